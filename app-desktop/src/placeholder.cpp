@@ -1,0 +1,1 @@
+namespace lorvex::desktop {}

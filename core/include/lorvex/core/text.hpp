@@ -1,0 +1,32 @@
+#pragma once
+// Text helpers shared by every module. Texts are UTF-8 in std::string.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace lorvex::core {
+
+// Decodes bytes as UTF-8, replacing each invalid sequence (maximal subpart) with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// A native path as text; bytes that are not UTF-8 become U+FFFD.
+std::string path_to_text(const std::filesystem::path& p);
+
+// True for the characters of Unicode's White_Space property.
+bool is_unicode_space(char32_t c);
+
+// Trims Unicode white space at both ends. Invalid UTF-8 is never trimmed.
+std::string_view trim_unicode(std::string_view text);
+
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+
+// Code points of a UTF-8 text (decoded lossily) and back.
+std::u32string utf8_to_u32(std::string_view text);
+std::string u32_to_utf8(std::u32string_view text);
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace lorvex::core

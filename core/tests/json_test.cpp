@@ -1,0 +1,39 @@
+#include "lorvex/core/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace lorvex::core {
+namespace {
+
+TEST(ParseJson, RefusesWhatStrictReadersRefuse) {
+  struct Case {
+    std::string text;
+    bool reject_duplicates;
+    bool ok;
+  } cases[] = {
+      {R"( {"a":1} )", false, true},
+      {"\xEF\xBB\xBF{\"a\":1}", false, false},  // byte-order mark
+      {R"({"a":1} x)", false, false},           // trailing text
+      {R"({"a":1 /* c */})", false, false},     // comment
+      {R"({"a":1,"a":2})", false, true},        // last one kept
+      {R"({"a":1,"a":2})", true, false},
+      {R"({"a":{"b":1},"c":{"b":2}})", true, true},  // same key in two objects is fine
+      {R"({"a":{"b":1,"b":2}})", true, false},
+      {"{\"a\":\"\xFF\"}", false, false},       // invalid UTF-8 in a string
+  };
+  for (const auto& c : cases) {
+    auto r = parse_json(c.text, {.reject_duplicate_keys = c.reject_duplicates});
+    EXPECT_EQ(r.ok(), c.ok) << c.text;
+  }
+  auto last = parse_json(R"({"a":1,"a":2})");
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(last.value()["a"], 2);
+}
+
+TEST(DumpJson, NeverThrowsOnInvalidUtf8) {
+  nlohmann::ordered_json v = {{"p", std::string("/x\xFF")}};
+  EXPECT_EQ(dump_json(v), "{\"p\":\"/x\xEF\xBF\xBD\"}");
+}
+
+}  // namespace
+}  // namespace lorvex::core

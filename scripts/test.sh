@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs every test of the build folder given as $1. Window tests need a display: one
+# Xvfb is started here for the whole run (xvfb-run races when several start at once).
+set -euo pipefail
+build=${1:-build}
+
+if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
+  for n in $(seq 90 120); do
+    if [ ! -e "/tmp/.X${n}-lock" ] && [ ! -e "/tmp/.X11-unix/X${n}" ]; then
+      Xvfb ":${n}" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+      xvfb_pid=$!
+      trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
+      export DISPLAY=":${n}"
+      for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${n}" ] && break; sleep 0.1; done
+      break
+    fi
+  done
+fi
+
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600
