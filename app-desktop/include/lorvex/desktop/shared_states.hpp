@@ -1,0 +1,44 @@
+#pragma once
+// The shared states of start-up, and the start and exit hooks. Every state is
+// registered once, before the event loop starts, and lives until the process ends.
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace lorvex::services {
+class AppContext;
+}
+
+namespace lorvex::desktop {
+
+// The folder given on the command line, until the page takes it.
+class PendingOpen {
+ public:
+  explicit PendingOpen(std::optional<std::string> folder) : folder_(std::move(folder)) {}
+  // The folder text exactly as given, the first time; nothing afterwards.
+  std::optional<std::string> take();
+
+ private:
+  std::mutex mu_;
+  std::optional<std::string> folder_;
+};
+
+// The running conversion's cancellation slot. Its content (a lock over an optional
+// token) comes with the conversion commands; until then it only holds its place in the
+// start-up order.
+struct ConvertState {};
+
+// Registers ConvertState (empty), MediaAllowList (empty) and PendingOpen, in this order.
+void register_shared_states(services::AppContext& app, std::optional<std::string> pending_open);
+
+// The setup hook, once, on the main thread when the event loop has started: the
+// diagnostics start, then the admission of the per-user cache folder (or the temporary
+// folder's "lorvex-desktop-cache") to the media allow list. Never fails.
+void setup_app(services::AppContext& app);
+
+// The exit request (window closed, SIGTERM, SIGINT), on the main thread, before the
+// loop ends; at most once per process.
+void on_exit_requested(services::AppContext& app);
+
+}  // namespace lorvex::desktop
