@@ -98,7 +98,8 @@ struct PageReply {
 
 class GtkApp final : public XdgAppContext, public WindowShell {
  public:
-  GtkApp(fs::path ui_dir, Runtime& runtime) : ui_dir_(std::move(ui_dir)), runtime_(runtime) {}
+  GtkApp(fs::path ui_dir, Runtime& runtime)
+      : ui_dir_(std::move(ui_dir)), env_{*this, *this, runtime} {}
 
   // ---- AppContext ----
   void emit(std::string_view event, const nlohmann::json& payload) override {
@@ -213,8 +214,6 @@ class GtkApp final : public XdgAppContext, public WindowShell {
     gtk_main_quit();
   }
 
-  CommandEnv env{*this, *this, runtime_};
-
  private:
   void run_script(const std::string& script) {
     if (!view_) return;
@@ -258,7 +257,7 @@ class GtkApp final : public XdgAppContext, public WindowShell {
     if (op == "invoke") {
       const std::string name = msg.value("name", "");
       Json args = msg.contains("args") ? msg["args"] : Json::object();
-      const bool handled = dispatch_command(env, name, std::move(args),
+      const bool handled = dispatch_command(env_, name, std::move(args),
                                             [this, reply](Answer a) { answer_result(reply, a); });
       if (!handled) answer(reply, reply_envelope_error(command_not_found(name)));
     } else if (op == "pick") {
@@ -509,7 +508,7 @@ class GtkApp final : public XdgAppContext, public WindowShell {
   }
 
   fs::path ui_dir_;
-  Runtime& runtime_;
+  CommandEnv env_;
   MainQueue main_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;

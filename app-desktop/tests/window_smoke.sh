@@ -25,6 +25,8 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 
 export XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" LORVEX_WEB_CONSOLE=1
+# No accessibility bus in the test session: GTK would wait for it.
+export NO_AT_BRIDGE=1
 "$prog" --open "$work/pending dir" >"$work/out" 2>&1 &
 app_pid=$!
 
