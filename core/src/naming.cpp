@@ -286,7 +286,8 @@ std::string sanitize_file_name(std::string_view text, std::size_t max_chars, std
       safe.begin(), safe.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
   if (chars <= max_chars && safe.size() <= max_bytes) return safe;
 
-  // Cut on character boundaries so that prefix + "-" + 8 hex digits fits both limits.
+  // Cut on character boundaries (safe is valid UTF-8: the lead byte gives the length) so
+  // that prefix + "-" + 8 hex digits fits both limits.
   const std::size_t keep_chars = max_chars >= 9 ? max_chars - 9 : 0;
   const std::size_t keep_bytes = max_bytes >= 9 ? max_bytes - 9 : 0;
   std::string out;
