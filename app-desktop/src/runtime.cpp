@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "vessel/panic.hpp"
+
 namespace lorvex::desktop {
 
 std::string quote_escaped(std::string_view text) {
@@ -35,17 +37,6 @@ std::string describe_panic(std::uint64_t task, std::optional<std::string_view> m
 
 std::string describe_cancelled(std::uint64_t task) {
   return fmt::format("task {} was cancelled", task);
-}
-
-void report_panic_to_process_hook(const PanicInfo& info) {
-  // PANIC HOOK CALL SITE: the diagnostics SDK's process-wide hook (vessel/panic.hpp)
-  // is called here once it exists; until then the report goes to standard error.
-  if (info.message) {
-    std::fprintf(stderr, "task %llu panicked: %s\n",
-                 static_cast<unsigned long long>(info.task), info.message->c_str());
-  } else {
-    std::fprintf(stderr, "task %llu panicked\n", static_cast<unsigned long long>(info.task));
-  }
 }
 
 // ---- WorkerPool ----
@@ -118,11 +109,21 @@ Runtime::Runtime(Options options)
 
 Runtime::~Runtime() { shutdown(); }
 
-void Runtime::report_panic(const PanicInfo& info) const {
-  if (panic_hook_) {
-    panic_hook_(info);
-  } else {
-    report_panic_to_process_hook(info);
+std::optional<PanicInfo> Runtime::run_guarded(std::uint64_t task,
+                                              const std::function<void()>& body) const {
+  try {
+    body();
+    return std::nullopt;
+  } catch (...) {
+    // A job that throws is a fatal program error of that job alone: the process-wide
+    // hook hears of it first (with this thread's backtrace), then the job's caller.
+    PanicInfo info{task, vessel::exception_message(std::current_exception())};
+    if (panic_hook_) {
+      panic_hook_(info);
+    } else {
+      vessel::report_job_panic(std::current_exception());
+    }
+    return info;
   }
 }
 
@@ -130,17 +131,8 @@ std::uint64_t Runtime::spawn(std::function<void()> task,
                             std::function<void(std::string)> on_abnormal_end) {
   const std::uint64_t id = next_task();
   auto run = [this, id, task = std::move(task), on_abnormal_end = std::move(on_abnormal_end)] {
-    std::optional<PanicInfo> panic;
-    try {
-      task();
-    } catch (const std::exception& e) {
-      panic = PanicInfo{id, std::string(e.what())};
-    } catch (...) {
-      panic = PanicInfo{id, std::nullopt};
-    }
-    if (!panic) return;
-    report_panic(*panic);
-    if (on_abnormal_end) on_abnormal_end(describe_panic(id, panic->message));
+    auto panic = run_guarded(id, task);
+    if (panic && on_abnormal_end) on_abnormal_end(describe_panic(id, panic->message));
   };
   // Once the executor has stopped the task is run in place, so its command still answers.
   async_.submit({run, run});

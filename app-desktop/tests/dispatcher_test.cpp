@@ -5,20 +5,25 @@
 
 #include "lorvex/desktop/commands.hpp"
 #include "lorvex/desktop/shared_states.hpp"
+#include "lorvex/core/json.hpp"
+#include "lorvex/fixtures/media.hpp"
+#include "lorvex/services/settings.hpp"
 #include "test_support.hpp"
 
 namespace lorvex::desktop {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::call_command;
-using testing::RecordingApp;
 using testing::RecordingShell;
 
 struct Env {
-  explicit Env(std::optional<std::string> pending = std::nullopt) {
+  explicit Env(std::optional<std::string> pending = std::nullopt,
+               std::optional<fs::path> data_dir = std::nullopt)
+      : app(std::move(data_dir)) {
     register_shared_states(app, std::move(pending));
   }
-  RecordingApp app;
+  fixtures::RecordingAppContext app;
   RecordingShell shell;
   Runtime runtime;
   CommandEnv env{app, shell, runtime};
@@ -205,6 +210,36 @@ TEST(Dispatcher, ACallDroppedWithoutAnswerStillAnswersOnce) {
   }
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(text, "command x ended without an answer");
+}
+
+TEST(SettingsCommands, SaveFillsDefaultsAndLoadReadsItBack) {
+  fixtures::TempDir dir;
+  Env e(std::nullopt, dir.path());
+  auto saved = call_command(e.env, "save_settings",
+                            Json{{"settings", Json{{"theme", "light"}, {"sortAsc", true}}}});
+  ASSERT_TRUE(saved.answer) << error_of(saved.answer);
+  EXPECT_EQ(*saved.answer, Json(nullptr));
+  auto loaded = call_command(e.env, "load_settings", Json::object());
+  ASSERT_TRUE(loaded.answer) << error_of(loaded.answer);
+  services::Settings want = services::default_settings();
+  want.theme = "light";
+  want.sort_asc = true;
+  EXPECT_EQ(core::dump_json(*loaded.answer), core::dump_json(services::settings_to_json(want)));
+}
+
+TEST(SettingsCommands, ErrorsOfTheStoreAndOfTheArgument) {
+  Env no_folder;  // no per-user folder
+  EXPECT_EQ(error_of(call_command(no_folder.env, "load_settings", Json::object()).answer),
+            "unknown path");
+  fixtures::TempDir dir;
+  Env e(std::nullopt, dir.path());
+  auto bad = call_command(e.env, "save_settings", Json{{"settings", Json{{"concurrency", "4"}}}});
+  const std::string text = error_of(bad.answer);
+  EXPECT_TRUE(text.starts_with("invalid args `settings` for command `save_settings`: ")) << text;
+  EXPECT_FALSE(fs::exists(dir / "settings.json"));
+  EXPECT_EQ(error_of(call_command(e.env, "save_settings", Json::object()).answer),
+            "invalid args `settings` for command `save_settings`: command save_settings missing "
+            "required key settings");
 }
 
 }  // namespace

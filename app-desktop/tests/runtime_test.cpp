@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "lorvex/desktop/runtime.hpp"
+#include "vessel/panic.hpp"
 
 namespace lorvex::desktop {
 namespace {
@@ -123,6 +124,26 @@ TEST(Runtime, JobsNotStartedAtShutdownAreCancelled) {
   stopper.join();
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), describe_cancelled(task));
+}
+
+// Without a hook of its own the runtime reports to the process-wide hook, which also
+// sees thrown texts as messages.
+TEST(Runtime, ReportsToTheProcessHook) {
+  std::mutex mu;
+  std::vector<std::optional<std::string>> seen;
+  vessel::set_panic_hook([&](const vessel::PanicInfo& info) {
+    std::lock_guard lock(mu);
+    seen.push_back(info.message);
+  });
+  Runtime rt;
+  std::uint64_t task = 0;
+  auto out = run_and_wait<int>(rt, []() -> int { throw std::string("plain text"); }, &task);
+  vessel::set_panic_hook({});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), describe_panic(task, "plain text"));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], "plain text");
 }
 
 }  // namespace

@@ -7,28 +7,11 @@
 
 #include "lorvex/desktop/dispatcher.hpp"
 #include "lorvex/desktop/window_shell.hpp"
-#include "lorvex/services/app_context.hpp"
+#include "lorvex/fixtures/recording_app_context.hpp"
 
 namespace lorvex::desktop::testing {
 
 namespace fs = std::filesystem;
-
-class RecordingApp : public services::AppContext {
- public:
-  void emit(std::string_view event, const nlohmann::json& payload) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(std::string(event), payload);
-  }
-  core::Result<fs::path, std::string> app_data_dir() override { return data_dir; }
-  core::Result<fs::path, std::string> app_cache_dir() override { return cache_dir; }
-  core::Result<void, std::string> open_path(const fs::path&) override { return {}; }
-  core::Result<void, std::string> reveal_item(const fs::path&) override { return {}; }
-
-  std::mutex mu;
-  std::vector<std::pair<std::string, nlohmann::json>> events;
-  core::Result<fs::path, std::string> data_dir = fs::path("/nonexistent/data");
-  core::Result<fs::path, std::string> cache_dir = fs::path("/nonexistent/cache");
-};
 
 class RecordingShell : public WindowShell {
  public:

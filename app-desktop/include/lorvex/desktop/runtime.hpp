@@ -36,10 +36,9 @@ struct PanicInfo {
   std::uint64_t task = 0;
   std::optional<std::string> message;
 };
+// Empty: the process-wide hook of vessel/panic.hpp (which the diagnostics SDK's crash
+// handler takes over); tests give their own.
 using PanicHook = std::function<void(const PanicInfo&)>;
-
-// The process-wide hook (the diagnostics SDK's crash handler takes it over).
-void report_panic_to_process_hook(const PanicInfo& info);
 
 // A pool of threads that grows on demand up to `max_threads` and keeps its threads
 // until it stops. Work runs in submission order as threads free up.
@@ -107,7 +106,9 @@ class Runtime {
   std::uint64_t peek_next_task() const { return next_task_.load() + 1; }
 
  private:
-  void report_panic(const PanicInfo& info) const;
+  // Runs `body`; when it throws, reports to the panic hook (from inside the handler, on
+  // this thread) and gives what was reported.
+  std::optional<PanicInfo> run_guarded(std::uint64_t task, const std::function<void()>& body) const;
   std::uint64_t next_task() { return next_task_.fetch_add(1) + 1; }
 
   PanicHook panic_hook_;
@@ -129,16 +130,8 @@ std::uint64_t Runtime::spawn_blocking(std::function<T()> job,
   };
   auto run = [this, task, job = std::move(job), deliver] {
     std::shared_ptr<Outcome> outcome;
-    std::optional<PanicInfo> panic;
-    try {
-      outcome = std::make_shared<Outcome>(job());
-    } catch (const std::exception& e) {
-      panic = PanicInfo{task, std::string(e.what())};
-    } catch (...) {
-      panic = PanicInfo{task, std::nullopt};
-    }
+    auto panic = run_guarded(task, [&] { outcome = std::make_shared<Outcome>(job()); });
     if (panic) {
-      report_panic(*panic);
       outcome = std::make_shared<Outcome>(core::unexpected(describe_panic(task, panic->message)));
     }
     deliver(std::move(outcome));

@@ -1,7 +1,6 @@
 #pragma once
-// The per-user folders of both transports, from the XDG variables:
-// $XDG_CONFIG_HOME (else ~/.config) and $XDG_CACHE_HOME (else ~/.cache), joined with
-// the identifier; "unknown path" when neither the variable nor HOME is set.
+// The per-user folders of both transports, by the XDG rules of this process's
+// environment (read at each call, so the test host follows the variables it is given).
 
 #include "lorvex/services/app_context.hpp"
 
