@@ -57,21 +57,14 @@ TEST(LoggerTest, LevelsFromTheFlagAndTheEnvironment) {
       {nullptr, true, false, loud},
       {nullptr, false, true, quiet},  // a second installation does not raise the level
   };
-  // The child runs this test again from its start in a fresh process: it finds the parent's
-  // file through the environment.
-  std::optional<vessel_test::TempDir> dir;
-  if (std::getenv("VESSEL_TEST_LOG_OUT") == nullptr) {
-    dir.emplace();
-    ::setenv("VESSEL_TEST_LOG_OUT", (dir->path() / "stderr.txt").c_str(), 1);
-  }
-  const std::string out = std::getenv("VESSEL_TEST_LOG_OUT");
+  vessel_test::ChildVisibleDir dir("VESSEL_TEST_LOG_DIR");
+  const std::string out = (dir.path() / "stderr.txt").string();
   for (const auto& c : cases) {
     EXPECT_EXIT(log_in_child(c.env, c.first_debug, c.second_debug, out.c_str()),
                 ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(vessel_test::read_text(out), c.expected)
         << "env=" << (c.env ? c.env : "(unset)") << " debug=" << c.first_debug << c.second_debug;
   }
-  if (dir) ::unsetenv("VESSEL_TEST_LOG_OUT");
 }
 
 void log_to_closed_pipe() {

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,6 +36,31 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  std::filesystem::path path_;
+};
+
+// A temporary folder that a death-test child sees too: the child runs its test again from
+// the start in a fresh process, so the parent hands the folder over in the environment
+// variable `var`.
+class ChildVisibleDir {
+ public:
+  explicit ChildVisibleDir(const char* var) : var_(var) {
+    if (const char* given = std::getenv(var)) {
+      path_ = given;
+    } else {
+      own_.emplace();
+      path_ = own_->path();
+      ::setenv(var, path_.c_str(), 1);
+    }
+  }
+  ~ChildVisibleDir() {
+    if (own_) ::unsetenv(var_);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  const char* var_;
+  std::optional<TempDir> own_;
   std::filesystem::path path_;
 };
 
