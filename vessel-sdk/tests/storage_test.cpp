@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -178,11 +177,21 @@ TEST(StorageTest, RemoveFromQueueKeepsItemsAppendedMeanwhile) {
 }
 
 TEST(DeviceIdTest, UuidsAreVersion4InLowerCase) {
-  const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  // xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx, lower-case hex, y one of 8, 9, a, b.
+  auto well_formed = [](const std::string& id) {
+    if (id.size() != 36 || id[14] != '4' || std::string("89ab").find(id[19]) == std::string::npos)
+      return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      const bool hex = (id[i] >= '0' && id[i] <= '9') || (id[i] >= 'a' && id[i] <= 'f');
+      if (dash ? id[i] != '-' : !hex) return false;
+    }
+    return true;
+  };
   std::set<std::string> ids;
   for (int i = 0; i < 200; ++i) {
     const std::string id = vessel::new_uuid_v4();
-    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    EXPECT_TRUE(well_formed(id)) << id;
     ids.insert(id);
   }
   EXPECT_EQ(ids.size(), 200u);
