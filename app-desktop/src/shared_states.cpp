@@ -4,8 +4,10 @@
 #include <memory>
 #include <system_error>
 
+#include "lorvex/desktop/app_config.hpp"
 #include "lorvex/services/app_context.hpp"
 #include "lorvex/services/media_allow_list.hpp"
+#include "vessel/sdk.hpp"
 
 namespace lorvex::desktop {
 
@@ -36,15 +38,26 @@ fs::path folder_or_temp(core::Result<fs::path, std::string> folder, const char* 
 
 }  // namespace
 
+std::shared_ptr<vessel::Sdk> start_sdk(const fs::path& sdk_folder, const std::string& version) {
+  vessel::SdkConfig config("lorvex", version);
+  config.channel = "production";
+  config.storage_dir = sdk_folder / "vessel-sdk";
+  auto sdk = vessel::Sdk::init(std::move(config));
+  sdk->app_launch();
+  return sdk;
+}
+
 void setup_app(services::AppContext& app) {
-  // Diagnostics start: the SDK object is created and registered here once the
-  // diagnostics SDK is part of the build.
+  // 1. Diagnostics: the SDK below the application data folder, kept as shared state.
+  const fs::path sdk_folder = folder_or_temp(app.app_data_dir(), "lorvex-desktop");
+  app.manage(start_sdk(sdk_folder, std::string(kVersion)));
+  // 2. The cache folder, where play copies and archives are prepared, is served.
   const fs::path cache = folder_or_temp(app.app_cache_dir(), "lorvex-desktop-cache");
   services::allow_media_paths(app, {cache});
 }
 
-void on_exit_requested(services::AppContext& /*app*/) {
-  // The SDK's exit hook runs here once the diagnostics SDK is part of the build.
+void on_exit_requested(services::AppContext& app) {
+  if (auto sdk = app.try_state<vessel::Sdk>()) sdk->app_exit();
 }
 
 }  // namespace lorvex::desktop

@@ -58,4 +58,7 @@ wait "$app_pid"
 rc=$?
 app_pid=
 [ "$rc" -eq 0 ] || fail "exit code $rc after SIGTERM"
+# The exit hook ran on SIGTERM: the SDK recorded the exit.
+grep -q '"app_exit"' "$work/config/com.lorvex.desktop/vessel-sdk/lorvex/analytics_queue.json" ||
+  fail "no app_exit recorded"
 echo "window smoke test passed"

@@ -6,8 +6,14 @@
 #include <optional>
 #include <string>
 
+#include <filesystem>
+#include <memory>
+
 namespace lorvex::services {
 class AppContext;
+}
+namespace vessel {
+class Sdk;
 }
 
 namespace lorvex::desktop {
@@ -32,13 +38,19 @@ struct ConvertState {};
 // Registers ConvertState (empty), MediaAllowList (empty) and PendingOpen, in this order.
 void register_shared_states(services::AppContext& app, std::optional<std::string> pending_open);
 
-// The setup hook, once, on the main thread when the event loop has started: the
-// diagnostics start, then the admission of the per-user cache folder (or the temporary
-// folder's "lorvex-desktop-cache") to the media allow list. Never fails.
+// The diagnostics SDK of the program ("lorvex", `version`, channel "production", storage
+// below `sdk_folder`/"vessel-sdk"), launched: crash handler installed, "app_launch" recorded.
+std::shared_ptr<vessel::Sdk> start_sdk(const std::filesystem::path& sdk_folder,
+                                       const std::string& version);
+
+// The setup hook, once, on the main thread when the event loop has started: the SDK below
+// the application data folder (else the temporary folder's "lorvex-desktop") registered as
+// shared state, then the per-user cache folder (else the temporary folder's
+// "lorvex-desktop-cache") admitted to the media allow list. Never fails.
 void setup_app(services::AppContext& app);
 
-// The exit request (window closed, SIGTERM, SIGINT), on the main thread, before the
-// loop ends; at most once per process.
+// The exit request (window closed, SIGTERM, SIGINT), on the main thread, before the loop
+// ends: the SDK's exit hook ("app_exit", queue flushes) when the SDK is registered.
 void on_exit_requested(services::AppContext& app);
 
 }  // namespace lorvex::desktop
