@@ -34,7 +34,8 @@ title="Lorvex —— Bilibili缓存播放和转换"
 win=
 for _ in $(seq 150); do
   win=$(xwininfo -root -tree 2>/dev/null | grep -F "\"$title\"" | awk '{print $1}' | head -1)
-  [ -n "$win" ] && grep -q "lorvex page loaded, bridge ready" "$work/out" && break
+  # The command's answer comes after the page's first line: wait for both.
+  [ -n "$win" ] && grep -q "pending open" "$work/out" && break
   kill -0 "$app_pid" 2>/dev/null || fail "program ended early"
   sleep 0.1
 done
