@@ -9,6 +9,7 @@
 #include "lorvex/core/ffmpeg.hpp"
 #include "lorvex/fixtures/fake_process.hpp"
 #include "lorvex/fixtures/media.hpp"
+#include "test_env.hpp"
 
 namespace lorvex::core {
 namespace {
@@ -17,34 +18,8 @@ using fixtures::FakeProcessLauncher;
 using fixtures::FakeRun;
 using fixtures::TempDir;
 
-// Sets (or unsets) an environment variable for the scope of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-void write_executable(const fs::path& p, const std::string& text = "#!/bin/sh\nexit 0\n") {
-  fixtures::write_file(p, text);
-  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-}
+using testing::ScopedEnv;
+using testing::write_executable;
 
 TEST(WindowsPathList, SplitsAtSemicolonsOutsideQuotes) {
   struct Case {

@@ -305,6 +305,22 @@ TEST(RemuxRunner, FailedStateQueryKillsAndReapsFfmpeg) {
   EXPECT_TRUE(files_in(dir.path()).empty());
 }
 
+TEST(RemuxRunner, ErrorLinesStillOnTheirWayAfterTheExitAreKept) {
+  FakeProcessLauncher fake;
+  FakeRun r;
+  r.exit_code = 1;
+  r.ends_at_once = true;
+  r.err = "Invalid data found when processing input\n";
+  r.err_delay = 300ms;
+  fake.push(r);
+  RemuxJob job;
+  job.video = "/e/video.m4s";
+  job.output = "/nowhere/x.mp4";
+  auto res = remux_with_progress(job, {}, kFakeTools, CancelToken{}, {}, fake);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error(), CoreError::ffmpeg_failed("Invalid data found when processing input", 1));
+}
+
 TEST(RemuxRunner, CancelWhileRunningKillsWaitsAndCleansUp) {
   TempDir dir;
   fixtures::make_flv_segment(dir / "e" / "1.flv", 0.2);
