@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +54,16 @@ Result<std::pair<Fd, Fd>, std::error_code> make_pipe() {
   return std::pair<Fd, Fd>{Fd(fds[0]), Fd(fds[1])};
 }
 
+// A descriptor that becomes readable when the child ends; -1 where the kernel has none.
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
 int decode_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -86,7 +97,8 @@ class PipeStream final : public OutputStream {
 
 class PosixChild final : public ChildProcess {
  public:
-  PosixChild(pid_t pid, Fd out, Fd err) : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
+  PosixChild(pid_t pid, Fd out, Fd err)
+      : pid_(pid), out_(std::move(out)), err_(std::move(err)), pidfd_(open_pidfd(pid)) {}
   ~PosixChild() override {
     if (!exit_code_ && !gone_) {
       auto done = try_wait();
@@ -111,6 +123,21 @@ class PosixChild final : public ChildProcess {
   }
 
   Result<std::optional<int>, std::error_code> try_wait() override { return reap(WNOHANG); }
+
+  Result<std::optional<int>, std::error_code> wait_for(std::chrono::milliseconds limit) override {
+    auto now = reap(WNOHANG);
+    if (!now || now.value()) return now;
+    if (pidfd_.get() >= 0) {
+      // Readable as soon as the child ends: no sleeping past its exit. The pidfd is
+      // close-on-exec by the kernel's default.
+      pollfd p{pidfd_.get(), POLLIN, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(limit.count()));
+      if (r < 0 && errno != EINTR) return errno_code(errno);
+    } else {
+      std::this_thread::sleep_for(limit);
+    }
+    return reap(WNOHANG);
+  }
 
   Result<int, std::error_code> wait() override {
     auto r = reap(0);
@@ -140,6 +167,7 @@ class PosixChild final : public ChildProcess {
   pid_t pid_;
   Fd out_;
   Fd err_;
+  Fd pidfd_;  // absent on kernels without pidfd_open: wait_for then sleeps
   std::optional<int> exit_code_;
   bool gone_ = false;
 };

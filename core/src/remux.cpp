@@ -19,7 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kTokenPoll = 150ms;      // longest wait without looking at the token
-constexpr auto kExitPoll = 30ms;        // asking about ffmpeg once its output has closed
+// Once ffmpeg's output has closed, it is asked about at least every 30 ms; the wait ends
+// as soon as it exits, so a finished run costs no fixed sleep.
+constexpr auto kExitPoll = 30ms;
 constexpr auto kTailWait = 2000ms;      // for the last error lines after ffmpeg ended
 
 // The one way progress updates cross from the progress reader to the runner.
@@ -346,7 +348,7 @@ CoreResult<RemuxOutcome> remux_with_progress(const RemuxJob& job, const RemuxOpt
     if (got == ProgressQueue::Got::Update) {
       deliver(u);
     } else if (got == ProgressQueue::Got::Gone) {
-      auto ended = child.try_wait();
+      auto ended = child.wait_for(kExitPoll);
       if (!ended) {
         // Never leave ffmpeg running and writing behind a returned error.
         stop();
@@ -356,7 +358,6 @@ CoreResult<RemuxOutcome> remux_with_progress(const RemuxJob& job, const RemuxOpt
         exit_code = **ended;
         break;
       }
-      std::this_thread::sleep_for(kExitPoll);
     }
     auto ended = child.try_wait();
     if (ended && *ended) {

@@ -153,6 +153,7 @@ TEST(Process, OurDescriptorsAreCloseOnExec) {
     if (arrow == std::string::npos) continue;
     const std::string target = line.substr(arrow + 4);
     const std::string fd = line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1);
+    EXPECT_EQ(target.find("pidfd"), std::string::npos) << "leaked: " << line;
     if (fd == "1" || fd == "2" || target.rfind("pipe:", 0) != 0) continue;
     EXPECT_TRUE(inherited_pipes.count(target)) << "leaked: " << line;
   }

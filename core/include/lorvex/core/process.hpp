@@ -8,6 +8,7 @@
 // never hold each other's pipes open. Callers must not set SIGCHLD to SIG_IGN: children
 // are reaped with waitpid, and an ignored SIGCHLD would make the system reap them first.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -56,6 +57,8 @@ class ChildProcess {
   virtual Result<void, std::error_code> kill() = 0;
   // Without waiting: the exit code once the child has ended, nothing while it runs.
   virtual Result<std::optional<int>, std::error_code> try_wait() = 0;
+  // Waits at most `limit` for the child to end: its exit code, or nothing while it runs.
+  virtual Result<std::optional<int>, std::error_code> wait_for(std::chrono::milliseconds limit) = 0;
   // Blocks until the child ends.
   virtual Result<int, std::error_code> wait() = 0;
 };
