@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <thread>
 
@@ -333,6 +334,14 @@ CoreResult<RemuxOutcome> remux_with_progress(const RemuxJob& job, const RemuxOpt
     (void)child.wait();
     remove_quietly(part);
   };
+  // Should the callback throw, ffmpeg must not go on running unobserved.
+  struct StopOnUnwind {
+    decltype(stop)& stop_now;
+    int uncaught = std::uncaught_exceptions();
+    ~StopOnUnwind() {
+      if (std::uncaught_exceptions() > uncaught) stop_now();
+    }
+  } stop_on_unwind{stop};
   auto deliver = [&](const ProgressUpdate& u) {
     if (on_progress) on_progress(u);
   };
