@@ -17,7 +17,7 @@ bool ProgressThrottle::admit(std::size_t index, Clock::time_point now) {
 void forward_task_event(const TaskEvent& event, std::size_t index, ProgressThrottle& throttle,
                         const TaskEventSink& sink) {
   if (event.is_progress() && !throttle.admit(index, ProgressThrottle::Clock::now())) return;
-  sink(event);
+  if (sink) sink(event);
 }
 
 void worker_loop(PoolShared& shared, std::optional<fs::path> state_file, const TaskRunner& run,
