@@ -9,7 +9,8 @@
 namespace lorvex::services {
 
 void MediaAllowList::add(const std::vector<fs::path>& folders) {
-  std::lock_guard lock(mu_);
+  auto lock = mu_.lock();
+  if (lock.poisoned()) core::fatal_poisoned_lock("MediaAllowList");
   for (const auto& folder : folders) {
     std::error_code ec;
     fs::create_directories(folder, ec);  // so the cache folder is listed on a first run
@@ -22,7 +23,8 @@ void MediaAllowList::add(const std::vector<fs::path>& folders) {
 }
 
 std::vector<fs::path> MediaAllowList::snapshot() const {
-  std::lock_guard lock(mu_);
+  auto lock = mu_.lock();
+  if (lock.poisoned()) core::fatal_poisoned_lock("MediaAllowList");
   return folders_;
 }
 

@@ -4,8 +4,9 @@
 // never shrunk, never saved.
 
 #include <filesystem>
-#include <mutex>
 #include <vector>
+
+#include "lorvex/core/poison_mutex.hpp"
 
 namespace lorvex::services {
 
@@ -15,13 +16,14 @@ namespace fs = std::filesystem;
 class MediaAllowList {
  public:
   // Creates each folder (errors ignored), canonicalises it and appends it unless an
-  // equal path is already listed; one lock for the whole list.
+  // equal path is already listed; one lock for the whole list. A lock left poisoned by
+  // a holder that failed ends the process (the list may be half-changed).
   void add(const std::vector<fs::path>& folders);
   // A copy of the list, taken under the lock.
   std::vector<fs::path> snapshot() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable core::PoisonMutex mu_;
   std::vector<fs::path> folders_;
 };
 
