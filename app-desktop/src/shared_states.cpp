@@ -14,7 +14,8 @@ namespace lorvex::desktop {
 namespace fs = std::filesystem;
 
 std::optional<std::string> PendingOpen::take() {
-  std::lock_guard lock(mu_);
+  auto lock = mu_.lock();
+  if (lock.poisoned()) core::fatal_poisoned_lock("PendingOpen");
   std::optional<std::string> out;
   out.swap(folder_);
   return out;

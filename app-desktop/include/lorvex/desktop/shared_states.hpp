@@ -2,12 +2,13 @@
 // The shared states of start-up, and the start and exit hooks. Every state is
 // registered once, before the event loop starts, and lives until the process ends.
 
-#include <mutex>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
-#include <filesystem>
-#include <memory>
+#include "lorvex/core/poison_mutex.hpp"
+#include "lorvex/desktop/convert.hpp"
 
 namespace lorvex::services {
 class AppContext;
@@ -22,18 +23,14 @@ namespace lorvex::desktop {
 class PendingOpen {
  public:
   explicit PendingOpen(std::optional<std::string> folder) : folder_(std::move(folder)) {}
-  // The folder text exactly as given, the first time; nothing afterwards.
+  // The folder text exactly as given, the first time; nothing afterwards. A lock left
+  // poisoned by a failed holder ends the process.
   std::optional<std::string> take();
 
  private:
-  std::mutex mu_;
+  core::PoisonMutex mu_;
   std::optional<std::string> folder_;
 };
-
-// The running conversion's cancellation slot. Its content (a lock over an optional
-// token) comes with the conversion commands; until then it only holds its place in the
-// start-up order.
-struct ConvertState {};
 
 // Registers ConvertState (empty), MediaAllowList (empty) and PendingOpen, in this order.
 void register_shared_states(services::AppContext& app, std::optional<std::string> pending_open);
