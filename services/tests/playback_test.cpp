@@ -80,22 +80,22 @@ fs::path make_audio_only_entry(const fs::path& dir) {
   return dir;
 }
 
-// Shared media, made once per process: entries are copied out of it per test.
-const fs::path& media_root() {
-  static TempDir dir("lorvex-play-media");
-  static bool made = [] {
-    make_dash_entry(dir / "h264", "libx264");
-    make_dash_entry(dir / "h264_noaudio", "libx264", false);
-    make_legacy_entry(dir / "legacy");
-    return true;
-  }();
-  (void)made;
-  return dir.path();
-}
-
+// Media made once per process and name, then copied into each test's folder.
 fs::path copy_entry(const std::string& name, const fs::path& to) {
+  static TempDir dir("lorvex-play-media");
+  static std::mutex mu;
+  static std::map<std::string, bool> made;
+  {
+    std::lock_guard g(mu);
+    if (!made[name]) {
+      if (name == "h264") make_dash_entry(dir / name, "libx264");
+      else if (name == "h264_noaudio") make_dash_entry(dir / name, "libx264", false);
+      else make_legacy_entry(dir / name);
+      made[name] = true;
+    }
+  }
   fs::create_directories(to.parent_path());
-  fs::copy(media_root() / name, to, fs::copy_options::recursive);
+  fs::copy(dir / name, to, fs::copy_options::recursive);
   return to;
 }
 
@@ -128,7 +128,6 @@ struct FakeMpv {
 class PlaybackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    media_root();
     env_.set("LORVEX_FFMPEG", "/usr/bin/ffmpeg");
     env_.set("LORVEX_FFPROBE", "/usr/bin/ffprobe");
     // mpv is looked up on PATH: only the stand-in in bin/ is there; the fixtures still
