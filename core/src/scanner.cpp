@@ -1,8 +1,8 @@
 #include "lorvex/core/scanner.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <string_view>
