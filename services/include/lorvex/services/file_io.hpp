@@ -6,17 +6,15 @@
 #include <string>
 #include <string_view>
 
-#include "lorvex/core/result.hpp"
+#include "lorvex/core/file_io.hpp"
 
 namespace lorvex::services {
+
+using core::read_whole_file;
+using core::write_whole_file;
 
 // Whole seconds since the Unix epoch; 0 when the clock reads earlier.
 std::uint64_t unix_seconds_now();
 
-// Creates or replaces `path` with `bytes` in one write; fails with the system's text.
-core::Result<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
-
-// The whole file; fails with the system's text (a folder fails with EISDIR's).
-core::Result<std::string, std::string> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace lorvex::services
