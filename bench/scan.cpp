@@ -1,7 +1,8 @@
 // Scanner speed against a plain walk with std::filesystem that also reads every
 // entry.json, on synthetic caches of 1,000, 10,000 and 50,000 entries. Prints the ratio
 // of wall-clock and of thread CPU times (target: at most 1.3) and the CPU time per entry
-// (it should stay flat as the cache grows).
+// (it should stay flat as the cache grows). Also times building the page's entry views from
+// the report, as a ratio to the scan itself (it should stay well below 1).
 //
 // Usage: bench_scan [max-entries]   (default 50000)
 
@@ -15,6 +16,7 @@
 
 #include "lorvex/core/scanner.hpp"
 #include "lorvex/fixtures/media.hpp"
+#include "lorvex/services/scan_job.hpp"
 
 namespace fs = std::filesystem;
 using lorvex::fixtures::TempDir;
@@ -107,8 +109,8 @@ int main(int argc, char** argv) {
   const fs::path root = tmp / "download";
   fs::create_directories(root);
 
-  std::printf("%8s %12s %10s %6s %10s %10s %6s %14s\n", "entries", "baseline ms", "scan ms", "ratio",
-              "base cpu", "scan cpu", "ratio", "scan us/entry");
+  std::printf("%8s %12s %10s %6s %10s %10s %6s %14s %10s %10s\n", "entries", "baseline ms", "scan ms",
+              "ratio", "base cpu", "scan cpu", "ratio", "scan us/entry", "views ms", "views/scan");
   int built = 0;
   for (const int n : {1000, 10000, 50000}) {
     if (n > max_entries) break;
@@ -122,6 +124,7 @@ int main(int argc, char** argv) {
     found = lorvex::core::scan_roots_quiet({root}).entries.size();
     Times base;
     Times scan;
+    Times views;
     // Alternate which side runs first: on a busy machine the second of two runs in a
     // row is measurably slower.
     for (int r = 0; r < 2 * runs; ++r) {
@@ -132,15 +135,16 @@ int main(int argc, char** argv) {
         // The time of the call; freeing the report afterwards is the caller's business.
         time_once(scan, [&] { report = lorvex::core::scan_roots_quiet({root}); });
         found = report.entries.size();
+        time_once(views, [&] { (void)lorvex::services::scan_result_from_report(report); });
       }
     }
     if (found != static_cast<std::size_t>(n) || bytes == 0) {
       std::fprintf(stderr, "scan found %zu entries of %d\n", found, n);
       return 1;
     }
-    std::printf("%8d %12.1f %10.1f %6.2f %10.1f %10.1f %6.2f %14.2f\n", n, base.wall_ms, scan.wall_ms,
-                scan.wall_ms / base.wall_ms, base.cpu_ms, scan.cpu_ms, scan.cpu_ms / base.cpu_ms,
-                scan.cpu_ms * 1000.0 / n);
+    std::printf("%8d %12.1f %10.1f %6.2f %10.1f %10.1f %6.2f %14.2f %10.1f %10.2f\n", n, base.wall_ms,
+                scan.wall_ms, scan.wall_ms / base.wall_ms, base.cpu_ms, scan.cpu_ms, scan.cpu_ms / base.cpu_ms,
+                scan.cpu_ms * 1000.0 / n, views.wall_ms, views.wall_ms / scan.wall_ms);
     std::fflush(stdout);
   }
   return 0;
