@@ -1,7 +1,5 @@
 #include "lorvex/core/state_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -10,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "lorvex/core/file_io.hpp"
 #include "lorvex/core/json.hpp"
 #include "lorvex/core/text.hpp"
 
@@ -108,25 +107,6 @@ Result<StateTask, std::string> read_state_task(const Json& value) {
   return t;
 }
 
-// Nothing when the file cannot be opened or read (a folder in the way reads as EISDIR).
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
 
 }  // namespace
 

@@ -1,11 +1,8 @@
 #include "lorvex/services/settings.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -13,6 +10,7 @@
 #include <thread>
 #include <variant>
 
+#include "lorvex/core/file_io.hpp"
 #include "lorvex/core/json.hpp"
 #include "lorvex/core/text.hpp"
 #include "lorvex/services/app_context.hpp"
@@ -136,57 +134,14 @@ core::Result<Settings, std::string> from_json(const J& value, const Settings& de
   return core::unexpected("invalid type: " + describe(value) + ", expected struct Settings");
 }
 
-std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
-// Writes the whole file and flushes it to the disk before the rename makes it the
-// settings, so that a crash cannot leave an empty settings file behind.
-core::Result<void, std::string> write_whole_file(const fs::path& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return core::unexpected(errno_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return core::unexpected(errno_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return core::unexpected(errno_text(err));
-  }
-  if (::close(fd) != 0) return core::unexpected(errno_text(errno));
-  return {};
-}
-
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;  // a folder in the way reads as EISDIR
-    }
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
 
 core::Result<void, std::string> save_locked(AppContext& app, const Settings& s) {
   auto path = settings_path(app);
   if (!path) return core::unexpected(path.error());
   const fs::path tmp = fs::path(*path).replace_extension(".json.tmp");
-  if (auto w = write_whole_file(tmp, settings_file_text(s)); !w) return w;
+  // Synced: a crash after the rename cannot leave an empty settings file behind.
+  if (auto w = core::write_whole_file(tmp, settings_file_text(s), core::Durability::Synced); !w) return w;
   std::error_code ec;
   fs::rename(tmp, *path, ec);  // replaces settings.json in one step; tmp stays on failure
   if (ec) return core::unexpected(ec.message());
@@ -245,7 +200,7 @@ core::Result<fs::path, std::string> settings_path(AppContext& app) {
 core::Result<Settings, std::string> load_settings_file(AppContext& app) {
   auto path = settings_path(app);
   if (!path) return core::unexpected(path.error());
-  auto bytes = read_whole_file(*path);
+  auto bytes = core::read_whole_file(*path);
   if (!bytes) return default_settings();  // missing or unreadable: as on a first run
   Settings defaults = default_settings();
   auto read = settings_from_text(*bytes, defaults);
