@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "lorvex/core/json.hpp"
+#include "lorvex/core/text.hpp"
+#include "lorvex/fixtures/cache_tree.hpp"
 #include "lorvex/fixtures/media.hpp"
 
 extern char** environ;
@@ -158,6 +160,61 @@ TEST_F(TestHost, ScriptedDialogsAndRecordedOpener) {
   auto calls = *core::parse_json(client_->Get("/__test/calls")->body);
   EXPECT_EQ(calls["openedUrls"], Json::array({"https://example.com/"}));
   EXPECT_EQ(calls["dialogs"].size(), 2u);
+}
+
+// The whole fixture cache converted over HTTP, as the page does it: the settings saved
+// first, then convert; its lx-task events stream while it runs; every output plays.
+TEST_F(TestHost, ConvertsTheFixtureCache) {
+  const auto& tree = fixtures::shared_cache_tree(true);
+  start({});
+  const fs::path out = dir_ / "out";
+  Json settings{{"outputDir", core::path_to_text(out)}, {"concurrency", 3}};
+  ASSERT_EQ(invoke("save_settings", Json{{"settings", settings}}.dump()).first, 200);
+
+  std::string received;
+  std::atomic<bool> connected{false};
+  std::thread listener([&] {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60, 0);
+    c.Get("/events", [&](const char* data, size_t len) {
+      received.append(data, len);
+      if (received.find(": connected") != std::string::npos) connected = true;
+      return received.find("event: __drag-leave") == std::string::npos;
+    });
+  });
+  for (int i = 0; i < 100 && !connected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(connected);
+
+  client_->set_read_timeout(120, 0);
+  const auto [status, summary] =
+      invoke("convert", Json{{"req", Json{{"roots", Json::array({core::path_to_text(tree.root)})}}}}.dump());
+  ASSERT_TRUE(client_->Post("/__test/drop", R"({"kind":"leave"})", "application/json"));
+  listener.join();
+  ASSERT_EQ(status, 200) << summary;
+  EXPECT_EQ(summary["failed"], 0) << summary;
+  EXPECT_EQ(summary["skippedIncomplete"], 1) << summary;
+  EXPECT_GE(summary["done"].get<int>(), 6) << summary;
+
+  std::size_t done = 0;
+  for (const auto& rec : summary["records"]) {
+    if (rec["status"] != "Done") continue;
+    ++done;
+    const std::string name = rec["name"];
+    const fs::path file = out / name;
+    EXPECT_GT(fixtures::probe_seconds(file), 0.5) << name;
+    EXPECT_EQ(rec["bytes"], fs::file_size(file)) << name;
+    // This task's events: started before done, in the stream's order.
+    const std::string quoted = core::dump_json(Json(name));
+    const auto started = received.find(R"("kind":"started","name":)" + quoted);
+    const auto finished = received.find(R"("kind":"done","name":)" + quoted);
+    ASSERT_NE(started, std::string::npos) << name;
+    ASSERT_NE(finished, std::string::npos) << name;
+    EXPECT_LT(started, finished) << name;
+  }
+  std::size_t files = 0;
+  for (const auto& item : fs::directory_iterator(out)) files += item.path().extension() == ".mp4";
+  EXPECT_EQ(files, done);
+  EXPECT_NE(received.find("event: lx-task\ndata: {\"kind\":\"skipped\""), std::string::npos) << received;
 }
 
 }  // namespace
