@@ -1,6 +1,7 @@
 #include "lorvex/desktop/media_scheme.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,12 @@ constexpr std::size_t kStreamChunk = 256 * 1024;
 
 // ---- bodies ----
 
+[[noreturn]] void fatal(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::abort();
+}
+
+
 class TextBody final : public MediaBody {
  public:
   explicit TextBody(std::string bytes) : bytes_(std::move(bytes)) {}
@@ -45,22 +52,86 @@ class TextBody final : public MediaBody {
   std::size_t pos_ = 0;
 };
 
-// A range read into one buffer sized for it (left uninitialised: it is overwritten).
+// Buffers for ranges, mapped on their own and kept for reuse up to a small total.
+// Fresh memory is slow to fault in, and the allocator would keep freed ranges of 8 to
+// 64 MiB in per-thread arenas, so memory would stay at its peak after a burst; here
+// what stays mapped between requests is bounded by kRetainedBytes.
+class RangeBuffers {
+ public:
+  static constexpr std::size_t kRetainedBytes = 32u << 20;
+
+  struct Buffer {
+    char* data = nullptr;
+    std::size_t capacity = 0;
+  };
+
+  // A buffer of at least `n` bytes, or one with null data when memory cannot be had.
+  Buffer acquire(std::size_t n) {
+    {
+      std::lock_guard lock(mu_);
+      auto best = free_.end();
+      for (auto it = free_.begin(); it != free_.end(); ++it) {
+        if (it->capacity >= n && (best == free_.end() || it->capacity < best->capacity)) best = it;
+      }
+      if (best != free_.end()) {
+        Buffer b = *best;
+        free_.erase(best);
+        retained_ -= b.capacity;
+        return b;
+      }
+    }
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return {};
+    return {static_cast<char*>(p), n};
+  }
+
+  void release(Buffer b) {
+    {
+      std::lock_guard lock(mu_);
+      if (retained_ + b.capacity <= kRetainedBytes) {
+        retained_ += b.capacity;
+        free_.push_back(b);
+        return;
+      }
+    }
+    ::munmap(b.data, b.capacity);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Buffer> free_;
+  std::size_t retained_ = 0;
+};
+
+RangeBuffers& range_buffers() {
+  static RangeBuffers* buffers = new RangeBuffers;  // outlives every body, even at exit
+  return *buffers;
+}
+
+// A range read into one buffer sized for it.
 class BufferBody final : public MediaBody {
  public:
-  BufferBody(std::unique_ptr<char[]> buf, std::size_t size) : buf_(std::move(buf)), size_(size) {}
+  explicit BufferBody(RangeBuffers::Buffer buf) : buf_(buf) {}
+  ~BufferBody() override {
+    if (buf_.data) range_buffers().release(buf_);
+  }
+  BufferBody(const BufferBody&) = delete;
+  BufferBody& operator=(const BufferBody&) = delete;
+
+  char* buffer() { return buf_.data; }
+  void set_size(std::size_t n) { size_ = n; }
   std::uint64_t size() const override { return size_; }
-  const char* data() const override { return buf_.get(); }
+  const char* data() const override { return buf_.data; }
   std::size_t read(char* out, std::size_t cap) override {
     const std::size_t n = std::min(cap, size_ - pos_);
-    std::copy_n(buf_.get() + pos_, n, out);
+    std::copy_n(buf_.data + pos_, n, out);
     pos_ += n;
     return n;
   }
 
  private:
-  std::unique_ptr<char[]> buf_;
-  std::size_t size_;
+  RangeBuffers::Buffer buf_;
+  std::size_t size_ = 0;
   std::size_t pos_ = 0;
 };
 
@@ -134,10 +205,12 @@ MediaResponse range_not_satisfiable(std::uint64_t length) {
 MediaResponse read_range(int fd, std::uint64_t start, std::uint64_t end, std::uint64_t length,
                          const std::string& path_text) {
   const auto count = static_cast<std::size_t>(end - start + 1);
-  auto buf = std::make_unique_for_overwrite<char[]>(count);
+  const RangeBuffers::Buffer buf = range_buffers().acquire(count);
+  if (!buf.data) fatal("out of memory for a media range");
+  auto body = std::make_unique<BufferBody>(buf);
   std::size_t got = 0;
   while (got < count) {
-    const ssize_t n = ::pread(fd, buf.get() + got, count - got, static_cast<off_t>(start + got));
+    const ssize_t n = ::pread(fd, body->buffer() + got, count - got, static_cast<off_t>(start + got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
@@ -149,7 +222,8 @@ MediaResponse read_range(int fd, std::uint64_t start, std::uint64_t end, std::ui
                {"Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) +
                                      "/" + std::to_string(length)},
                {"Accept-Ranges", "bytes"}};
-  r.body = std::make_unique<BufferBody>(std::move(buf), got);
+  body->set_size(got);
+  r.body = std::move(body);
   return r;
 }
 
@@ -190,11 +264,6 @@ std::optional<std::string_view> find_header(const MediaHeaders& headers, std::st
 }
 
 // ---- request threads ----
-
-[[noreturn]] void fatal(const char* message) {
-  std::fprintf(stderr, "%s\n", message);
-  std::abort();
-}
 
 // A fixed set of detached threads taking requests in arrival order. Created on first
 // use and kept for the life of the process.
