@@ -346,6 +346,17 @@ std::optional<ByteRange> parse_range_header(std::optional<std::string_view> valu
   return range;
 }
 
+std::string_view media_address_path(std::string_view uri) {
+  const auto colon = uri.find(':');
+  if (colon == std::string_view::npos) return uri;
+  std::string_view rest = uri.substr(colon + 1);
+  if (!rest.starts_with("//")) return rest;
+  rest.remove_prefix(2);
+  const auto slash = rest.find_first_of("/?#");
+  if (slash == std::string_view::npos) return {};
+  return rest.substr(slash);
+}
+
 std::string decode_media_path(std::string_view address_path) {
   address_path = address_path.substr(0, address_path.find_first_of("?#"));
   while (address_path.starts_with('/')) address_path.remove_prefix(1);

@@ -118,6 +118,22 @@ TEST(DecodeMediaPath, Table) {
   }
 }
 
+TEST(MediaAddressPath, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"lxmedia://localhost/%2Fa%2Fb.mp4", "/%2Fa%2Fb.mp4"},
+      {"lxmedia://localhost/%2Fa?x=1", "/%2Fa?x=1"},
+      {"lxmedia:///%2Fa", "/%2Fa"},
+      {"lxmedia:/%2Fa", "/%2Fa"},
+      {"lxmedia://localhost", ""},
+      {"lxmedia://host?q", "?q"},
+  };
+  for (const auto& [uri, want] : cases) {
+    SCOPED_TRACE(uri);
+    EXPECT_EQ(media_address_path(uri), want);
+    EXPECT_EQ(decode_media_path(media_address_path(uri)), decode_media_path(want));
+  }
+}
+
 TEST(MediaContentType, Table) {
   const std::pair<std::string, std::string> cases[] = {
       {"/a/video.m4s", "video/mp4"},   {"/a/x.mp4", "video/mp4"},

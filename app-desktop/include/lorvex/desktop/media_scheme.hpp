@@ -43,6 +43,10 @@ inline constexpr std::uint64_t kMaxMediaRange = 64ull * 1024 * 1024;
 // after a comma, say) means "to the end of the file".
 std::optional<ByteRange> parse_range_header(std::optional<std::string_view> value);
 
+// The path part of a whole address ("lxmedia://localhost/%2Fa?x" gives "/%2Fa?x"),
+// still encoded, query kept; an address without an authority gives what follows ":".
+std::string_view media_address_path(std::string_view uri);
+
 // The path text of a request: the address path without query or fragment, leading "/"
 // removed, percent-decoded, invalid UTF-8 replaced by U+FFFD.
 std::string decode_media_path(std::string_view address_path);
