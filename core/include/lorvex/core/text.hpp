@@ -18,6 +18,9 @@ std::string path_to_text(const std::filesystem::path& p);
 // True for the characters of Unicode's White_Space property.
 bool is_unicode_space(char32_t c);
 
+// True for Unicode letters and numbers (general categories L and N), CJK included.
+bool is_unicode_alnum(char32_t c);
+
 // Trims Unicode white space at both ends. Invalid UTF-8 is never trimmed.
 std::string_view trim_unicode(std::string_view text);
 

@@ -1,0 +1,37 @@
+#pragma once
+// Danmaku (viewer comments) from the client's danmaku.pb: a small Protocol Buffers wire
+// reader that takes the four fields the player needs. It never fails: damaged data ends
+// the decoding with what was read before it.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lorvex::core {
+
+// One comment: field 7 (text), 2 (time in ms), 3 (display mode), 5 (colour 0xRRGGBB).
+struct DanmakuElement {
+  std::string content;                  // invalid UTF-8 replaced by U+FFFD
+  std::int64_t progress = 0;
+  std::uint64_t mode = 1;
+  std::uint64_t color = 16777215;       // white
+
+  bool operator==(const DanmakuElement&) const = default;
+};
+
+// The comments of a danmaku.pb, sorted by progress (stable: equal times keep file order).
+// Elements without text are dropped.
+std::vector<DanmakuElement> decode_danmaku_pb(std::string_view bytes);
+
+// Reads one varint (at most ten bytes) at `cursor`. Nothing when the data ends first or
+// the tenth byte has its top bit set. The cursor moves past every byte read, also on
+// failure.
+std::optional<std::uint64_t> read_varint(std::string_view bytes, std::size_t& cursor);
+
+// True when the bytes begin with "<?xml" or "<i" (nothing else is looked at).
+bool looks_like_xml(std::string_view bytes);
+
+}  // namespace lorvex::core

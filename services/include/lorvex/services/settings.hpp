@@ -1,0 +1,81 @@
+#pragma once
+// The user's settings: one record in settings.json in the per-user application data
+// folder. Nothing is kept in memory: every user reads the file anew, every change
+// replaces it whole (through "settings.json.tmp" and a rename).
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lorvex/core/result.hpp"
+#include "lorvex/services/user_dirs.hpp"
+
+namespace lorvex::services {
+
+class AppContext;
+
+// The fields in the order of their JSON keys. The two defaults that depend on the
+// machine (output_dir, concurrency) are set by default_settings().
+struct Settings {
+  std::string output_dir;                                   // outputDir
+  std::string normal_template = "{title} - P{page} {part}";  // normalTemplate
+  std::string bangumi_template = "{season} - {index:2} {episode}";  // bangumiTemplate
+  std::uint64_t concurrency = 4;                            // concurrency (0 is kept)
+  bool faststart = true;                                    // faststart
+  bool write_title = true;                                  // writeTitle
+  bool sidecar = false;                                     // sidecar
+  bool cover = false;                                       // cover
+  bool include_incomplete = false;                          // includeIncomplete
+  std::string theme = "dark";                               // theme
+  std::vector<std::string> last_roots;                      // lastRoots, newest first
+  std::vector<std::string> roots;                           // roots of the last scan
+  std::string sort_key = "time";                            // sortKey
+  bool sort_asc = false;                                    // sortAsc
+
+  bool operator==(const Settings&) const = default;
+};
+
+// The defaults of this machine: outputDir is the videos folder (else the home folder,
+// else ".") joined with "Lorvex"; concurrency the processor count, at most 4, 4 when
+// unknown. Never fails.
+Settings default_settings();
+// The same for a given environment and processor count (0: unknown).
+Settings default_settings_for(const UserEnvironment& env, unsigned processors);
+
+// The record as a JSON object with its 14 keys in field order.
+nlohmann::ordered_json settings_to_json(const Settings& s);
+// Reads a parsed value: an object (exact keys; other keys skipped) or an array of the
+// values in field order (at most 14). Missing keys take `defaults`. One value of the
+// wrong type refuses the whole value; the error is the reader's description.
+core::Result<Settings, std::string> settings_from_json(const nlohmann::ordered_json& value,
+                                                       const Settings& defaults);
+core::Result<Settings, std::string> settings_from_json(const nlohmann::json& value,
+                                                       const Settings& defaults);
+// Reads the bytes of a settings file: one JSON value, nothing but white space around
+// it; a byte-order mark, comments or a repeated key make it unreadable.
+core::Result<Settings, std::string> settings_from_text(std::string_view bytes,
+                                                       const Settings& defaults);
+// The file's form: pretty-printed, two spaces per level, no newline at the end.
+std::string settings_file_text(const Settings& s);
+
+// The settings file's path; its folder is created. Fails with the per-user folder's
+// error ("unknown path") or the system's text.
+core::Result<fs::path, std::string> settings_path(AppContext& app);
+// The stored record; defaults when the file is missing or unreadable (nothing is
+// written). Fails only when settings_path fails.
+core::Result<Settings, std::string> load_settings_file(AppContext& app);
+// Replaces the file whole. On failure settings.json is unchanged. Saves of the whole
+// process are serialised, so overlapping saves cannot mix their temporary files.
+core::Result<void, std::string> save_settings_file(AppContext& app, const Settings& s);
+// Load, change and save under the same process-wide lock as every save, so that no
+// save made in between is lost. The load's error ends it before `change` runs; the
+// save's error is the result.
+core::Result<void, std::string> update_settings_file(AppContext& app,
+                                                     const std::function<void(Settings&)>& change);
+
+}  // namespace lorvex::services

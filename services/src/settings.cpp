@@ -1,0 +1,274 @@
+#include "lorvex/services/settings.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include "lorvex/core/json.hpp"
+#include "lorvex/core/text.hpp"
+#include "lorvex/services/app_context.hpp"
+
+namespace lorvex::services {
+namespace {
+
+using Member = std::variant<std::string Settings::*, std::uint64_t Settings::*, bool Settings::*,
+                            std::vector<std::string> Settings::*>;
+struct Field {
+  const char* key;
+  Member member;
+};
+
+// The one list of keys, in file order; both JSON forms follow it.
+const std::array<Field, 14> kFields{{
+    {"outputDir", &Settings::output_dir},
+    {"normalTemplate", &Settings::normal_template},
+    {"bangumiTemplate", &Settings::bangumi_template},
+    {"concurrency", &Settings::concurrency},
+    {"faststart", &Settings::faststart},
+    {"writeTitle", &Settings::write_title},
+    {"sidecar", &Settings::sidecar},
+    {"cover", &Settings::cover},
+    {"includeIncomplete", &Settings::include_incomplete},
+    {"theme", &Settings::theme},
+    {"lastRoots", &Settings::last_roots},
+    {"roots", &Settings::roots},
+    {"sortKey", &Settings::sort_key},
+    {"sortAsc", &Settings::sort_asc},
+}};
+
+// The serialising lock of every save (and of update_settings_file's whole turn).
+std::mutex& store_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+template <class J>
+std::string describe(const J& v) {
+  using T = typename J::value_t;
+  switch (v.type()) {
+    case T::null: return "null";
+    case T::boolean: return std::string("boolean `") + (v.template get<bool>() ? "true" : "false") + "`";
+    case T::number_integer:
+    case T::number_unsigned: return "integer `" + core::dump_json(nlohmann::ordered_json(v)) + "`";
+    case T::number_float: return "floating point `" + core::dump_json(nlohmann::ordered_json(v)) + "`";
+    case T::string: return "string " + core::dump_json(nlohmann::ordered_json(v));
+    case T::array: return "sequence";
+    case T::object: return "map";
+    default: return "value";
+  }
+}
+
+template <class J>
+std::string type_error(const J& v, const char* expected, const char* key) {
+  return "invalid type: " + describe(v) + ", expected " + expected + " for key `" + key + "`";
+}
+
+// Reads one value into its field, or says why it cannot.
+template <class J>
+core::Result<void, std::string> read_field(const Field& f, const J& v, Settings& out) {
+  struct Reader {
+    const J& v;
+    const char* key;
+    Settings& out;
+    core::Result<void, std::string> operator()(std::string Settings::*m) const {
+      if (!v.is_string()) return core::unexpected(type_error(v, "a string", key));
+      out.*m = v.template get<std::string>();
+      return {};
+    }
+    core::Result<void, std::string> operator()(bool Settings::*m) const {
+      if (!v.is_boolean()) return core::unexpected(type_error(v, "a boolean", key));
+      out.*m = v.template get<bool>();
+      return {};
+    }
+    core::Result<void, std::string> operator()(std::uint64_t Settings::*m) const {
+      const bool ok = v.is_number_unsigned() ||
+                      (v.is_number_integer() && v.template get<std::int64_t>() >= 0);
+      if (!ok) return core::unexpected(type_error(v, "an unsigned 64-bit integer", key));
+      out.*m = v.template get<std::uint64_t>();
+      return {};
+    }
+    core::Result<void, std::string> operator()(std::vector<std::string> Settings::*m) const {
+      if (!v.is_array()) return core::unexpected(type_error(v, "a sequence of strings", key));
+      std::vector<std::string> items;
+      items.reserve(v.size());
+      for (const auto& item : v) {
+        if (!item.is_string()) return core::unexpected(type_error(item, "a string", key));
+        items.push_back(item.template get<std::string>());
+      }
+      out.*m = std::move(items);
+      return {};
+    }
+  };
+  return std::visit(Reader{v, f.key, out}, f.member);
+}
+
+template <class J>
+core::Result<Settings, std::string> from_json(const J& value, const Settings& defaults) {
+  Settings s = defaults;
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      const auto field = std::find_if(kFields.begin(), kFields.end(),
+                                      [&](const Field& f) { return it.key() == f.key; });
+      if (field == kFields.end()) continue;  // unknown keys are skipped with their value
+      if (auto r = read_field(*field, it.value(), s); !r) return core::unexpected(r.error());
+    }
+    return s;
+  }
+  if (value.is_array()) {
+    if (value.size() > kFields.size()) {
+      return core::unexpected("invalid length " + std::to_string(value.size()) +
+                              ", expected at most " + std::to_string(kFields.size()) + " elements");
+    }
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (auto r = read_field(kFields[i], value[i], s); !r) return core::unexpected(r.error());
+    }
+    return s;
+  }
+  return core::unexpected("invalid type: " + describe(value) + ", expected struct Settings");
+}
+
+std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+// Writes the whole file and flushes it to the disk before the rename makes it the
+// settings, so that a crash cannot leave an empty settings file behind.
+core::Result<void, std::string> write_whole_file(const fs::path& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return core::unexpected(errno_text(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return core::unexpected(errno_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return core::unexpected(errno_text(err));
+  }
+  if (::close(fd) != 0) return core::unexpected(errno_text(errno));
+  return {};
+}
+
+std::optional<std::string> read_whole_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;  // a folder in the way reads as EISDIR
+    }
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+core::Result<void, std::string> save_locked(AppContext& app, const Settings& s) {
+  auto path = settings_path(app);
+  if (!path) return core::unexpected(path.error());
+  const fs::path tmp = fs::path(*path).replace_extension(".json.tmp");
+  if (auto w = write_whole_file(tmp, settings_file_text(s)); !w) return w;
+  std::error_code ec;
+  fs::rename(tmp, *path, ec);  // replaces settings.json in one step; tmp stays on failure
+  if (ec) return core::unexpected(ec.message());
+  return {};
+}
+
+}  // namespace
+
+Settings default_settings_for(const UserEnvironment& env, unsigned processors) {
+  Settings s;
+  s.output_dir = core::path_to_text(user_videos_dir(env) / "Lorvex");
+  s.concurrency = processors == 0 ? 4 : std::min(processors, 4u);
+  return s;
+}
+
+Settings default_settings() {
+  return default_settings_for(process_user_environment(), std::thread::hardware_concurrency());
+}
+
+nlohmann::ordered_json settings_to_json(const Settings& s) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  for (const auto& f : kFields) {
+    std::visit([&](auto m) { j[f.key] = s.*m; }, f.member);
+  }
+  return j;
+}
+
+core::Result<Settings, std::string> settings_from_json(const nlohmann::ordered_json& value,
+                                                       const Settings& defaults) {
+  return from_json(value, defaults);
+}
+
+core::Result<Settings, std::string> settings_from_json(const nlohmann::json& value,
+                                                       const Settings& defaults) {
+  return from_json(value, defaults);
+}
+
+core::Result<Settings, std::string> settings_from_text(std::string_view bytes,
+                                                       const Settings& defaults) {
+  auto parsed = core::parse_json(bytes, {.reject_duplicate_keys = true});
+  if (!parsed) return core::unexpected(parsed.error());
+  return from_json(*parsed, defaults);
+}
+
+std::string settings_file_text(const Settings& s) { return core::dump_json(settings_to_json(s), 2); }
+
+core::Result<fs::path, std::string> settings_path(AppContext& app) {
+  auto dir = app.app_data_dir();
+  if (!dir) return core::unexpected(dir.error());
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return core::unexpected(ec.message());
+  return *dir / "settings.json";
+}
+
+core::Result<Settings, std::string> load_settings_file(AppContext& app) {
+  auto path = settings_path(app);
+  if (!path) return core::unexpected(path.error());
+  auto bytes = read_whole_file(*path);
+  if (!bytes) return default_settings();  // missing or unreadable: as on a first run
+  Settings defaults = default_settings();
+  auto read = settings_from_text(*bytes, defaults);
+  if (!read) {
+    std::fprintf(stderr, "%s: unreadable settings (%s); using the defaults until the next save\n",
+                 core::path_to_text(*path).c_str(), read.error().c_str());
+    return defaults;
+  }
+  return std::move(read).value();
+}
+
+core::Result<void, std::string> save_settings_file(AppContext& app, const Settings& s) {
+  std::lock_guard lock(store_mutex());
+  return save_locked(app, s);
+}
+
+core::Result<void, std::string> update_settings_file(AppContext& app,
+                                                     const std::function<void(Settings&)>& change) {
+  std::lock_guard lock(store_mutex());
+  auto loaded = load_settings_file(app);
+  if (!loaded) return core::unexpected(loaded.error());
+  change(*loaded);
+  return save_locked(app, *loaded);
+}
+
+}  // namespace lorvex::services
