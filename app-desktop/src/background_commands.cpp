@@ -12,6 +12,8 @@
 #include <system_error>
 
 #include "lorvex/core/scanner.hpp"
+#include "lorvex/services/media_allow_list.hpp"
+#include "lorvex/services/settings.hpp"
 
 namespace lorvex::desktop {
 namespace {
@@ -139,6 +141,16 @@ std::vector<std::string> updated_last_roots(std::vector<std::string> last,
   }
   if (last.size() > kLastRootsMax) last.resize(kLastRootsMax);
   return last;
+}
+
+void record_scan_roots(services::AppContext& app, const std::vector<std::string>& roots) {
+  // A failure to load or save only means the lists are not stored this time.
+  (void)services::update_settings_file(app, [&](services::Settings& s) {
+    s.roots = roots;
+    s.last_roots = updated_last_roots(std::move(s.last_roots), roots);
+  });
+  std::vector<fs::path> folders(roots.begin(), roots.end());
+  services::allow_media_paths(app, folders);
 }
 
 core::Result<std::uint32_t, std::string> delete_roots_worker(const std::vector<std::string>& roots,

@@ -10,6 +10,9 @@
 #include <sstream>
 
 #include "lorvex/fixtures/media.hpp"
+#include "lorvex/fixtures/recording_app_context.hpp"
+#include "lorvex/services/media_allow_list.hpp"
+#include "lorvex/services/settings.hpp"
 
 namespace lorvex::desktop {
 namespace {
@@ -69,6 +72,72 @@ TEST(UpdatedLastRoots, Table) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(updated_last_roots(c.last, c.roots), c.want);
   }
+}
+
+class RecordScanRoots : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp / "A");
+    fs::create_directories(tmp / "B");
+    a = (tmp / "A").string();
+    b = (tmp / "B").string();
+  }
+  std::shared_ptr<services::MediaAllowList> with_list(services::AppContext& app) {
+    auto list = std::make_shared<services::MediaAllowList>();
+    app.manage(list);
+    return list;
+  }
+  std::vector<fs::path> admitted() const { return {fs::canonical(tmp / "A"), fs::canonical(tmp / "B")}; }
+
+  TempDir tmp;
+  std::string a, b;
+};
+
+TEST_F(RecordScanRoots, StoresRootsAndHistoryThenAdmits) {
+  fixtures::RecordingAppContext app(tmp / "data");
+  auto list = with_list(app);
+  services::Settings before = services::default_settings();
+  before.last_roots = {"C", a, "E"};
+  before.theme = "light";
+  ASSERT_TRUE(services::save_settings_file(app, before).ok());
+
+  record_scan_roots(app, {a, b});
+  auto after = services::load_settings_file(app);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->roots, (std::vector<std::string>{a, b}));
+  EXPECT_EQ(after->last_roots, (std::vector<std::string>{a, b, "C", "E"}));
+  EXPECT_EQ(after->theme, "light");
+  EXPECT_EQ(list->snapshot(), admitted());
+
+  record_scan_roots(app, {a, a});
+  after = services::load_settings_file(app);
+  EXPECT_EQ(after->roots, (std::vector<std::string>{a, a}));
+  EXPECT_EQ(after->last_roots, (std::vector<std::string>{a, b, "C", "E"}));
+}
+
+TEST_F(RecordScanRoots, UnreadableSettingsBecomeDefaultsWithTheRoots) {
+  fixtures::RecordingAppContext app(tmp / "data");
+  write_file(tmp / "data" / "settings.json", "{\"theme\": \"light\",");
+  record_scan_roots(app, {b});
+  auto after = services::load_settings_file(app);
+  services::Settings want = services::default_settings();
+  want.roots = {b};
+  want.last_roots = {b};
+  EXPECT_EQ(*after, want);
+}
+
+TEST_F(RecordScanRoots, SettingsThatCannotBeLoadedStillAdmit) {
+  fixtures::RecordingAppContext no_folder;  // "unknown path"
+  auto list = with_list(no_folder);
+  record_scan_roots(no_folder, {a, b});
+  EXPECT_EQ(list->snapshot(), admitted());
+
+  write_file(tmp / "in-the-way", "x");
+  fixtures::RecordingAppContext blocked(tmp / "in-the-way" / "data");
+  auto list2 = with_list(blocked);
+  record_scan_roots(blocked, {a, b});
+  EXPECT_EQ(list2->snapshot(), admitted());
+  EXPECT_TRUE(fs::is_regular_file(tmp / "in-the-way"));
 }
 
 class DeleteRoots : public ::testing::Test {

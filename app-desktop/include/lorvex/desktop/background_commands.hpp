@@ -11,6 +11,10 @@
 
 #include "lorvex/core/result.hpp"
 
+namespace lorvex::services {
+class AppContext;
+}
+
 namespace lorvex::desktop {
 
 namespace fs = std::filesystem;
@@ -24,6 +28,12 @@ std::vector<fs::path> existing_scan_roots(const std::vector<std::string>& texts,
 // most 30 items.
 std::vector<std::string> updated_last_roots(std::vector<std::string> last,
                                             const std::vector<std::string>& roots);
+
+// The scan's steps after its job: stores `roots` as the settings' roots and moves them
+// to the front of lastRoots (load, change and save under the settings lock; settings
+// that cannot be loaded or saved are left alone, unreported), then admits the roots
+// to the media scheme, whatever became of the settings.
+void record_scan_roots(services::AppContext& app, const std::vector<std::string>& roots);
 
 // The job of delete_entry_roots. Removes each text that names an existing folder (links
 // followed to find it) and answers how many were removed; texts naming anything else
