@@ -80,8 +80,11 @@ gboolean finish_on_main(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void on_media_request(WebKitURISchemeRequest* request, gpointer user_data) {
-  auto& app = *static_cast<lorvex::services::AppContext*>(user_data);
+}  // namespace
+
+namespace lorvex::desktop {
+
+void handle_webkit_media_request(WebKitURISchemeRequest* request, services::AppContext& app) {
   lorvex::desktop::MediaRequestHead head;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   head.method = method ? method : "GET";
@@ -100,7 +103,7 @@ void on_media_request(WebKitURISchemeRequest* request, gpointer user_data) {
   });
 }
 
-}  // namespace
+}  // namespace lorvex::desktop
 
 static void lx_media_body_stream_class_init(LxMediaBodyStreamClass* klass) {
   G_OBJECT_CLASS(klass)->finalize = body_stream_finalize;
@@ -108,13 +111,3 @@ static void lx_media_body_stream_class_init(LxMediaBodyStreamClass* klass) {
 }
 
 static void lx_media_body_stream_init(LxMediaBodyStream* self) { self->body = nullptr; }
-
-namespace lorvex::desktop {
-
-void register_media_scheme(WebKitWebContext* context, services::AppContext& app) {
-  webkit_web_context_register_uri_scheme(context, "lxmedia", on_media_request, &app, nullptr);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(
-      webkit_web_context_get_security_manager(context), "lxmedia");
-}
-
-}  // namespace lorvex::desktop

@@ -2,7 +2,7 @@
 // The lxmedia scheme in the WebKitGTK window: registration and the hand-over of
 // responses to WebKit. Only window code includes this header.
 
-typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 
 namespace lorvex::services {
 class AppContext;
@@ -10,9 +10,9 @@ class AppContext;
 
 namespace lorvex::desktop {
 
-// Registers lxmedia on the web context (CORS enabled, so the page's origin may read
-// the answers) with handle_media_request as its handler. `app` must outlive the
-// context. Call on the main thread before the page loads.
-void register_media_scheme(WebKitWebContext* context, services::AppContext& app);
+// The lxmedia scheme callback's body, on the main thread: hands the request to
+// handle_media_request and returns; the request is finished later, on the main
+// thread, with a stream over the response's body. `app` must outlive the request.
+void handle_webkit_media_request(WebKitURISchemeRequest* request, services::AppContext& app);
 
 }  // namespace lorvex::desktop
