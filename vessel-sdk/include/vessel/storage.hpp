@@ -1,0 +1,72 @@
+#pragma once
+// The SDK's storage folder: small JSON files, the capped queues and the device id.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vessel/config.hpp"
+#include "vessel/error.hpp"
+
+namespace vessel {
+
+// The SDK's JSON objects keep their keys in ascending byte order.
+using Json = nlohmann::json;
+
+inline constexpr std::size_t kQueueLimit = 500;
+inline constexpr std::string_view kDeviceFile = "device.json";
+inline constexpr std::string_view kAnalyticsQueue = "analytics_queue.json";
+inline constexpr std::string_view kCrashQueue = "crash_queue.json";
+inline constexpr std::string_view kFeedbackQueue = "feedback_queue.json";
+
+// Every operation may be called from several threads at once, also through different
+// SdkStorage objects on the same folder: all writers of one folder (compared after
+// resolving links) share one process-wide lock, so concurrent appends lose nothing. The
+// lock is re-entrant, so a crash handler that runs on a thread stopped inside a write
+// does not wait for itself.
+class SdkStorage {
+ public:
+  // Creates the storage root of `config` with all missing parents.
+  static Result<SdkStorage> init(const SdkConfig& config);
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // The parsed file; nothing when it is missing, unreadable or not JSON.
+  std::optional<Json> read_json(std::string_view name) const;
+  // Writes the value compactly to "." + name + ".tmp", then renames it over `name`.
+  // A serialisation error is Json; a write or rename error Io (the temporary file may stay).
+  Result<void> write_json(std::string_view name, const Json& value) const;
+
+  // The JSON objects of the array in `name`, in order, at most the first 500; other
+  // elements are skipped; anything but an array reads as empty.
+  std::vector<Json> read_queue(std::string_view name) const;
+  // Appends one item, keeping the newest 500, and writes the queue back.
+  Result<void> append_queue(std::string_view name, Json item) const;
+  // Removes, for each of `sent`, its first equal item, and writes the queue back. Used
+  // after an upload so that items appended meanwhile stay.
+  Result<void> remove_from_queue(std::string_view name, const std::vector<Json>& sent) const;
+
+ private:
+  SdkStorage(std::filesystem::path root, std::shared_ptr<std::recursive_mutex> lock)
+      : root_(std::move(root)), lock_(std::move(lock)) {}
+
+  std::filesystem::path root_;
+  std::shared_ptr<std::recursive_mutex> lock_;
+};
+
+// A random UUID version 4 from the system's random source, "xxxxxxxx-xxxx-4xxx-yxxx-..."
+// in lower case.
+std::string new_uuid_v4();
+
+// The id in device.json when it holds a non-empty text "device_id"; otherwise a new one,
+// written to device.json (a failed write is ignored: the new id is used anyway).
+std::string load_or_create_device_id(const SdkStorage& storage);
+
+}  // namespace vessel
