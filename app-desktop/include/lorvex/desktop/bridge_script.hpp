@@ -1,0 +1,33 @@
+#pragma once
+// The page bridge: a script run before the page's own scripts that defines the global
+// `lorvex` object (invoke, listen, mediaUrl, pick, confirm, openUrl, reveal,
+// onFileDrop). The window and the test host differ only in its transport.
+//
+// Replies travel as {"ok":true,"value":...} or {"ok":false,"error":"text"}; the bridge
+// resolves with the value or rejects with the plain error text (a string). Events are
+// handed to `window.__lorvexDeliver(name, payload)`; the names "__drag-enter",
+// "__drag-leave" and "__drop" (payload: the list of absolute paths) are the file-drop
+// notifications.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace lorvex::desktop {
+
+// The window's bridge: messages to the script message handler "lorvex" with reply,
+// media under "lxmedia://localhost/".
+std::string window_bridge_script();
+// The test host's bridge: fetch to /invoke/NAME and /bridge/OP, events from /events,
+// media under "/lxmedia/".
+std::string testhost_bridge_script();
+
+// The reply envelope the bridge expects.
+std::string reply_envelope_ok(const nlohmann::ordered_json& value);
+std::string reply_envelope_error(std::string_view text);
+
+// The script that delivers one event to the page.
+std::string deliver_event_script(std::string_view event, const nlohmann::json& payload);
+
+}  // namespace lorvex::desktop

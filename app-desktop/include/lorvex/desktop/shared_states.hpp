@@ -1,0 +1,56 @@
+#pragma once
+// The shared states of start-up, and the start and exit hooks. Every state is
+// registered once, before the event loop starts, and lives until the process ends.
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <filesystem>
+#include <memory>
+
+namespace lorvex::services {
+class AppContext;
+}
+namespace vessel {
+class Sdk;
+}
+
+namespace lorvex::desktop {
+
+// The folder given on the command line, until the page takes it.
+class PendingOpen {
+ public:
+  explicit PendingOpen(std::optional<std::string> folder) : folder_(std::move(folder)) {}
+  // The folder text exactly as given, the first time; nothing afterwards.
+  std::optional<std::string> take();
+
+ private:
+  std::mutex mu_;
+  std::optional<std::string> folder_;
+};
+
+// The running conversion's cancellation slot. Its content (a lock over an optional
+// token) comes with the conversion commands; until then it only holds its place in the
+// start-up order.
+struct ConvertState {};
+
+// Registers ConvertState (empty), MediaAllowList (empty) and PendingOpen, in this order.
+void register_shared_states(services::AppContext& app, std::optional<std::string> pending_open);
+
+// The diagnostics SDK of the program ("lorvex", `version`, channel "production", storage
+// below `sdk_folder`/"vessel-sdk"), launched: crash handler installed, "app_launch" recorded.
+std::shared_ptr<vessel::Sdk> start_sdk(const std::filesystem::path& sdk_folder,
+                                       const std::string& version);
+
+// The setup hook, once, on the main thread when the event loop has started: the SDK below
+// the application data folder (else the temporary folder's "lorvex-desktop") registered as
+// shared state, then the per-user cache folder (else the temporary folder's
+// "lorvex-desktop-cache") admitted to the media allow list. Never fails.
+void setup_app(services::AppContext& app);
+
+// The exit request (window closed, SIGTERM, SIGINT), on the main thread, before the loop
+// ends: the SDK's exit hook ("app_exit", queue flushes) when the SDK is registered.
+void on_exit_requested(services::AppContext& app);
+
+}  // namespace lorvex::desktop

@@ -1,0 +1,142 @@
+#include "lorvex/desktop/bridge_script.hpp"
+
+#include "lorvex/core/json.hpp"
+
+namespace lorvex::desktop {
+
+namespace {
+
+// Shared by both transports; TRANSPORT is an expression giving
+// { call(op, body) -> Promise, mediaBase, start(deliver) }.
+constexpr std::string_view kBridgeCore = R"JS(
+(function () {
+  'use strict';
+  if (window.lorvex) return;
+  var transport = (TRANSPORT);
+  var listeners = new Map();
+  var drop = { enter: [], leave: [], drop: [] };
+  function each(list, arg) {
+    list.slice().forEach(function (fn) {
+      try { fn(arg); } catch (e) { console.error(e); }
+    });
+  }
+  function deliver(name, payload) {
+    if (name === '__drag-enter') return each(drop.enter, payload);
+    if (name === '__drag-leave') return each(drop.leave, payload);
+    if (name === '__drop') return each(drop.drop, payload);
+    var set = listeners.get(name);
+    if (set) each(Array.from(set), payload);
+  }
+  function settle(envelope) {
+    var r = typeof envelope === 'string' ? JSON.parse(envelope) : envelope;
+    if (r && r.ok) return r.value === undefined ? null : r.value;
+    throw String(r && r.error !== undefined ? r.error : 'bridge failure');
+  }
+  var bridge = {
+    invoke: function (cmd, args) {
+      return transport.call('invoke', { name: String(cmd), args: args == null ? {} : args }).then(settle);
+    },
+    listen: function (event, handler) {
+      var name = String(event);
+      if (!listeners.has(name)) { listeners.set(name, new Set()); transport.watch(name); }
+      listeners.get(name).add(handler);
+      return function () { var s = listeners.get(name); if (s) s.delete(handler); };
+    },
+    mediaUrl: function (path, scheme) {
+      if (scheme !== undefined && scheme !== 'lxmedia') throw new Error('unknown media scheme ' + scheme);
+      return transport.mediaBase + encodeURIComponent(String(path));
+    },
+    // options: { directory, multiple, title, filters: [{ name, extensions: [...] }] }
+    // -> a path, a list of paths (multiple), or null when cancelled.
+    pick: function (options) { return transport.call('pick', options || {}).then(settle); },
+    // options: { title, kind } -> true when confirmed.
+    confirm: function (message, options) {
+      var o = options || {};
+      return transport.call('confirm', { message: String(message), title: o.title || '', kind: o.kind || 'warning' }).then(settle);
+    },
+    openUrl: function (url) { return transport.call('openUrl', { url: String(url) }).then(settle); },
+    reveal: function (path) { return transport.call('reveal', { path: String(path) }).then(settle); },
+    onFileDrop: function (handlers) {
+      if (handlers.enter) drop.enter.push(handlers.enter);
+      if (handlers.leave) drop.leave.push(handlers.leave);
+      if (handlers.drop) drop.drop.push(handlers.drop);
+    }
+  };
+  Object.defineProperty(window, '__lorvexDeliver', { value: deliver });
+  Object.defineProperty(window, 'lorvex', { value: Object.freeze(bridge) });
+  transport.start(deliver);
+})();
+)JS";
+
+constexpr std::string_view kWindowTransport = R"JS({
+    mediaBase: 'lxmedia://localhost/',
+    call: function (op, body) {
+      body.op = op;
+      return window.webkit.messageHandlers.lorvex.postMessage(JSON.stringify(body));
+    },
+    watch: function () {},
+    start: function () {}
+  })JS";
+
+constexpr std::string_view kTesthostTransport = R"JS({
+    mediaBase: '/lxmedia/',
+    source: null,
+    deliver: null,
+    call: function (op, body) {
+      var url = op === 'invoke' ? '/invoke/' + encodeURIComponent(body.name) : '/bridge/' + op;
+      var payload = op === 'invoke' ? body.args : body;
+      return fetch(url, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(payload)
+      }).then(function (r) {
+        return r.json().then(function (v) {
+          return r.ok ? { ok: true, value: v } : { ok: false, error: typeof v === 'string' ? v : JSON.stringify(v) };
+        });
+      });
+    },
+    watch: function (name) {
+      var self = this;
+      this.source.addEventListener(name, function (e) { self.deliver(name, JSON.parse(e.data)); });
+    },
+    start: function (deliver) {
+      this.deliver = deliver;
+      this.source = new EventSource('/events');
+      ['__drag-enter', '__drag-leave', '__drop'].forEach(this.watch, this);
+    }
+  })JS";
+
+std::string with_transport(std::string_view transport) {
+  std::string out(kBridgeCore);
+  const auto at = out.find("TRANSPORT");
+  out.replace(at, 9, transport);
+  return out;
+}
+
+}  // namespace
+
+std::string window_bridge_script() { return with_transport(kWindowTransport); }
+std::string testhost_bridge_script() { return with_transport(kTesthostTransport); }
+
+std::string reply_envelope_ok(const nlohmann::ordered_json& value) {
+  nlohmann::ordered_json env;
+  env["ok"] = true;
+  env["value"] = value;
+  return core::dump_json(env);
+}
+
+std::string reply_envelope_error(std::string_view text) {
+  nlohmann::ordered_json env;
+  env["ok"] = false;
+  env["error"] = std::string(text);
+  return core::dump_json(env);
+}
+
+std::string deliver_event_script(std::string_view event, const nlohmann::json& payload) {
+  // JSON text is a valid script expression, so names and payloads cannot break out.
+  return "window.__lorvexDeliver && window.__lorvexDeliver(" +
+         core::dump_json(nlohmann::json(std::string(event))) + ", " + core::dump_json(payload) +
+         ");";
+}
+
+}  // namespace lorvex::desktop

@@ -1,0 +1,63 @@
+#include "lorvex/desktop/shared_states.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "lorvex/desktop/app_config.hpp"
+#include "lorvex/services/app_context.hpp"
+#include "lorvex/services/media_allow_list.hpp"
+#include "vessel/sdk.hpp"
+
+namespace lorvex::desktop {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> PendingOpen::take() {
+  std::lock_guard lock(mu_);
+  std::optional<std::string> out;
+  out.swap(folder_);
+  return out;
+}
+
+void register_shared_states(services::AppContext& app, std::optional<std::string> pending_open) {
+  app.manage(std::make_shared<ConvertState>());
+  app.manage(std::make_shared<services::MediaAllowList>());
+  app.manage(std::make_shared<PendingOpen>(std::move(pending_open)));
+}
+
+namespace {
+
+fs::path folder_or_temp(core::Result<fs::path, std::string> folder, const char* fallback) {
+  if (folder) return std::move(folder).value();
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return tmp / fallback;
+}
+
+}  // namespace
+
+std::shared_ptr<vessel::Sdk> start_sdk(const fs::path& sdk_folder, const std::string& version) {
+  vessel::SdkConfig config("lorvex", version);
+  config.channel = "production";
+  config.storage_dir = sdk_folder / "vessel-sdk";
+  auto sdk = vessel::Sdk::init(std::move(config));
+  sdk->app_launch();
+  return sdk;
+}
+
+void setup_app(services::AppContext& app) {
+  // 1. Diagnostics: the SDK below the application data folder, kept as shared state.
+  const fs::path sdk_folder = folder_or_temp(app.app_data_dir(), "lorvex-desktop");
+  app.manage(start_sdk(sdk_folder, std::string(kVersion)));
+  // 2. The cache folder, where play copies and archives are prepared, is served.
+  const fs::path cache = folder_or_temp(app.app_cache_dir(), "lorvex-desktop-cache");
+  services::allow_media_paths(app, {cache});
+}
+
+void on_exit_requested(services::AppContext& app) {
+  if (auto sdk = app.try_state<vessel::Sdk>()) sdk->app_exit();
+}
+
+}  // namespace lorvex::desktop

@@ -1,0 +1,164 @@
+// The test host as scripts and browsers drive it: a real process on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "lorvex/core/json.hpp"
+#include "lorvex/fixtures/media.hpp"
+
+extern char** environ;
+
+namespace lorvex::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Json = nlohmann::ordered_json;
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class TestHost : public ::testing::Test {
+ protected:
+  void start(const std::vector<std::string>& extra) {
+    port_ = free_port();
+    std::vector<std::string> args{LORVEX_BINARY_DIR "/app-desktop/lorvex-testhost", "--port",
+                                  std::to_string(port_)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
+    ASSERT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    for (int i = 0; i < 100; ++i) {
+      if (client_->Get("/__test/calls")) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "test host did not start";
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+  }
+  std::pair<int, Json> invoke(const std::string& name, const std::string& body) {
+    auto res = client_->Post(("/invoke/" + name).c_str(), body, "application/json");
+    if (!res) return {0, nullptr};
+    auto parsed = core::parse_json(res->body);
+    return {res->status, parsed ? *parsed : Json("<unparsable: " + res->body + ">")};
+  }
+
+  fixtures::TempDir dir_{"lorvex-testhost"};
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(TestHost, AnswersCommandsLikeTheWindow) {
+  start({"--open", "/no/such folder"});
+  EXPECT_EQ(invoke("take_pending_open", "{}"), std::make_pair(200, Json("/no/such folder")));
+  EXPECT_EQ(invoke("take_pending_open", ""), std::make_pair(200, Json(nullptr)));
+  EXPECT_EQ(invoke("Take_pending_open", "{}"),
+            std::make_pair(422, Json("Command Take_pending_open not found")));
+  EXPECT_EQ(invoke("read_cover", R"({"entryRoot": 3})"),
+            std::make_pair(422, Json("invalid args `entryRoot` for command `read_cover`: invalid "
+                                     "type: integer `3`, expected a string")));
+  EXPECT_EQ(invoke("set_window_theme", R"({"theme": "Light"})"), std::make_pair(200, Json(nullptr)));
+  auto calls = client_->Get("/__test/calls");
+  ASSERT_TRUE(calls);
+  EXPECT_EQ((*core::parse_json(calls->body))["themes"], Json::array({"dark"}));
+  // The setup hook admitted the cache folder, creating it.
+  EXPECT_TRUE(fs::is_directory(dir_ / "cache" / "com.lorvex.desktop"));
+}
+
+TEST_F(TestHost, StreamsEventsInOrder) {
+  start({});
+  std::string received;
+  std::atomic<bool> connected{false};
+  std::thread listener([&] {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(5, 0);
+    c.Get("/events", [&](const char* data, size_t len) {
+      received.append(data, len);
+      if (received.find(": connected") != std::string::npos) connected = true;
+      return received.find("event: __drag-leave") == std::string::npos;
+    });
+  });
+  for (int i = 0; i < 100 && !connected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(connected);
+  for (const char* body : {R"({"kind":"enter"})", R"({"kind":"drop","paths":["/a/x.zip","/b c"]})",
+                           R"({"kind":"leave"})"}) {
+    ASSERT_TRUE(client_->Post("/__test/drop", body, "application/json"));
+  }
+  listener.join();
+  const auto enter = received.find("event: __drag-enter\ndata: null\n\n");
+  const auto drop = received.find("event: __drop\ndata: [\"/a/x.zip\",\"/b c\"]\n\n");
+  const auto leave = received.find("event: __drag-leave\n");
+  ASSERT_NE(enter, std::string::npos) << received;
+  ASSERT_NE(drop, std::string::npos) << received;
+  ASSERT_NE(leave, std::string::npos) << received;
+  EXPECT_LT(enter, drop);
+  EXPECT_LT(drop, leave);
+}
+
+TEST_F(TestHost, ServesThePageWithItsPolicyAndBridge) {
+  start({});
+  auto page = client_->Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Security-Policy"),
+            "default-src 'self'; connect-src 'self' lxmedia:; img-src 'self' data:; media-src "
+            "'self' blob: lxmedia:; style-src 'self' 'unsafe-inline'");
+  const auto bridge = page->body.find("<script src=\"/__bridge.js\"></script>");
+  ASSERT_NE(bridge, std::string::npos);
+  EXPECT_LT(bridge, page->body.find("app.js"));
+  auto script = client_->Get("/__bridge.js");
+  ASSERT_TRUE(script);
+  EXPECT_NE(script->body.find("window, 'lorvex'"), std::string::npos);
+  // Nothing outside the page folder.
+  auto outside = client_->Get("/..%2f..%2fCMakeLists.txt");
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->status, 404);
+}
+
+TEST_F(TestHost, ScriptedDialogsAndRecordedOpener) {
+  start({});
+  ASSERT_TRUE(client_->Post("/__test/dialog", R"(["/picked/a","/picked/b"])", "application/json"));
+  auto picked = client_->Post("/bridge/pick", R"({"directory":true,"multiple":true})", "application/json");
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(picked->body, R"(["/picked/a","/picked/b"])");
+  auto cancelled = client_->Post("/bridge/pick", "{}", "application/json");
+  EXPECT_EQ(cancelled->body, "null");
+  auto refused = client_->Post("/bridge/openUrl", R"({"url":"file:///etc/passwd"})", "application/json");
+  EXPECT_EQ(refused->status, 422);
+  auto opened = client_->Post("/bridge/openUrl", R"({"url":"https://example.com/"})", "application/json");
+  EXPECT_EQ(opened->status, 200);
+  auto calls = *core::parse_json(client_->Get("/__test/calls")->body);
+  EXPECT_EQ(calls["openedUrls"], Json::array({"https://example.com/"}));
+  EXPECT_EQ(calls["dialogs"].size(), 2u);
+}
+
+}  // namespace
+}  // namespace lorvex::desktop

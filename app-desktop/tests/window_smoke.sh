@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The real program under the display of scripts/test.sh: its window "main" has the title
+# and sizes, the page loads under its policy with the bridge, SIGTERM ends it cleanly;
+# without a display it fails with the start-up text.
+set -uo pipefail
+prog=$1
+work=$(mktemp -d)
+app_pid=
+cleanup() {
+  [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; echo "--- program output" >&2; cat "$work/out" >&2 2>/dev/null; exit 1; }
+
+# Without a display: non-zero, the fatal text.
+env -u DISPLAY -u WAYLAND_DISPLAY "$prog" >"$work/nodisplay" 2>&1
+rc=$?
+[ "$rc" -ne 0 ] || fail "exit code $rc without a display"
+grep -q "^Lorvex 桌面端启动失败: " "$work/nodisplay" || fail "no start-up text: $(cat "$work/nodisplay")"
+
+if [ -z "${DISPLAY:-}" ]; then
+  echo "no DISPLAY: window part skipped (scripts/test.sh provides one)"
+  exit 77
+fi
+
+export XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" LORVEX_WEB_CONSOLE=1
+# No accessibility bus in the test session: GTK would wait for it.
+export NO_AT_BRIDGE=1
+"$prog" --open "$work/pending dir" >"$work/out" 2>&1 &
+app_pid=$!
+
+title="Lorvex —— Bilibili缓存播放和转换"
+win=
+for _ in $(seq 150); do
+  win=$(xwininfo -root -tree 2>/dev/null | grep -F "\"$title\"" | awk '{print $1}' | head -1)
+  # The command's answer comes after the page's first line: wait for both.
+  [ -n "$win" ] && grep -q "pending open" "$work/out" && break
+  kill -0 "$app_pid" 2>/dev/null || fail "program ended early"
+  sleep 0.1
+done
+[ -n "$win" ] || fail "no window titled $title"
+grep -q "lorvex page loaded, bridge ready" "$work/out" || fail "page did not report the bridge"
+grep -q "pending open: \"$work/pending dir\"" "$work/out" || fail "page did not get the pending folder through a command"
+if grep -qi "refused\|content security policy" "$work/out"; then fail "policy violation"; fi
+
+geometry=$(xwininfo -id "$win" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}')
+[ "$geometry" = "1200x800" ] || fail "window is $geometry"
+xprop -id "$win" WM_NORMAL_HINTS | grep -q "minimum size: 940 by 620" ||
+  fail "minimum size: $(xprop -id "$win" WM_NORMAL_HINTS)"
+
+# The cache folder was admitted at setup, so it exists now.
+[ -d "$work/cache/com.lorvex.desktop" ] || fail "setup hook did not run"
+
+kill -TERM "$app_pid"
+for _ in $(seq 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$app_pid" 2>/dev/null && fail "still running after SIGTERM"
+wait "$app_pid"
+rc=$?
+app_pid=
+[ "$rc" -eq 0 ] || fail "exit code $rc after SIGTERM"
+# The exit hook ran on SIGTERM: the SDK recorded the exit.
+grep -q '"app_exit"' "$work/config/com.lorvex.desktop/vessel-sdk/lorvex/analytics_queue.json" ||
+  fail "no app_exit recorded"
+echo "window smoke test passed"

@@ -1,0 +1,212 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "lorvex/core/process.hpp"
+#include "lorvex/fixtures/media.hpp"
+
+namespace lorvex::core {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::TempDir;
+using namespace std::chrono_literals;
+
+void write_script(const fs::path& p, const std::string& body) {
+  fixtures::write_file(p, "#!/bin/sh\n" + body);
+  fs::permissions(p, fs::perms::owner_all);
+}
+
+std::string read_all(OutputStream& s) {
+  std::string out;
+  char buf[256];
+  for (;;) {
+    auto n = s.read(buf, sizeof buf);
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+// Our own children that ended and were not reaped.
+int zombie_children() {
+  int count = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && state == 'Z') ++count;
+  }
+  return count;
+}
+
+TEST(Process, ArgumentsArriveOneByOneWithoutAShell) {
+  auto run = system_processes().run_captured({"printf", {"%s|", "a b", "c'd", "$HOME", "*", ""}});
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->exit_code, 0);
+  EXPECT_EQ(run->out, "a b|c'd|$HOME|*||");
+}
+
+TEST(Process, StandardInputIsTheNullDevice) {
+  // cat with no argument reads standard input: it ends at once.
+  auto run = system_processes().run_captured({"cat", {}});
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->exit_code, 0);
+  EXPECT_EQ(run->out, "");
+}
+
+TEST(Process, BothOutputsCapturedEvenWhenLarge) {
+  TempDir dir;
+  // More than a pipe buffer on each stream, interleaved: neither may stall the other.
+  write_script(dir / "noisy", "i=0\nwhile [ $i -lt 3000 ]; do echo out-line-$i; echo err-line-$i >&2; i=$((i+1)); done\nexit 3\n");
+  auto run = system_processes().run_captured({dir / "noisy", {}});
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->exit_code, 3);
+  EXPECT_NE(run->out.find("out-line-2999\n"), std::string::npos);
+  EXPECT_NE(run->err.find("err-line-2999\n"), std::string::npos);
+  EXPECT_EQ(run->out.find("err-"), std::string::npos);
+}
+
+TEST(Process, NotFoundIsTellableFromOtherStartFailures) {
+  TempDir dir;
+  fixtures::write_file(dir / "plain", "not a program");
+  fs::permissions(dir / "plain", fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    fs::path program;
+    bool not_found;
+  } cases[] = {
+      {dir / "missing", true},
+      {dir / "plain" / "below", true},  // ENOTDIR
+      {"lorvex-no-such-program", true},
+      {dir / "plain", false},  // EACCES: exists but cannot run
+      {dir.path(), false},     // a folder
+  };
+  for (const auto& c : cases) {
+    auto started = system_processes().start({c.program, {}});
+    ASSERT_FALSE(started) << c.program;
+    EXPECT_EQ(is_program_not_found(started.error()), c.not_found) << c.program << ": " << started.error().message();
+  }
+}
+
+TEST(Process, KillWaitAndExitCodes) {
+  auto started = system_processes().start({"sleep", {"30"}});
+  ASSERT_TRUE(started);
+  auto& child = *started.value();
+  auto running = child.try_wait();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(running->has_value());
+  ASSERT_TRUE(child.kill());
+  auto code = child.wait();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 128 + 9);
+  EXPECT_EQ(child.try_wait().value(), std::optional<int>(137));
+  EXPECT_TRUE(child.kill());  // already ended: nothing to do, no error
+
+  TempDir dir;
+  write_script(dir / "self-kill", "kill -TERM $$\n");
+  auto killed = system_processes().run_captured({dir / "self-kill", {}});
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->exit_code, 128 + 15);
+}
+
+TEST(Process, PipesReachEndOfStreamWhenTheChildEnds) {
+  auto started = system_processes().start({"printf", {"hello\nworld"}});
+  ASSERT_TRUE(started);
+  auto out = started.value()->take_stdout();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(started.value()->take_stdout(), nullptr);
+  EXPECT_EQ(read_all(*out), "hello\nworld");
+  EXPECT_EQ(started.value()->wait().value(), 0);
+}
+
+TEST(Process, OurDescriptorsAreCloseOnExec) {
+  // A child holding pipes while another is started: the second must inherit none of
+  // them. Descriptors this test process inherited itself may be passed on; ours not.
+  auto first = system_processes().start({"sleep", {"5"}});
+  ASSERT_TRUE(first);
+  std::set<std::string> inherited_pipes;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    std::error_code ec;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC)) inherited_pipes.insert(target);
+  }
+  auto second = system_processes().run_captured({"ls", {"-l", "/proc/self/fd/"}});
+  ASSERT_TRUE(second);
+  std::istringstream lines(second->out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const std::string target = line.substr(arrow + 4);
+    const std::string fd = line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1);
+    EXPECT_EQ(target.find("pidfd"), std::string::npos) << "leaked: " << line;
+    if (fd == "1" || fd == "2" || target.rfind("pipe:", 0) != 0) continue;
+    EXPECT_TRUE(inherited_pipes.count(target)) << "leaked: " << line;
+  }
+  (void)first.value()->kill();
+  (void)first.value()->wait();
+}
+
+TEST(Process, DetachedChildHasItsOwnSessionNoDescriptorsAndLeavesNoZombie) {
+  TempDir dir;
+  // A descriptor of ours without close-on-exec, as another library might leave one.
+  const int leaked = ::open("/dev/zero", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  write_script(dir / "probe", "cut -d' ' -f1,6 /proc/$$/stat > \"$1.sid\"\nls -l /proc/self/fd/ > \"$1.tmp\"\nmv \"$1.tmp\" \"$1\"\n");
+  ASSERT_TRUE(system_processes().start_detached({dir / "probe", {(dir / "out").string()}}));
+  ::close(leaked);
+  for (int i = 0; i < 200 && !fs::exists(dir / "out"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(dir / "out"));
+
+  std::istringstream sid(fixtures::read_file(dir / "out.sid"));
+  long pid = 0, session = 0;
+  sid >> pid >> session;
+  EXPECT_EQ(pid, session) << "the child leads a session of its own";
+
+  const std::string fds = fixtures::read_file(dir / "out");
+  EXPECT_EQ(fds.find("/dev/zero"), std::string::npos) << fds;
+  EXPECT_NE(fds.find(" 0 -> /dev/null"), std::string::npos) << fds;
+  EXPECT_NE(fds.find(" 2 -> /dev/null"), std::string::npos) << fds;
+
+  int zombies = zombie_children();
+  for (int i = 0; i < 200 && zombies > 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    zombies = zombie_children();
+  }
+  EXPECT_EQ(zombies, 0);
+}
+
+TEST(Process, DroppedChildIsReapedInTheBackground) {
+  {
+    auto started = system_processes().start({"true", {}});
+    ASSERT_TRUE(started);
+    std::this_thread::sleep_for(20ms);
+  }  // dropped without a wait
+  {
+    auto started = system_processes().start({"sleep", {"0.1"}});
+    ASSERT_TRUE(started);
+  }  // dropped while still running
+  int zombies = 1;
+  for (int i = 0; i < 300 && zombies > 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    zombies = zombie_children();
+  }
+  EXPECT_EQ(zombies, 0);
+}
+
+}  // namespace
+}  // namespace lorvex::core

@@ -1,0 +1,278 @@
+// The runner against the real ffmpeg and ffprobe on small generated media, and against
+// small scripts standing in for ffmpeg where the real one cannot show a case.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <thread>
+
+#include "lorvex/core/remux.hpp"
+#include "lorvex/fixtures/media.hpp"
+#include "test_env.hpp"
+
+namespace lorvex::core {
+namespace {
+
+using fixtures::TempDir;
+using testing::ScopedEnv;
+using testing::write_executable;
+using namespace std::chrono_literals;
+
+const FfmpegTools kRealTools{"ffmpeg", fs::path("ffprobe")};
+
+std::string ffprobe_entries(const fs::path& file, const std::string& entries) {
+  std::string out;
+  const int rc = fixtures::run_program(
+      {"ffprobe", "-v", "error", "-show_entries", entries, "-of", "default=nw=1:nk=1", file.string()}, &out);
+  EXPECT_EQ(rc, 0) << out;
+  return out;
+}
+
+// The types of the top-level boxes of an MP4 file, in file order.
+std::vector<std::string> top_level_boxes(const fs::path& file) {
+  const std::string data = fixtures::read_file(file);
+  std::vector<std::string> types;
+  std::size_t pos = 0;
+  auto be = [&](std::size_t at, int n) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(data[at + i]);
+    return v;
+  };
+  while (pos + 8 <= data.size()) {
+    std::uint64_t size = be(pos, 4);
+    types.push_back(data.substr(pos + 4, 4));
+    if (size == 1 && pos + 16 <= data.size()) size = be(pos + 8, 8);
+    if (size == 0) break;
+    if (size < 8) break;
+    pos += size;
+  }
+  return types;
+}
+
+std::ptrdiff_t index_of(const std::vector<std::string>& v, const std::string& x) {
+  const auto it = std::find(v.begin(), v.end(), x);
+  return it == v.end() ? -1 : it - v.begin();
+}
+
+std::vector<fs::path> leftover_lists() {
+  std::vector<fs::path> out;
+  const std::string prefix = "lorvex-concat-" + std::to_string(::getpid()) + "-";
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
+  }
+  return out;
+}
+
+std::set<std::string> files_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST(RemuxFfmpeg, DashPairWithQuotedCjkTitleAndFaststart) {
+  TempDir dir;
+  fixtures::make_dash(dir / "e" / "video.m4s", dir / "e" / "audio.m4s", {.seconds = 1.0});
+  fs::create_directories(dir / "out");
+  const fs::path output = dir / "out" / "标题 \"q\" 'x'.mp4";
+  fixtures::write_file(dir / "out" / ".标题 \"q\" 'x'.mp4.part", "stale");
+  RemuxJob job;
+  job.video = dir / "e" / "video.m4s";
+  job.audio = dir / "e" / "audio.m4s";
+  job.output = output;
+  job.expected_ms = 1000;
+  job.title = "他说\"你好\" 'it's' & $HOME \\ 完";
+  std::vector<ProgressUpdate> seen;
+  auto r = remux_with_progress(job, {.faststart = true, .write_title = true}, kRealTools, CancelToken{},
+                               [&](const ProgressUpdate& u) { seen.push_back(u); });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->output, output);
+  EXPECT_EQ(r->bytes, fs::file_size(output));
+  ASSERT_TRUE(r->probed_secs);
+  EXPECT_NEAR(*r->probed_secs, 1.0, 0.2);
+  EXPECT_FALSE(r->suspicious);
+  EXPECT_EQ(ffprobe_entries(output, "stream=codec_type"), "video\naudio\n");
+  EXPECT_EQ(ffprobe_entries(output, "format_tags=title"), *job.title + "\n");
+  const auto boxes = top_level_boxes(output);
+  ASSERT_GE(index_of(boxes, "moov"), 0);
+  EXPECT_LT(index_of(boxes, "moov"), index_of(boxes, "mdat")) << "faststart puts the index first";
+  EXPECT_FALSE(seen.empty());
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const ProgressUpdate& u) { return u.out_time_us > 0u; }));
+  EXPECT_EQ(files_in(dir / "out"), (std::set<std::string>{output.filename().string()}));
+}
+
+TEST(RemuxFfmpeg, VideoOnlyWithoutOptionsAndTheSuspiciousFlag) {
+  TempDir dir;
+  fixtures::make_dash(dir / "e" / "video.m4s", std::nullopt, {.seconds = 1.0});
+  RemuxJob job;
+  job.video = dir / "e" / "video.m4s";
+  job.output = dir / "v.mp4";
+  job.expected_ms = 10000;  // the file holds 1 s: far off
+  job.title = "not written";
+  auto r = remux_with_progress(job, {}, kRealTools, CancelToken{}, {});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->suspicious);
+  EXPECT_EQ(ffprobe_entries(job.output, "stream=codec_type"), "video\n");
+  EXPECT_EQ(ffprobe_entries(job.output, "format_tags=title"), "");
+  const auto boxes = top_level_boxes(job.output);
+  EXPECT_GT(index_of(boxes, "moov"), index_of(boxes, "mdat"));
+}
+
+TEST(RemuxFfmpeg, LegacySegmentsUnderARelativeRoot) {
+  TempDir dir;
+  fixtures::make_flv_segment(dir / "cache" / "e" / "1.flv", 0.6, 0);
+  fixtures::make_flv_segment(dir / "cache" / "e" / "2.flv", 1.0, 1);
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  RemuxJob job;
+  job.segments = {"cache/e/1.flv", "cache/e/2.flv"};
+  job.output = "out.mp4";
+  job.expected_ms = 1600;
+  auto r = remux_with_progress(job, {.faststart = true, .write_title = false}, kRealTools, CancelToken{}, {});
+  fs::current_path(cwd);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->probed_secs);
+  EXPECT_NEAR(*r->probed_secs, 1.6, 0.25);
+  EXPECT_FALSE(r->suspicious);
+  EXPECT_EQ(ffprobe_entries(dir / "out.mp4", "stream=codec_type"), "video\naudio\n");
+  EXPECT_TRUE(leftover_lists().empty());
+}
+
+TEST(RemuxFfmpeg, NamesThatAreNotUtf8) {
+  TempDir dir;
+  const fs::path entry = dir / "\xff\xfe it's";
+  fixtures::make_flv_segment(entry / "1.flv", 0.5, 0);
+  fixtures::make_dash(entry / "video.m4s", std::nullopt, {.seconds = 0.5});
+  RemuxJob legacy;
+  legacy.segments = {entry / "1.flv"};
+  legacy.output = entry / "\xfe-legacy.mp4";
+  auto a = remux_with_progress(legacy, {}, kRealTools, CancelToken{}, {});
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_TRUE(fs::exists(legacy.output));
+  RemuxJob dash;
+  dash.video = entry / "video.m4s";
+  dash.output = entry / "\xfe-dash.mp4";
+  auto b = remux_with_progress(dash, {}, kRealTools, CancelToken{}, {});
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_TRUE(fs::exists(dash.output));
+  EXPECT_TRUE(b->probed_secs.has_value());
+}
+
+TEST(RemuxFfmpeg, UndecodableStreamFailsWithTheTail) {
+  TempDir dir;
+  fixtures::write_file(dir / "video.m4s", std::string(4096, '\x17'));
+  RemuxJob job;
+  job.video = dir / "video.m4s";
+  job.output = dir / "x.mp4";
+  auto r = remux_with_progress(job, {}, kRealTools, CancelToken{}, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, CoreErrorKind::FfmpegFailed);
+  EXPECT_NE(r.error().exit_code, 0);
+  EXPECT_NE(r.error().detail.find("video.m4s"), std::string::npos) << r.error().detail;
+  EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"video.m4s"}));
+}
+
+TEST(RemuxFfmpeg, FfmpegNotFoundNamesTheTriedPath) {
+  TempDir dir;
+  fixtures::make_flv_segment(dir / "1.flv", 0.2, 0);
+  ScopedEnv env("LORVEX_FFMPEG", (dir / "no" / "ffmpeg").string());
+  RemuxJob job;
+  job.segments = {dir / "1.flv"};
+  job.output = dir / "x.mp4";
+  auto r = remux_with_progress(job, {}, resolve_ffmpeg_tools(), CancelToken{}, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), CoreError::ffmpeg_unavailable((dir / "no" / "ffmpeg").string()));
+  EXPECT_TRUE(leftover_lists().empty());
+  EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"1.flv"}));
+}
+
+// --- scripts standing in for ffmpeg -------------------------------------------------
+
+struct ScriptRun {
+  CoreResult<RemuxOutcome> result;
+  std::vector<ProgressUpdate> updates;
+  std::set<std::string> files_after;
+};
+
+// Runs a DASH job whose ffmpeg is the given script, set through LORVEX_FFMPEG.
+ScriptRun run_script(const std::string& body, const CancelToken& token = {}) {
+  TempDir dir;
+  write_executable(dir / "fake-ffmpeg", "#!/bin/sh\n" + body);
+  fixtures::write_file(dir / "video.m4s", "v");
+  ScopedEnv env("LORVEX_FFMPEG", (dir / "fake-ffmpeg").string());
+  RemuxJob job;
+  job.video = dir / "video.m4s";
+  job.output = dir / "x.mp4";
+  std::vector<ProgressUpdate> updates;
+  auto r = remux_with_progress(job, {}, resolve_ffmpeg_tools(), token,
+                               [&](const ProgressUpdate& u) { updates.push_back(u); });
+  return {std::move(r), std::move(updates), files_in(dir.path())};
+}
+
+const std::set<std::string> kInputsOnly = {"fake-ffmpeg", "video.m4s"};
+
+TEST(RemuxScript, SixtyErrorLinesKeepTheLastFifty) {
+  auto run = run_script("i=1\nwhile [ $i -le 60 ]; do echo \"error line $i\" >&2; i=$((i+1)); done\nexit 1\n");
+  ASSERT_FALSE(run.result);
+  std::string expected;
+  for (int i = 11; i <= 60; ++i) expected += (i > 11 ? "\n" : "") + std::string("error line ") + std::to_string(i);
+  EXPECT_EQ(run.result.error(), CoreError::ffmpeg_failed(expected, 1));
+  EXPECT_EQ(run.files_after, kInputsOnly);
+}
+
+TEST(RemuxScript, ExitZeroWithoutWritingIsAnIoError) {
+  auto run = run_script("exit 0\n");
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().kind, CoreErrorKind::Io);
+  EXPECT_EQ(run.files_after, kInputsOnly);
+}
+
+TEST(RemuxScript, KilledBySignalReportsOneHundredTwentyEightPlusIt) {
+  auto run = run_script("echo \"going down\" >&2\nkill -9 $$\n");
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error(), CoreError::ffmpeg_failed("going down", 137));
+}
+
+TEST(RemuxScript, LinesThatAreNotUtf8DoNotStopTheReaders) {
+  // After a bad line, far more than a pipe buffer follows on both streams: a reader that
+  // stopped would close its pipe and the script would die of SIGPIPE (exit 141).
+  auto run = run_script(
+      "printf 'out_time_us=\\377\\n'\n"
+      "printf '\\377\\376 bad\\n' >&2\n"
+      "i=0\nwhile [ $i -lt 3000 ]; do echo \"frame=$i padding padding padding padding padding\"; "
+      "echo \"filler $i padding padding padding padding padding padding\" >&2; i=$((i+1)); done\n"
+      "echo out_time_us=5000\n"
+      "echo 'the last word' >&2\n"
+      "exit 2\n");
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().exit_code, 2);
+  const std::string& tail = run.result.error().detail;
+  ASSERT_GE(tail.size(), 13u);
+  EXPECT_EQ(tail.substr(tail.size() - 13), "the last word");
+  ASSERT_FALSE(run.updates.empty());
+  EXPECT_EQ(run.updates.front().out_time_us, std::nullopt);
+}
+
+TEST(RemuxScript, CancelIsActedOnPromptly) {
+  CancelToken token;
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    cancelled_at = std::chrono::steady_clock::now();
+    token.request_cancel();
+  });
+  auto run = run_script("echo out_time_us=1\nexec sleep 30\n", token);
+  const auto returned_at = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error(), CoreError::cancelled());
+  // About 150 ms plus the kill; the bound is loose for a loaded machine.
+  EXPECT_LT(returned_at - cancelled_at, 1500ms);
+  EXPECT_EQ(run.files_after, kInputsOnly);
+  EXPECT_EQ(run.updates, (std::vector<ProgressUpdate>{{1, std::nullopt}}));
+}
+
+}  // namespace
+}  // namespace lorvex::core
