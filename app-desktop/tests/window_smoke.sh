@@ -59,7 +59,8 @@ wait "$app_pid"
 rc=$?
 app_pid=
 [ "$rc" -eq 0 ] || fail "exit code $rc after SIGTERM"
-# The exit hook ran on SIGTERM: the SDK recorded the exit.
-grep -q '"app_exit"' "$work/config/com.lorvex.desktop/vessel-sdk/lorvex/analytics_queue.json" ||
-  fail "no app_exit recorded"
+# The exit hook ran on SIGTERM: the SDK recorded the launch, then the exit.
+queue="$work/config/com.lorvex.desktop/vessel-sdk/lorvex/analytics_queue.json"
+events=$(grep -o '"app_launch"\|"app_exit"' "$queue" | tr -d '"' | tr '\n' ' ')
+[ "$events" = "app_launch app_exit " ] || fail "queue events: '$events'"
 echo "window smoke test passed"

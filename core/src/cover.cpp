@@ -1,5 +1,8 @@
 #include "lorvex/core/cover.hpp"
 
+#include <dirent.h>
+
+#include <array>
 #include <string>
 #include <system_error>
 
@@ -10,31 +13,49 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_picture_name(const std::string& name) {
+constexpr std::array<const char*, 3> kFixedNames{"cover.jpg", "cover.png", "cover.webp"};
+
+bool is_picture_name(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;  // nothing before the dot
-  const std::string_view ext = std::string_view(name).substr(dot + 1);
+  const std::string_view ext = name.substr(dot + 1);
   if (!is_valid_utf8(ext)) return false;
   const std::string lower = ascii_lower(ext);
   return lower == "jpg" || lower == "jpeg" || lower == "png" || lower == "webp";
 }
 
-}  // namespace
-
-std::optional<fs::path> find_cover(const fs::path& entry_dir) {
-  for (const char* name : {"cover.jpg", "cover.png", "cover.webp"}) {
+std::optional<fs::path> first_regular_fixed_name(const fs::path& dir, const std::array<bool, 3>& present) {
+  for (std::size_t i = 0; i < kFixedNames.size(); ++i) {
+    if (!present[i]) continue;
     std::error_code ec;
-    fs::path candidate = entry_dir / name;
+    fs::path candidate = dir / kFixedNames[i];
     if (fs::is_regular_file(candidate, ec)) return candidate;
   }
-  std::error_code ec;
-  fs::directory_iterator it(entry_dir, ec);
-  if (ec) return std::nullopt;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;  // the listing cannot go on past an unreadable item
-    if (is_picture_name(it->path().filename().native())) return it->path();
-  }
   return std::nullopt;
+}
+
+}  // namespace
+
+// One listing serves both steps: a fixed name can only be a file when the listing
+// holds it, so the file tests run only for names that are there (a view is built for
+// every entry of every scan). A folder that cannot be listed still gets the three tests.
+std::optional<fs::path> find_cover(const fs::path& entry_dir) {
+  DIR* d = ::opendir(entry_dir.c_str());
+  if (!d) return first_regular_fixed_name(entry_dir, {true, true, true});
+  std::array<bool, 3> present{false, false, false};
+  std::optional<fs::path> listed_picture;
+  // readdir ends at the end of the listing and at an item it cannot read alike.
+  while (const dirent* item = ::readdir(d)) {
+    const std::string_view name(item->d_name);
+    if (name == "." || name == "..") continue;
+    for (std::size_t i = 0; i < kFixedNames.size(); ++i) {
+      if (name == kFixedNames[i]) present[i] = true;
+    }
+    if (!listed_picture && is_picture_name(name)) listed_picture = entry_dir / name;
+  }
+  ::closedir(d);
+  if (auto fixed = first_regular_fixed_name(entry_dir, present)) return fixed;
+  return listed_picture;
 }
 
 }  // namespace lorvex::core

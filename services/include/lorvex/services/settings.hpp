@@ -52,14 +52,15 @@ nlohmann::ordered_json settings_to_json(const Settings& s);
 // Reads a parsed value: an object (exact keys; other keys skipped) or an array of the
 // values in field order (at most 14). Missing keys take `defaults`. One value of the
 // wrong type refuses the whole value; the error is the reader's description.
+// (The page's `settings` argument: settings_from_json(arg), its error an argument error.)
 core::Result<Settings, std::string> settings_from_json(const nlohmann::ordered_json& value,
-                                                       const Settings& defaults);
+                                                       const Settings& defaults = default_settings());
 core::Result<Settings, std::string> settings_from_json(const nlohmann::json& value,
-                                                       const Settings& defaults);
+                                                       const Settings& defaults = default_settings());
 // Reads the bytes of a settings file: one JSON value, nothing but white space around
 // it; a byte-order mark, comments or a repeated key make it unreadable.
 core::Result<Settings, std::string> settings_from_text(std::string_view bytes,
-                                                       const Settings& defaults);
+                                                       const Settings& defaults = default_settings());
 // The file's form: pretty-printed, two spaces per level, no newline at the end.
 std::string settings_file_text(const Settings& s);
 
