@@ -1,11 +1,12 @@
 // scan and delete_entry_roots: their short steps run here, in the command's task; the
-// deletion runs on the blocking pool. The scan's job comes with the services' scan job.
+// scan job and the deletion run on the blocking pool.
 #include <iostream>
 
 #include "lorvex/desktop/background_commands.hpp"
 #include "lorvex/desktop/commands.hpp"
 #include "lorvex/services/app_context.hpp"
 #include "lorvex/services/media_allow_list.hpp"
+#include "lorvex/services/scan_job.hpp"
 
 namespace lorvex::desktop {
 
@@ -14,7 +15,15 @@ void cmd_scan(const CommandCall& call) {
   if (!texts) return call.reply(core::unexpected(texts.error()));
   std::vector<fs::path> roots = existing_scan_roots(*texts, std::cerr);
   if (roots.empty()) return call.reply(core::unexpected(std::string("没有可用的扫描目录")));
-  call.reply(core::unexpected(not_built_yet(call.name())));
+  services::AppContext& app = call.app();
+  call.run_job<services::ScanResult>(
+      [&app, roots] { return services::scan_job(app, roots); },
+      [call, &app](core::Result<services::ScanResult, std::string> out) {
+        if (!out) return call.reply(core::unexpected(out.error()));
+        // Admitted before the answer leaves, so the page can play what it lists.
+        record_scan_roots(app, out->roots);
+        call.reply(Json(services::scan_result_to_json(*out)));
+      });
 }
 
 void cmd_delete_entry_roots(const CommandCall& call) {

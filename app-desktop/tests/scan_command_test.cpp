@@ -20,6 +20,13 @@ namespace fs = std::filesystem;
 using fixtures::TempDir;
 using testing::call_command;
 
+// Emits like the recorder, but the first event throws: a fatal error inside the job.
+class ThrowingApp : public fixtures::RecordingAppContext {
+ public:
+  using RecordingAppContext::RecordingAppContext;
+  void emit(std::string_view, const nlohmann::json&) override { throw std::runtime_error("boom \"x\""); }
+};
+
 template <class App>
 struct Env {
   explicit Env(std::optional<fs::path> data_dir) : app(std::move(data_dir)) {
@@ -68,18 +75,76 @@ TEST(ScanCommand, NoUsableFolder) {
   EXPECT_TRUE(e.allowed().empty());
 }
 
-TEST(DeleteEntryRootsCommand, RemovesEntriesBelowOpenedFoldersOnly) {
+TEST(ScanCommand, ScansRecordsAndAdmitsBeforeAnswering) {
+  TempDir tmp;
+  const auto tree = fixtures::copy_cache_tree(fixtures::shared_cache_tree(false), tmp / "A");
+  fs::create_directories(tmp / "B");
+  const std::string a = tree.root.string(), b = (tmp / "B").string();
+  Env<fixtures::RecordingAppContext> e(tmp / "data");
+  services::Settings before = services::default_settings();
+  before.last_roots = {"C", a, "E"};
+  ASSERT_TRUE(services::save_settings_file(e.app, before).ok());
+
+  CerrCapture err;
+  auto r = call_command(e.env, "scan", Json{{"roots", Json::array({a, (tmp / "gone").string(), b})}});
+  ASSERT_TRUE(r.answer.ok()) << r.answer.error();
+  const Json& result = *r.answer;
+  EXPECT_EQ(result["roots"], Json::array({a, b}));
+  std::size_t listed = 0;
+  for (const auto& fe : tree.entries) listed += fe.listed ? 1 : 0;
+  EXPECT_EQ(result["entries"].size(), listed);
+  EXPECT_EQ(result["unrecognized"].size(), tree.unrecognized.size());
+  // The scan job's "done" event went out; the command itself emits nothing else.
+  auto events = e.app.events_named("lx-scan");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().payload["phase"], "done");
+
+  auto after = services::load_settings_file(e.app);
+  EXPECT_EQ(after->roots, (std::vector<std::string>{a, b}));
+  EXPECT_EQ(after->last_roots, (std::vector<std::string>{a, b, "C", "E"}));
+  EXPECT_EQ(e.allowed(), (std::vector<fs::path>{fs::canonical(a), fs::canonical(b)}));
+}
+
+TEST(ScanCommand, SettingsThatCannotBeLoadedChangeNothingInTheAnswer) {
+  TempDir tmp;
+  fs::create_directories(tmp / "A");
+  fixtures::write_file(tmp / "in-the-way", "x");
+  Env<fixtures::RecordingAppContext> e(tmp / "in-the-way" / "data");
+  auto r = call_command(e.env, "scan", Json{{"roots", Json::array({(tmp / "A").string()})}});
+  ASSERT_TRUE(r.answer.ok()) << r.answer.error();
+  EXPECT_EQ((*r.answer)["roots"], Json::array({(tmp / "A").string()}));
+  EXPECT_EQ(e.allowed(), std::vector<fs::path>{fs::canonical(tmp / "A")});
+}
+
+TEST(ScanCommand, AJobThatFailsFatallyEndsOnlyTheCommand) {
+  TempDir tmp;
+  fs::create_directories(tmp / "A");
+  Env<ThrowingApp> e(tmp / "data");
+  const Json args{{"roots", Json::array({(tmp / "A").string()})}};
+  auto r = call_command(e.env, "scan", args);
+  const std::string text = error_of(r.answer);
+  EXPECT_TRUE(text.starts_with("扫描任务失败：task ")) << text;
+  EXPECT_TRUE(text.ends_with(" panicked with message \"boom \\\"x\\\"\"")) << text;
+  EXPECT_FALSE(fs::exists(tmp / "data" / "settings.json"));
+  EXPECT_TRUE(e.allowed().empty());
+  // The process and the runtime go on.
+  auto again = call_command(e.env, "delete_entry_roots", Json{{"roots", Json::array()}});
+  ASSERT_TRUE(again.answer.ok()) << again.answer.error();
+  EXPECT_EQ(*again.answer, Json(0));
+}
+
+TEST(DeleteEntryRootsCommand, RemovesScannedEntriesOnly) {
   TempDir tmp;
   const auto tree = fixtures::copy_cache_tree(fixtures::shared_cache_tree(false), tmp / "lib");
   Env<fixtures::RecordingAppContext> e(tmp / "data");
   const std::string dash = tree.dir("dash").string();
   const std::string legacy = tree.dir("legacy").string();
-  // Before the folder is opened nothing below it may be removed.
+  // Before any scan nothing may be removed.
   auto refused = call_command(e.env, "delete_entry_roots", Json{{"roots", Json::array({dash})}});
   EXPECT_EQ(error_of(refused.answer), "删除失败 " + dash + "：不在已打开的缓存目录内");
   EXPECT_TRUE(fs::exists(tree.dir("dash") / "entry.json"));
 
-  services::allow_media_paths(e.app, {tree.root});  // what a scan of the folder does
+  ASSERT_TRUE(call_command(e.env, "scan", Json{{"roots", Json::array({tree.root.string()})}}).answer.ok());
   auto r = call_command(e.env, "delete_entry_roots",
                         Json{{"roots", Json::array({dash, (tmp / "missing").string(), legacy})}});
   ASSERT_TRUE(r.answer.ok()) << r.answer.error();
@@ -88,13 +153,11 @@ TEST(DeleteEntryRootsCommand, RemovesEntriesBelowOpenedFoldersOnly) {
   EXPECT_FALSE(fs::exists(tree.dir("legacy")));
   EXPECT_TRUE(fs::exists(tree.dir("bangumi") / "entry.json"));
 
-  // The opened folder itself is no entry folder below it.
+  // The scanned folder itself is no entry folder below it.
   auto root = call_command(e.env, "delete_entry_roots", Json{{"roots", Json::array({tree.root.string()})}});
   EXPECT_TRUE(error_of(root.answer).starts_with("删除失败 " + tree.root.string() + "：")) << error_of(root.answer);
   EXPECT_TRUE(fs::exists(tree.dir("bangumi") / "entry.json"));
 
-  auto empty = call_command(e.env, "delete_entry_roots", Json{{"roots", Json::array()}});
-  EXPECT_EQ(*empty.answer, Json(0));
   auto bad = call_command(e.env, "delete_entry_roots", Json{{"roots", "x"}});
   EXPECT_TRUE(error_of(bad.answer).starts_with("invalid args `roots` for command `delete_entry_roots`: "));
 }
