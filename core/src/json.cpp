@@ -1,9 +1,104 @@
 #include "lorvex/core/json.hpp"
 
-#include <set>
+#include <iterator>
+#include <utility>
 #include <vector>
 
 namespace lorvex::core {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Builds the document from the reader's events. nlohmann's own builder inserts every
+// member into an ordered map that grows by copying (its keys are const), so a small
+// object is deep-copied several times while it is read; here each object's members are
+// gathered in a movable list and the map is made once, at the end of the object.
+// A repeated key keeps its first position and takes the later value, as nlohmann does,
+// or stops the parse when duplicates are refused.
+class DomBuilder {
+ public:
+  explicit DomBuilder(bool reject_duplicate_keys) : reject_duplicates_(reject_duplicate_keys) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) { return put(Json(v)); }
+  bool string(Json::string_t& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+
+  bool start_object(std::size_t /*size*/) {
+    frames_.emplace_back();
+    frames_.back().is_object = true;
+    return true;
+  }
+  bool key(Json::string_t& k) {
+    Frame& f = frames_.back();
+    for (std::size_t i = 0; i < f.members.size(); ++i) {
+      if (f.members[i].first == k) {
+        if (reject_duplicates_) {
+          duplicate_ = k;
+          return false;
+        }
+        f.slot = i;
+        return true;
+      }
+    }
+    f.members.emplace_back(std::move(k), Json());
+    f.slot = f.members.size() - 1;
+    return true;
+  }
+  bool end_object() {
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    Json::object_t members(std::make_move_iterator(f.members.begin()), std::make_move_iterator(f.members.end()));
+    return put(Json(std::move(members)));
+  }
+  bool start_array(std::size_t /*size*/) {
+    frames_.emplace_back();
+    return true;
+  }
+  bool end_array() {
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    return put(Json(std::move(f.items)));
+  }
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const nlohmann::detail::exception& ex) {
+    error_ = ex.what();
+    return false;
+  }
+
+  Json& result() { return root_; }
+  const std::string& error() const { return error_; }
+  const std::string& duplicate() const { return duplicate_; }
+
+ private:
+  struct Frame {
+    bool is_object = false;
+    std::vector<std::pair<std::string, Json>> members;  // objects
+    std::size_t slot = 0;                               // member that receives the next value
+    Json::array_t items;                                // arrays
+  };
+
+  bool put(Json v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+    } else if (Frame& f = frames_.back(); f.is_object) {
+      f.members[f.slot].second = std::move(v);
+    } else {
+      f.items.push_back(std::move(v));
+    }
+    return true;
+  }
+
+  bool reject_duplicates_;
+  std::vector<Frame> frames_;
+  Json root_;
+  std::string error_;
+  std::string duplicate_;
+};
+
+}  // namespace
 
 Result<nlohmann::ordered_json, std::string> parse_json(std::string_view bytes,
                                                         JsonReadOptions options) {
@@ -12,41 +107,17 @@ Result<nlohmann::ordered_json, std::string> parse_json(std::string_view bytes,
       static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF) {
     return unexpected(std::string("unexpected byte-order mark at line 1 column 1"));
   }
-  std::vector<std::set<std::string>> keys;  // one set per open object
-  std::string duplicate;
-  auto callback = [&](int /*depth*/, nlohmann::ordered_json::parse_event_t event,
-                      nlohmann::ordered_json& parsed) {
-    using E = nlohmann::ordered_json::parse_event_t;
-    if (!options.reject_duplicate_keys) return true;
-    switch (event) {
-      case E::object_start:
-        keys.emplace_back();
-        break;
-      case E::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case E::key:
-        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second &&
-            duplicate.empty()) {
-          duplicate = parsed.get<std::string>();
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
+  DomBuilder builder(options.reject_duplicate_keys);
+  bool ok = false;
   try {
-    auto value = nlohmann::ordered_json::parse(bytes.begin(), bytes.end(), callback,
-                                               /*allow_exceptions=*/true,
-                                               /*ignore_comments=*/false);
-    if (!duplicate.empty()) {
-      return unexpected("duplicate field `" + duplicate + "`");
-    }
-    return value;
+    ok = Json::sax_parse(bytes.begin(), bytes.end(), &builder, nlohmann::detail::input_format_t::json,
+                         /*strict=*/true, /*ignore_comments=*/false);
   } catch (const nlohmann::json::exception& e) {
     return unexpected(std::string(e.what()));
   }
+  if (!builder.duplicate().empty()) return unexpected("duplicate field `" + builder.duplicate() + "`");
+  if (!ok) return unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  return std::move(builder.result());
 }
 
 std::string dump_json(const nlohmann::ordered_json& value, int indent) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "lorvex/core/text.hpp"
+#include "tree_walk.hpp"
 
 namespace lorvex::core {
 namespace {
@@ -46,8 +48,8 @@ FileKind classify(std::string_view name) {
 }
 
 // The walk builds every path as folder + "/" + name, so a file's name and its folder
-// are plain slices of its native text; slicing needs no allocation and gives the same
-// text for a folder wherever it is derived from.
+// are plain slices of its text; slicing needs no allocation and gives the same text
+// for a folder wherever it is derived from.
 std::string_view file_name(std::string_view native) {
   const auto slash = native.rfind('/');
   return slash == std::string_view::npos ? native : native.substr(slash + 1);
@@ -61,45 +63,11 @@ std::optional<std::string_view> parent_text(std::string_view native) {
   return native.substr(0, slash);
 }
 
-// Depth first, each folder's items in listing order, a folder's own item before its
-// contents. Links below the root are not followed; a folder that cannot be listed and
-// an item that cannot be examined are skipped. Calls on_file(path) for regular files.
-template <class OnFile>
-void walk(const fs::path& root, OnFile&& on_file) {
-  std::vector<fs::directory_iterator> stack;
-  std::error_code ec;
-  fs::directory_iterator first(root, ec);
-  if (ec) return;
-  stack.push_back(std::move(first));
-  const fs::directory_iterator end;
-  while (!stack.empty()) {
-    if (stack.back() == end) {
-      stack.pop_back();
-      // A listing error ends that folder's iterator; the walk goes on with its parent.
-      if (!stack.empty()) stack.back().increment(ec);
-      continue;
-    }
-    const fs::directory_entry& item = *stack.back();
-    std::error_code item_ec;
-    // The listing gives each item's kind, so these tests need no system call.
-    if (item.is_symlink(item_ec) || item_ec) {
-      // skipped
-    } else if (item.is_directory(item_ec)) {
-      fs::directory_iterator sub(item.path(), ec);
-      if (!ec) {
-        stack.push_back(std::move(sub));
-        continue;  // the parent moves on once this folder is done
-      }
-    } else if (!item_ec && item.is_regular_file(item_ec)) {
-      on_file(item.path());
-    }
-    stack.back().increment(ec);
-  }
-}
-
 bool read_whole_file(const std::string& path, std::string& out) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return false;
+  // Unbuffered: reads go straight into `buf`, sparing a buffer allocation and a stat.
+  std::setvbuf(f, nullptr, _IONBF, 0);
   char buf[16384];
   std::size_t n = 0;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
@@ -134,21 +102,23 @@ struct Folder {
   fs::path path;
 };
 
-StreamFiles collect_streams(const std::vector<std::string>& stream_files, const Folder& folder) {
+// Takes the folder's stream texts out of `stream_files` (each file belongs to one folder).
+StreamFiles collect_streams(std::vector<std::string>& stream_files, const Folder& folder) {
   StreamFiles out;
   struct Segment {
     std::uint64_t key;
     std::size_t index;
   };
   std::vector<Segment> segments;
+  std::optional<std::size_t> video, audio;
   std::optional<std::string_view> segment_folder;
   for (const std::size_t i : folder.streams) {
     const std::string& file = stream_files[i];
     const std::string_view name = file_name(file);
     if (iequals(name, "video.m4s")) {
-      if (!out.video) out.video = fs::path(file);
+      if (!video) video = i;
     } else if (iequals(name, "audio.m4s")) {
-      if (!out.audio) out.audio = fs::path(file);
+      if (!audio) audio = i;
     } else if (is_segment_name(name)) {
       // Segments of one recording lie in one folder. An entry that kept two quality
       // folders of segments must not have them interleaved into one corrupt list: the
@@ -161,13 +131,16 @@ StreamFiles collect_streams(const std::vector<std::string>& stream_files, const 
   }
   std::stable_sort(segments.begin(), segments.end(),
                    [](const Segment& a, const Segment& b) { return a.key < b.key; });
+  // The texts are moved out only now: segment_folder is a slice of one of them.
+  if (video) out.video = fs::path(std::move(stream_files[*video]));
+  if (audio) out.audio = fs::path(std::move(stream_files[*audio]));
   out.segments.reserve(segments.size());
-  for (const auto& s : segments) out.segments.emplace_back(stream_files[s.index]);
+  for (const auto& s : segments) out.segments.emplace_back(std::move(stream_files[s.index]));
   return out;
 }
 
 Entry build_entry(const fs::path& root, const std::vector<std::string>& entry_jsons,
-                  const std::vector<std::string>& stream_files, Folder& folder) {
+                  std::vector<std::string>& stream_files, Folder& folder) {
   Entry e;
   const std::string& json_path = entry_jsons[folder.first_json];
   e.entry_json = fs::path(json_path);
@@ -216,8 +189,7 @@ RootScan scan_root(const fs::path& root, ScanCounters* counters, const ScanProgr
   std::vector<std::string> entry_jsons;
   std::vector<std::string> stream_files;
 
-  walk(root, [&](const fs::path& file) {
-    const std::string& text = file.native();
+  detail::walk_regular_files(root, [&](const std::string& text) {
     const FileKind kind = classify(file_name(text));
     if (kind == FileKind::EntryJson) {
       entry_jsons.push_back(text);
@@ -300,20 +272,32 @@ ScanReport scan_roots(const std::vector<fs::path>& roots, const ScanProgressSink
 
   for (const auto& root : roots) {
     RootScan rs = scan_root(root, &counters, &sink);
-    for (Entry& e : rs.entries) {
+    // The root's entries join the report (the first root's list is taken over whole),
+    // then the new part is filtered in place: entries move at most once more.
+    std::size_t read = report.entries.size();
+    if (report.entries.empty()) {
+      report.entries = std::move(rs.entries);
+    } else {
+      report.entries.reserve(report.entries.size() + rs.entries.size());
+      std::move(rs.entries.begin(), rs.entries.end(), std::back_inserter(report.entries));
+    }
+    std::size_t write = read;
+    for (; read < report.entries.size(); ++read) {
+      Entry& e = report.entries[read];
       // Overlapping roots meet the same folder twice; the first meeting decides.
       if (!seen_folders.insert(path_to_text(e.root)).second) continue;
       if (e.meta.avid && e.meta.cid) {
-        const auto [it, fresh] = holders.try_emplace({*e.meta.avid, *e.meta.cid}, report.entries.size());
-        if (fresh) {
-          report.entries.push_back(std::move(e));
-        } else if (Entry& holder = report.entries[it->second]; entry_score(e) > entry_score(holder)) {
-          holder = std::move(e);  // the better copy takes the holder's place
+        const auto [it, fresh] = holders.try_emplace({*e.meta.avid, *e.meta.cid}, write);
+        if (!fresh) {
+          Entry& holder = report.entries[it->second];
+          if (entry_score(e) > entry_score(holder)) holder = std::move(e);  // takes the holder's place
+          continue;
         }
-        continue;
       }
-      report.entries.push_back(std::move(e));
+      if (write != read) report.entries[write] = std::move(e);
+      ++write;
     }
+    report.entries.erase(report.entries.begin() + static_cast<std::ptrdiff_t>(write), report.entries.end());
     for (auto& u : rs.unrecognized) report.unrecognized.push_back(std::move(u));
   }
   report.roots = roots;

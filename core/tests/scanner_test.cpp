@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -285,6 +287,25 @@ TEST(ScanRoot, LinksAreNotFollowedAndOddRootsGiveNothing) {
   EXPECT_EQ(scan_root(tmp / "root-link").entries.size(), 1u);
   EXPECT_TRUE(scan_root(tmp / "nothing-here").entries.empty());
   EXPECT_TRUE(scan_root(real / "entry.json").entries.empty());  // a file as root
+}
+
+TEST(ScanRoot, OnlyRegularFilesAtAnyDepth) {
+  TempDir tmp;
+  fs::path deep = tmp / "e";
+  for (int i = 0; i < 120; ++i) deep /= "d";
+  entry_json(deep);
+  touch(deep / "0.blv");
+  ASSERT_EQ(::mkfifo((deep / "video.m4s").c_str(), 0600), 0);  // not a regular file
+  fs::create_directories(deep / "1.blv");                        // a folder with a stream name
+  std::vector<std::uint64_t> seen;
+  ScanCounters counters;
+  const ScanProgressSink sink = [&](std::uint64_t f, std::uint64_t) { seen.push_back(f); };
+  const auto rs = scan_root(tmp.path(), &counters, &sink);
+  ASSERT_EQ(rs.entries.size(), 1u);
+  EXPECT_EQ(rs.entries[0].root, deep);
+  EXPECT_FALSE(rs.entries[0].streams.video);
+  EXPECT_EQ(rs.entries[0].streams.segments, std::vector<fs::path>{deep / "0.blv"});
+  EXPECT_EQ(seen, std::vector<std::uint64_t>{2});
 }
 
 TEST(ScanRoots, OverlappingRootsGiveEachFolderOnce) {

@@ -1,0 +1,35 @@
+#include "lorvex/services/fail_report.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <system_error>
+
+#include "lorvex/core/text.hpp"
+#include "lorvex/services/app_context.hpp"
+#include "lorvex/services/file_io.hpp"
+
+namespace lorvex::services {
+
+std::string fail_report_text(const std::vector<std::string>& lines) {
+  if (lines.empty()) return "没有失败任务\n";
+  std::string text = "Lorvex 转换失败报告\n";
+  for (const auto& l : lines) {
+    text += l;
+    text += '\n';
+  }
+  return text;
+}
+
+Result<std::string, std::string> export_fail_log_file(AppContext& app, const std::vector<std::string>& lines) {
+  auto data = app.app_data_dir();
+  if (!data) return core::unexpected(data.error());
+  const fs::path logs = *data / "logs";
+  std::error_code ec;
+  fs::create_directories(logs, ec);
+  if (ec) return core::unexpected(ec.message());
+  const fs::path file = logs / ("convert-fail-" + std::to_string(unix_seconds_now()) + ".txt");
+  if (auto r = write_whole_file(file, fail_report_text(lines)); !r) return core::unexpected(std::move(r).error());
+  return core::path_to_text(file);
+}
+
+}  // namespace lorvex::services

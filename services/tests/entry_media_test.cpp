@@ -1,0 +1,94 @@
+#include "lorvex/services/entry_media.hpp"
+
+#include <gtest/gtest.h>
+
+#include "lorvex/fixtures/cache_tree.hpp"
+#include "lorvex/fixtures/media.hpp"
+
+namespace lorvex::services {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::TempDir;
+using fixtures::write_file;
+
+TEST(Base64, Rfc4648Vectors) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in), out) << in;
+}
+
+TEST(ReadCover, DataUrlByExtension) {
+  struct Case {
+    std::string file;
+    std::string bytes;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"cover.webp", "abc", "data:image/webp;base64,YWJj"},
+      {"Cover.PNG", "abc", "data:image/png;base64,YWJj"},
+      {"cover.jpg", "", "data:image/jpeg;base64,"},
+      {"pic.JPEG", "ab", "data:image/jpeg;base64,YWI="},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    write_file(t / c.file, c.bytes);
+    auto r = read_cover_data_url(t.path().string());
+    ASSERT_TRUE(r) << c.file << ": " << r.error();
+    ASSERT_TRUE(r->has_value()) << c.file;
+    EXPECT_EQ(**r, c.url) << c.file;
+  }
+}
+
+TEST(ReadCover, NoCoverIsNullAndAFolderNamedLikeOneIsAnError) {
+  TempDir t;
+  write_file(t / "entry.json", "{}");
+  auto none = read_cover_data_url(t.path().string());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  fs::create_directories(t / "x.png");
+  auto dir = read_cover_data_url(t.path().string());
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error(), "Is a directory");
+}
+
+TEST(ReadDanmaku, SourcesInOrder) {
+  const std::string pb = fixtures::make_danmaku_pb({{800, "第二条"}, {200, "第一条"}});
+  const std::string xml = "<?xml version=\"1.0\"?><i><d p=\"1,1,25,16777215\">\xff</d></i>";
+  struct Case {
+    std::string name;
+    std::optional<std::string> pb, xml;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {"pb wins", pb, xml, "pb"},
+      {"empty pb falls through to xml", std::string(), xml, "xml"},
+      {"xml not sniffed", std::nullopt, std::string("plain text"), "none"},
+      {"nothing", std::nullopt, std::nullopt, "none"},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    if (c.pb) write_file(t / "danmaku.pb", *c.pb);
+    if (c.xml) write_file(t / "danmaku.xml", *c.xml);
+    const DanmakuPayload d = read_danmaku_source(t.path().string());
+    EXPECT_EQ(d.kind, c.kind) << c.name;
+    nlohmann::ordered_json j = d;
+    EXPECT_EQ(j.size(), 3u);
+    if (c.kind == "pb") {
+      ASSERT_EQ(d.items.size(), 2u);
+      EXPECT_EQ(d.items[0], (DanmakuItem{200, 1, 16777215, "第一条"}));
+      EXPECT_EQ(j["items"][1].dump(), R"({"timeMs":800,"mode":1,"color":16777215,"text":"第二条"})");
+      EXPECT_TRUE(j["xml"].is_null());
+    } else if (c.kind == "xml") {
+      EXPECT_TRUE(d.items.empty());
+      EXPECT_EQ(*d.xml, "<?xml version=\"1.0\"?><i><d p=\"1,1,25,16777215\">\xef\xbf\xbd</d></i>");
+    } else {
+      EXPECT_TRUE(j["items"].empty());
+      EXPECT_TRUE(j["xml"].is_null());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lorvex::services

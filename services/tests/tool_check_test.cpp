@@ -1,0 +1,82 @@
+#include "lorvex/services/tool_check.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "lorvex/fixtures/media.hpp"
+#include "lorvex/fixtures/recording_app_context.hpp"
+#include "lorvex/services/settings.hpp"
+
+namespace lorvex::services {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::TempDir;
+using fixtures::write_file;
+
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnv {
+ public:
+  void set(const char* name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) ::setenv(name, value->c_str(), 1); else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1); else ::unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+void script(const fs::path& p, const std::string& body) {
+  write_file(p, "#!/bin/sh\n" + body + "\n");
+  ::chmod(p.c_str(), 0755);
+}
+
+TEST(CheckTools, WorkingToolsOnly) {
+  TempDir t;
+  script(t / "bin" / "ffmpeg", "exit 1");
+  script(t / "bin" / "ffprobe", "exit 0");
+  ScopedEnv env;
+  env.set("LORVEX_FFMPEG", std::nullopt);
+  env.set("LORVEX_FFPROBE", std::nullopt);
+  env.set("PATH", (t / "bin").string());
+  const ToolPaths found = check_tools();
+  EXPECT_EQ(found.ffmpeg_path, std::nullopt);
+  EXPECT_EQ(found.ffprobe_path, (t / "bin" / "ffprobe").string());
+  nlohmann::ordered_json j = found;
+  EXPECT_EQ(j.dump(), R"({"ffmpegPath":null,"ffprobePath":")" + (t / "bin" / "ffprobe").string() + "\"}");
+
+  env.set("LORVEX_FFMPEG", "/usr/bin/ffmpeg");
+  env.set("LORVEX_FFPROBE", (t / "missing-ffprobe").string());
+  const ToolPaths real = check_tools();
+  EXPECT_EQ(real.ffmpeg_path, "/usr/bin/ffmpeg");
+  EXPECT_EQ(real.ffprobe_path, std::nullopt);
+}
+
+TEST(OpenOutputDir, CreatesTheFolderThenOpensIt) {
+  TempDir t;
+  fixtures::RecordingAppContext app;
+  Settings s;
+  s.output_dir = (t / "new" / "out").string();
+  ASSERT_TRUE(open_output_dir(app, s));
+  EXPECT_TRUE(fs::is_directory(t / "new" / "out"));
+  ASSERT_EQ(app.opened().size(), 1u);
+  EXPECT_EQ(app.opened()[0], t / "new" / "out");
+
+  app.fail_opener_with("no handler");
+  write_file(t / "file", "x");
+  s.output_dir = (t / "file" / "sub").string();
+  auto r = open_output_dir(app, s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "no handler");
+}
+
+}  // namespace
+}  // namespace lorvex::services

@@ -1,0 +1,306 @@
+#include "lorvex/services/zip_import.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <thread>
+
+#include "lorvex/fixtures/media.hpp"
+#include "lorvex/services/path_hash.hpp"
+#include "zip_writer.hpp"
+
+namespace lorvex::services {
+namespace {
+
+using fixtures::read_file;
+using fixtures::TempDir;
+using fixtures::write_file;
+using testzip::build_zip;
+using testzip::RawEntry;
+
+const std::string kIncons = [] {
+  zip_error_t e;
+  zip_error_init_with_code(&e, ZIP_ER_INCONS);
+  std::string t = zip_error_strerror(&e);
+  zip_error_fini(&e);
+  return t;
+}();
+
+// Writes an archive with libzip: name -> content; names ending in "/" are folders.
+void libzip_write(const fs::path& out, const std::vector<std::pair<std::string, std::string>>& items) {
+  int err = 0;
+  zip_t* za = zip_open(out.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(za, nullptr);
+  for (const auto& [name, data] : items) {
+    if (!name.empty() && name.back() == '/') {
+      ASSERT_GE(zip_dir_add(za, name.c_str(), ZIP_FL_ENC_UTF_8), 0);
+      continue;
+    }
+    zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, nullptr);
+    zip_source_begin_write(src);
+    zip_source_write(src, data.data(), data.size());
+    zip_source_commit_write(src);
+    ASSERT_GE(zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0);
+  }
+  ASSERT_EQ(zip_close(za), 0);
+}
+
+TEST(PathHash, Fnv1aVectors) {
+  EXPECT_EQ(fnv1a64_hex(""), "cbf29ce484222325");
+  EXPECT_EQ(fnv1a64_hex("a"), "af63dc4c8601ec8c");
+  EXPECT_EQ(fnv1a64_hex("foobar"), "85944171f73967e8");
+}
+
+TEST(ZipExtractDir, NameIsStemAndHashOfTheTextAsGiven) {
+  struct Case {
+    std::string text;
+    std::string stem;
+  };
+  const std::vector<Case> cases = {
+      {"/home/u/cache.zip", "cache"},
+      {"/home/u/cache.tar.zip", "cache.tar"},
+      {"/home/u/noext", "noext"},
+      {"/", "archive"},
+      {"", "archive"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zip_extract_dir("/base", c.text), fs::path("/base") / (c.stem + "-" + fnv1a64_hex(c.text)))
+        << c.text;
+  }
+  EXPECT_NE(zip_extract_dir("/b", "/x/a.zip"), zip_extract_dir("/b", "/x//a.zip"));
+}
+
+TEST(SafeEntryPath, Table) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> rel;
+  };
+  const std::vector<Case> cases = {
+      {"a/b.txt", "a/b.txt"},
+      {"a/../b.txt", "b.txt"},
+      {"./a/./b", "a/b"},
+      {"a\\b.txt", "a/b.txt"},
+      {"dir/", "dir"},
+      {"../x", std::nullopt},
+      {"a/../../x", std::nullopt},
+      {"a\\..\\..\\x", std::nullopt},
+      {"/etc/passwd", std::nullopt},
+      {"\\x", std::nullopt},
+      {"C:/x", std::nullopt},
+      {"c:x", std::nullopt},
+      {std::string("a\0b", 3), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = safe_entry_path(c.name);
+    if (c.rel) {
+      ASSERT_TRUE(got) << c.name;
+      EXPECT_EQ(*got, fs::path(*c.rel)) << c.name;
+    } else {
+      EXPECT_FALSE(got) << c.name;
+    }
+  }
+}
+
+TEST(ExtractZip, WritesSafeEntriesAndSkipsHostileNames) {
+  TempDir t;
+  const fs::path zip = t / "in.zip";
+  libzip_write(zip, {{"e/entry.json", "{}"},
+                     {"e/80/", ""},
+                     {"e/80/video.m4s", std::string(100000, 'v')},
+                     {"x/../top.txt", "top"},
+                     {"../escape.txt", "no"},
+                     {"/abs.txt", "no"},
+                     {"sub\\..\\..\\win.txt", "no"},
+                     {"C:/drive.txt", "no"}});
+  const fs::path dest = t / "out" / "deep";
+  ASSERT_TRUE(extract_zip(zip, dest));
+  EXPECT_EQ(read_file(dest / "e/entry.json"), "{}");
+  EXPECT_EQ(read_file(dest / "e/80/video.m4s"), std::string(100000, 'v'));
+  EXPECT_EQ(read_file(dest / "top.txt"), "top");
+  EXPECT_FALSE(fs::exists(t / "out" / "escape.txt"));
+  EXPECT_FALSE(fs::exists(t / "out" / "win.txt"));
+  EXPECT_FALSE(fs::exists("/abs.txt"));
+  EXPECT_FALSE(fs::exists(dest / "C:"));
+}
+
+TEST(ExtractZip, NameWithNulIsJudgedAsTheReaderDecodesIt) {
+  TempDir t;
+  // The reader turns a NUL inside a name into a blank; the rest of the name still counts.
+  write_file(t / "nul.zip", build_zip({{std::string("ok.txt\0/../../x", 15), "no", {}, false, 0},
+                                       {std::string("a\0b", 3), "yes", {}, false, 0}}));
+  ASSERT_TRUE(extract_zip(t / "nul.zip", t / "d" / "out"));
+  EXPECT_FALSE(fs::exists(t / "x"));
+  EXPECT_FALSE(fs::exists(t / "d" / "out" / "ok.txt"));
+  EXPECT_EQ(read_file(t / "d" / "out" / "a b"), "yes");
+}
+
+TEST(ExtractZip, ErrorsOfTheArchive) {
+  TempDir t;
+  write_file(t / "junk.zip", "this is not a zip archive at all");
+  auto missing = extract_zip(t / "none.zip", t / "d1");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "无法打开 zip：No such file or directory");
+  auto junk = extract_zip(t / "junk.zip", t / "d2");
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error().rfind("zip 读取失败：", 0), 0u) << junk.error();
+  EXPECT_FALSE(fs::exists(t / "d2"));
+}
+
+TEST(ExtractZip, EntryCountLimit) {
+  TempDir t;
+  // Duplicate folder entries keep the archives small and the extraction quick.
+  const std::vector<RawEntry> at_limit(kZipMaxEntries, RawEntry{"d/", "", {}, false, 0});
+  write_file(t / "ok.zip", build_zip(at_limit));
+  auto over = at_limit;
+  over.push_back({"d/", "", {}, false, 0});
+  write_file(t / "over.zip", build_zip(over));
+
+  ASSERT_TRUE(extract_zip(t / "ok.zip", t / "ok"));
+  EXPECT_TRUE(fs::is_directory(t / "ok" / "d"));
+  auto r = open_zip_job((t / "over.zip").string(), t / "base");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "zip 条目数超过上限（100000），已中止解压");
+  EXPECT_FALSE(fs::exists(t / "base"));
+}
+
+TEST(ExtractZip, DeclaredTotalLimitCountsZip64Sizes) {
+  TempDir t;
+  // Declared sizes only: stored data shorter than declared, in folder entries that copy nothing.
+  const std::uint64_t gib = 1ULL << 30;
+  write_file(t / "exact.zip", build_zip({{"a/", "", 40 * gib, true, 0}, {"b/", "", 24 * gib, true, 0}}));
+  EXPECT_TRUE(extract_zip(t / "exact.zip", t / "exact"));
+
+  write_file(t / "over.zip",
+             build_zip({{"a/", "", 40 * gib, true, 0}, {"b/", "", 30 * gib, true, 0}, {"c.txt", "c", {}, false, 0}}));
+  const std::string text = (t / "over.zip").string();
+  auto r = open_zip_job(text, t / "base");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "zip 解压总量超过上限（64GB），已中止");
+  const fs::path dir = zip_extract_dir(t / "base", text);
+  EXPECT_TRUE(fs::is_directory(dir / "a"));
+  EXPECT_FALSE(fs::exists(dir / "b"));
+  EXPECT_FALSE(fs::exists(dir / "c.txt"));
+  // The partial folder is answered as it is.
+  auto again = open_zip_job(text, t / "base");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, dir.string());
+
+  // One unsafe entry's declared size does not count.
+  write_file(t / "skip.zip", build_zip({{"../a", "", 60 * gib, true, 0}, {"b/", "", 10 * gib, true, 0}}));
+  EXPECT_TRUE(extract_zip(t / "skip.zip", t / "skip"));
+}
+
+TEST(ExtractZip, EntryYieldingMoreThanDeclaredFails) {
+  TempDir t;
+  // Stored data of 4096 bytes declared as 10.
+  write_file(t / "lie.zip", build_zip({{"ok.txt", "fine", {}, false, 0},
+                                       {"lie.bin", std::string(4096, 'x'), 10, false, 0},
+                                       {"after.txt", "after", {}, false, 0}}));
+  auto r = extract_zip(t / "lie.zip", t / "out");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kIncons);
+  EXPECT_EQ(read_file(t / "out" / "ok.txt"), "fine");
+  EXPECT_LE(fs::file_size(t / "out" / "lie.bin"), 10u);
+  EXPECT_FALSE(fs::exists(t / "out" / "after.txt"));
+
+  // A deflated bomb: 8 MiB of zeros whose headers claim 1000 bytes.
+  libzip_write(t / "bomb.zip", {{"bomb.bin", std::string(8 << 20, '\0')}});
+  std::string bytes = read_file(t / "bomb.zip");
+  auto patch = [&](const std::string& sig, std::size_t at) {
+    const std::size_t pos = bytes.find(sig);
+    ASSERT_NE(pos, std::string::npos);
+    const std::uint32_t v = 1000;
+    for (int k = 0; k < 4; ++k) bytes[pos + at + k] = static_cast<char>((v >> (8 * k)) & 0xFF);
+  };
+  patch(std::string("PK\x03\x04", 4), 22);
+  patch(std::string("PK\x01\x02", 4), 24);
+  write_file(t / "bomb.zip", bytes);
+  auto b = extract_zip(t / "bomb.zip", t / "bomb");
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error(), kIncons);
+  EXPECT_LE(fs::file_size(t / "bomb" / "bomb.bin"), 1000u);
+}
+
+TEST(ExtractZip, NeverCreatesOrFollowsLinks) {
+  TempDir t;
+  const fs::path outside = t / "outside";
+  write_file(outside / "victim.txt", "keep");
+  const fs::path dest = t / "dest";
+  fs::create_directories(dest);
+  fs::create_symlink(outside / "victim.txt", dest / "file.txt");
+  fs::create_symlink(outside, dest / "dir");
+  write_file(t / "links.zip", build_zip({{"file.txt", "new", {}, false, 0},
+                                         {"dir/victim.txt", "new", {}, false, 0},
+                                         {"link", "/etc/passwd", {}, false, 0120777}}));
+  ASSERT_TRUE(extract_zip(t / "links.zip", dest));
+  EXPECT_EQ(read_file(outside / "victim.txt"), "keep");
+  EXPECT_FALSE(fs::is_symlink(dest / "file.txt"));
+  EXPECT_EQ(read_file(dest / "file.txt"), "new");
+  EXPECT_FALSE(fs::is_symlink(dest / "dir"));
+  EXPECT_EQ(read_file(dest / "dir" / "victim.txt"), "new");
+  EXPECT_FALSE(fs::is_symlink(dest / "link"));
+  EXPECT_EQ(read_file(dest / "link"), "/etc/passwd");
+}
+
+TEST(OpenZipJob, ExtractsOncePerPathText) {
+  TempDir t;
+  const fs::path zip = t / "c.zip";
+  libzip_write(zip, {{"e/entry.json", "{}"}});
+  const fs::path base = t / "cache" / "zip";
+  auto first = open_zip_job(zip.string(), base);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, zip_extract_dir(base, zip.string()).string());
+  EXPECT_EQ(read_file(fs::path(*first) / "e/entry.json"), "{}");
+  // A second call answers the folder without opening the archive.
+  fs::rename(zip, t / "moved.zip");
+  auto second = open_zip_job(zip.string(), base);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
+  // Another text of the same file is another folder.
+  fs::rename(t / "moved.zip", zip);
+  const std::string other = (t.path() / "." / "c.zip").string();
+  auto third = open_zip_job(other, base);
+  ASSERT_TRUE(third);
+  EXPECT_NE(*third, *first);
+  EXPECT_EQ(read_file(fs::path(*third) / "e/entry.json"), "{}");
+}
+
+TEST(OpenZipJob, EmptyArchiveLeavesAnEmptyFolder) {
+  TempDir t;
+  write_file(t / "empty.zip", build_zip({}));
+  auto r = open_zip_job((t / "empty.zip").string(), t / "base");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(fs::is_directory(*r));
+  EXPECT_TRUE(fs::is_empty(*r));
+}
+
+TEST(OpenZipJob, ConcurrentCallsForOneArchiveBothSeeTheWholeResult) {
+  TempDir t;
+  std::vector<std::pair<std::string, std::string>> items;
+  for (int i = 0; i < 40; ++i) items.emplace_back("e/" + std::to_string(i) + ".m4s", std::string(1 << 20, 'a' + i % 26));
+  libzip_write(t / "big.zip", items);
+  const std::string text = (t / "big.zip").string();
+  auto check = [&](std::string* answer, bool* complete) {
+    auto r = open_zip_job(text, t / "base");
+    if (!r) return;
+    *answer = *r;
+    *complete = true;
+    for (int i = 0; i < 40; ++i) {
+      std::error_code ec;
+      if (fs::file_size(fs::path(*r) / "e" / (std::to_string(i) + ".m4s"), ec) != (1u << 20)) *complete = false;
+    }
+  };
+  std::string a1, a2;
+  bool c1 = false, c2 = false;
+  std::thread th1(check, &a1, &c1);
+  std::thread th2(check, &a2, &c2);
+  th1.join();
+  th2.join();
+  EXPECT_TRUE(c1);
+  EXPECT_TRUE(c2);
+  EXPECT_EQ(a1, a2);
+}
+
+}  // namespace
+}  // namespace lorvex::services
