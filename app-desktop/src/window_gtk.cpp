@@ -26,6 +26,7 @@
 #include "lorvex/desktop/bridge_script.hpp"
 #include "lorvex/desktop/command_line.hpp"
 #include "lorvex/desktop/dispatcher.hpp"
+#include "lorvex/desktop/media_scheme_gtk.hpp"
 #include "lorvex/desktop/runtime.hpp"
 #include "lorvex/desktop/shared_states.hpp"
 #include "lorvex/desktop/window_shell.hpp"
@@ -410,9 +411,9 @@ class GtkApp final : public XdgAppContext, public WindowShell {
     g_object_unref(stream);
   }
 
-  // The media handler is plugged in here when it is part of the build.
-  static void on_media_scheme(WebKitURISchemeRequest* request, gpointer) {
-    finish_error(request, G_IO_ERROR_NOT_SUPPORTED, "the media handler is not built yet");
+  // The media handler; it answers later, on the main thread.
+  static void on_media_scheme(WebKitURISchemeRequest* request, gpointer self_ptr) {
+    handle_webkit_media_request(request, *static_cast<GtkApp*>(self_ptr));
   }
 
   // The view stays on the app's own origin; links leave through the opener.
