@@ -31,6 +31,7 @@
 #include "lorvex/desktop/shared_states.hpp"
 #include "lorvex/desktop/window_shell.hpp"
 #include "lorvex/desktop/xdg_app_context.hpp"
+#include "lorvex/services/gio_opener.hpp"
 
 namespace lorvex::desktop {
 
@@ -109,7 +110,7 @@ class GtkApp final : public XdgAppContext, public WindowShell {
   }
 
   core::Result<void, std::string> open_path(const fs::path& path) override {
-    return launch_uri(file_uri(path));
+    return services::gio_open_path(path);
   }
 
   // The file manager's ShowItems on the session bus; without one, the item's folder.
@@ -136,8 +137,7 @@ class GtkApp final : public XdgAppContext, public WindowShell {
       }
     }
     if (error) g_error_free(error);
-    const fs::path folder = fs::is_directory(absolute, ec) ? absolute : absolute.parent_path();
-    return launch_uri(file_uri(folder));
+    return services::gio_reveal_item(absolute);
   }
 
   // ---- WindowShell ----
