@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "lorvex/desktop/app_config.hpp"
+#include "lorvex/desktop/media_scheme.hpp"
 #include "lorvex/services/app_context.hpp"
 #include "lorvex/services/media_allow_list.hpp"
 #include "vessel/sdk.hpp"
@@ -53,8 +54,7 @@ void setup_app(services::AppContext& app) {
   const fs::path sdk_folder = folder_or_temp(app.app_data_dir(), "lorvex-desktop");
   app.manage(start_sdk(sdk_folder, std::string(kVersion)));
   // 2. The cache folder, where play copies and archives are prepared, is served.
-  const fs::path cache = folder_or_temp(app.app_cache_dir(), "lorvex-desktop-cache");
-  services::allow_media_paths(app, {cache});
+  admit_cache_folder(app);
 }
 
 void on_exit_requested(services::AppContext& app) {

@@ -26,10 +26,12 @@
 #include "lorvex/desktop/bridge_script.hpp"
 #include "lorvex/desktop/command_line.hpp"
 #include "lorvex/desktop/dispatcher.hpp"
+#include "lorvex/desktop/media_scheme_gtk.hpp"
 #include "lorvex/desktop/runtime.hpp"
 #include "lorvex/desktop/shared_states.hpp"
 #include "lorvex/desktop/window_shell.hpp"
 #include "lorvex/desktop/xdg_app_context.hpp"
+#include "lorvex/services/gio_opener.hpp"
 
 namespace lorvex::desktop {
 
@@ -108,7 +110,7 @@ class GtkApp final : public XdgAppContext, public WindowShell {
   }
 
   core::Result<void, std::string> open_path(const fs::path& path) override {
-    return launch_uri(file_uri(path));
+    return services::gio_open_path(path);
   }
 
   // The file manager's ShowItems on the session bus; without one, the item's folder.
@@ -135,8 +137,7 @@ class GtkApp final : public XdgAppContext, public WindowShell {
       }
     }
     if (error) g_error_free(error);
-    const fs::path folder = fs::is_directory(absolute, ec) ? absolute : absolute.parent_path();
-    return launch_uri(file_uri(folder));
+    return services::gio_reveal_item(absolute);
   }
 
   // ---- WindowShell ----
@@ -410,9 +411,9 @@ class GtkApp final : public XdgAppContext, public WindowShell {
     g_object_unref(stream);
   }
 
-  // The media handler is plugged in here when it is part of the build.
-  static void on_media_scheme(WebKitURISchemeRequest* request, gpointer) {
-    finish_error(request, G_IO_ERROR_NOT_SUPPORTED, "the media handler is not built yet");
+  // The media handler; it answers later, on the main thread.
+  static void on_media_scheme(WebKitURISchemeRequest* request, gpointer self_ptr) {
+    handle_webkit_media_request(request, *static_cast<GtkApp*>(self_ptr));
   }
 
   // The view stays on the app's own origin; links leave through the opener.

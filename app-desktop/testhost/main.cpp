@@ -37,6 +37,7 @@
 #include "lorvex/desktop/bridge_script.hpp"
 #include "lorvex/desktop/command_line.hpp"
 #include "lorvex/desktop/dispatcher.hpp"
+#include "lorvex/desktop/media_scheme.hpp"
 #include "lorvex/desktop/runtime.hpp"
 #include "lorvex/desktop/shared_states.hpp"
 #include "lorvex/desktop/window_shell.hpp"
@@ -306,11 +307,41 @@ int run_testhost(int argc, char** argv) {
         [&app, client](bool) { app.disconnect(client); });
   });
 
-  // The media scheme's route; its handler joins here when it is part of the build.
-  server.Get(R"(/lxmedia/(.*))", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 501;
-    res.set_content("the media handler is not built yet", "text/plain; charset=utf-8");
-  });
+  // The media scheme: the handler's response, streamed. A chunked body keeps httplib
+  // from applying the Range header a second time over the handler's own answer.
+  auto media = [&](const httplib::Request& req, httplib::Response& res) {
+    MediaRequestHead head;
+    head.method = req.method;
+    // The target is the undecoded address (httplib's path is already decoded once).
+    head.address_path = req.target.substr(std::string_view("/lxmedia").size());
+    for (const auto& [name, value] : req.headers) head.headers.emplace_back(name, value);
+    auto answer = std::make_shared<std::promise<MediaResponse>>();
+    main_loop.post([&app, head = std::move(head), answer] {
+      handle_media_request(app, head, [answer](MediaResponse r) { answer->set_value(std::move(r)); });
+    });
+    MediaResponse r = answer->get_future().get();
+    res.status = r.status;
+    std::string type;
+    for (const auto& [name, value] : r.headers) {
+      if (name == "Content-Type") {
+        type = value;
+      } else {
+        res.set_header(name, value);
+      }
+    }
+    std::shared_ptr<MediaBody> body(std::move(r.body));
+    res.set_chunked_content_provider(type, [body](size_t, httplib::DataSink& sink) {
+      char chunk[256 * 1024];
+      const std::size_t n = body->read(chunk, sizeof chunk);
+      if (n == 0) {
+        sink.done();
+        return true;
+      }
+      return sink.write(chunk, n);
+    });
+  };
+  server.Get(R"(/lxmedia/(.*))", media);
+  server.Options(R"(/lxmedia/(.*))", media);
 
   server.Post("/bridge/pick", [&](const httplib::Request& req, httplib::Response& res) {
     bool ok = true;

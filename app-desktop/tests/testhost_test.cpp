@@ -217,5 +217,133 @@ TEST_F(TestHost, ConvertsTheFixtureCache) {
   EXPECT_NE(received.find("event: lx-task\ndata: {\"kind\":\"skipped\""), std::string::npos) << received;
 }
 
+std::string encode_component(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', hex[c >> 4], hex[c & 15]};
+    }
+  }
+  return out;
+}
+
+TEST_F(TestHost, ServesRangesOfCachedMediaByteForByte) {
+  // The setup hook admits the cache folder; a cache tree copied below it is served.
+  const auto tree = fixtures::copy_cache_tree(fixtures::shared_cache_tree(true),
+                                              dir_ / "cache" / "com.lorvex.desktop" / "zip" / "lib");
+  const auto outside = fixtures::copy_cache_tree(fixtures::shared_cache_tree(true), dir_ / "lib");
+  const fs::path video = *tree.at("dash").video;
+  const std::string bytes = fixtures::read_file(video);
+  ASSERT_GT(bytes.size(), 4000u);
+  start({});
+  const std::string url = "/lxmedia/" + encode_component(video.string());
+
+  // A folder that was never opened is not served.
+  auto refused = client_->Get(("/lxmedia/" + encode_component(outside.at("dash").video->string())).c_str(),
+                              {{"Range", "bytes=0-99"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->body, "forbidden");
+
+  const std::size_t n = bytes.size();
+  const std::vector<std::pair<std::size_t, std::size_t>> ranges{
+      {0, 999}, {1000, 2999}, {n - 10, n - 1}, {n / 2, n + 5000}};
+  for (const auto& [from, to] : ranges) {
+    SCOPED_TRACE(std::to_string(from) + "-" + std::to_string(to));
+    auto res = client_->Get(url.c_str(), {{"Range", "bytes=" + std::to_string(from) + "-" + std::to_string(to)}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 206);
+    const std::size_t end = std::min(to, n - 1);
+    EXPECT_EQ(res->get_header_value("Content-Range"),
+              "bytes " + std::to_string(from) + "-" + std::to_string(end) + "/" + std::to_string(n));
+    EXPECT_EQ(res->get_header_value("Content-Type"), "video/mp4");
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+    EXPECT_TRUE(res->body == bytes.substr(from, end - from + 1));
+  }
+  auto open_end = client_->Get(url.c_str(), {{"Range", "bytes=100-"}});
+  ASSERT_TRUE(open_end);
+  EXPECT_EQ(open_end->status, 206);
+  EXPECT_TRUE(open_end->body == bytes.substr(100));
+
+  auto whole = client_->Get(url.c_str());
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_TRUE(whole->body == bytes);
+
+  auto beyond = client_->Get(url.c_str(), {{"Range", "bytes=" + std::to_string(n) + "-"}});
+  ASSERT_TRUE(beyond);
+  EXPECT_EQ(beyond->status, 416);
+  EXPECT_EQ(beyond->get_header_value("Content-Range"), "bytes */" + std::to_string(n));
+
+  auto preflight = client_->Options("/lxmedia/%2Fetc%2Fpasswd");
+  ASSERT_TRUE(preflight);
+  EXPECT_EQ(preflight->status, 204);
+  EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Methods"), "GET, OPTIONS");
+
+  auto system_file = client_->Get("/lxmedia/%2Fetc%2Fpasswd");
+  ASSERT_TRUE(system_file);
+  EXPECT_EQ(system_file->status, 403);
+}
+
+TEST_F(TestHost, ServesRangesOfScannedMediaByteForByte) {
+  const auto tree = fixtures::copy_cache_tree(fixtures::shared_cache_tree(true), dir_ / "lib");
+  const fs::path video = *tree.at("dash").video;
+  const std::string bytes = fixtures::read_file(video);
+  ASSERT_GT(bytes.size(), 4000u);
+  start({});
+  const std::string url = "/lxmedia/" + encode_component(video.string());
+
+  // Nothing below the cache folder is served before the scan.
+  auto before = client_->Get(url.c_str(), {{"Range", "bytes=0-99"}});
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->status, 403);
+  EXPECT_EQ(before->body, "forbidden");
+
+  const auto scanned = invoke("scan", Json{{"roots", Json::array({tree.root.string()})}}.dump());
+  ASSERT_EQ(scanned.first, 200) << scanned.second.dump();
+
+  const std::size_t n = bytes.size();
+  const std::vector<std::pair<std::size_t, std::size_t>> ranges{
+      {0, 999}, {1000, 2999}, {n - 10, n - 1}, {n / 2, n + 5000}};
+  for (const auto& [from, to] : ranges) {
+    SCOPED_TRACE(std::to_string(from) + "-" + std::to_string(to));
+    auto res = client_->Get(url.c_str(), {{"Range", "bytes=" + std::to_string(from) + "-" + std::to_string(to)}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 206);
+    const std::size_t end = std::min(to, n - 1);
+    EXPECT_EQ(res->get_header_value("Content-Range"),
+              "bytes " + std::to_string(from) + "-" + std::to_string(end) + "/" + std::to_string(n));
+    EXPECT_EQ(res->get_header_value("Content-Type"), "video/mp4");
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+    EXPECT_TRUE(res->body == bytes.substr(from, end - from + 1));
+  }
+  auto open_end = client_->Get(url.c_str(), {{"Range", "bytes=100-"}});
+  ASSERT_TRUE(open_end);
+  EXPECT_EQ(open_end->status, 206);
+  EXPECT_TRUE(open_end->body == bytes.substr(100));
+
+  auto whole = client_->Get(url.c_str());
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_TRUE(whole->body == bytes);
+
+  auto beyond = client_->Get(url.c_str(), {{"Range", "bytes=" + std::to_string(n) + "-"}});
+  ASSERT_TRUE(beyond);
+  EXPECT_EQ(beyond->status, 416);
+  EXPECT_EQ(beyond->get_header_value("Content-Range"), "bytes */" + std::to_string(n));
+
+  auto preflight = client_->Options("/lxmedia/%2Fetc%2Fpasswd");
+  ASSERT_TRUE(preflight);
+  EXPECT_EQ(preflight->status, 204);
+  EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Methods"), "GET, OPTIONS");
+
+  auto outside = client_->Get("/lxmedia/%2Fetc%2Fpasswd");
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->status, 403);
+}
+
 }  // namespace
 }  // namespace lorvex::desktop
