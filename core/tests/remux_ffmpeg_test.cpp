@@ -19,6 +19,8 @@ namespace {
 using fixtures::TempDir;
 using testing::ScopedEnv;
 using testing::write_executable;
+using testing::files_in;
+using testing::leftover_lists;
 using namespace std::chrono_literals;
 
 const FfmpegTools kRealTools{"ffmpeg", fs::path("ffprobe")};
@@ -57,20 +59,6 @@ std::ptrdiff_t index_of(const std::vector<std::string>& v, const std::string& x)
   return it == v.end() ? -1 : it - v.begin();
 }
 
-std::vector<fs::path> leftover_lists() {
-  std::vector<fs::path> out;
-  const std::string prefix = "lorvex-concat-" + std::to_string(::getpid()) + "-";
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
-    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
-  }
-  return out;
-}
-
-std::set<std::string> files_in(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
 
 TEST(RemuxFfmpeg, DashPairWithQuotedCjkTitleAndFaststart) {
   TempDir dir;

@@ -13,6 +13,8 @@
 #include "lorvex/fixtures/fake_process.hpp"
 #include "lorvex/fixtures/media.hpp"
 
+#include "test_env.hpp"
+
 namespace lorvex::core {
 namespace {
 
@@ -20,6 +22,8 @@ using fixtures::FakeProcessLauncher;
 using fixtures::FakeRun;
 using fixtures::TempDir;
 using namespace std::chrono_literals;
+using testing::files_in;
+using testing::leftover_lists;
 
 // ---------------------------------------------------------------------------------
 // Pure pieces
@@ -191,22 +195,6 @@ TEST(ConcatList, NamesAreUniqueAcrossConcurrentRuns) {
 // ---------------------------------------------------------------------------------
 // The runner with the recording fake
 
-// The concat lists of this process still in the temporary folder.
-std::vector<fs::path> leftover_lists() {
-  std::vector<fs::path> out;
-  const std::string prefix = "lorvex-concat-" + std::to_string(::getpid()) + "-";
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
-    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
-  }
-  return out;
-}
-
-// Files in a folder, to check that no temporary output stays behind.
-std::set<std::string> files_in(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
 
 // A child that writes `bytes` into the file named by its last argument, then exits 0.
 FakeRun writing_output(std::string bytes, std::string out = {}) {

@@ -4,37 +4,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <unistd.h>
+#include <vector>
 #include <string>
 
 #include "lorvex/fixtures/media.hpp"
+#include "lorvex/fixtures/scoped_env.hpp"
 
 namespace lorvex::core::testing {
 
-// Sets (or unsets) an environment variable for the scope of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using fixtures::ScopedEnv;
 
 // Writes a file the system can run directly (a "#!" script), never through a shell
 // command line.
@@ -42,6 +22,23 @@ inline void write_executable(const std::filesystem::path& p, const std::string& 
   fixtures::write_file(p, text);
   std::filesystem::permissions(p, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                       std::filesystem::perms::others_read);
+}
+
+// The concat lists of this process still in the temporary folder.
+inline std::vector<std::filesystem::path> leftover_lists() {
+  std::vector<std::filesystem::path> out;
+  const std::string prefix = "lorvex-concat-" + std::to_string(::getpid()) + "-";
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
+  }
+  return out;
+}
+
+// Files in a folder, to check that no temporary output stays behind.
+inline std::set<std::string> files_in(const std::filesystem::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
 }
 
 }  // namespace lorvex::core::testing

@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "lorvex/fixtures/scoped_env.hpp"
 #include "lorvex/fixtures/fake_process.hpp"
 #include "lorvex/fixtures/media.hpp"
 #include "lorvex/fixtures/recording_app_context.hpp"
@@ -31,22 +32,7 @@ const std::string kH264 = "avc1.640028,avc1.42E01E,avc1.4D401F,avc1.640033";
 const std::string kHevc = "hvc1.1.6.L93.B0,hvc1.1.6.L120.90,hev1.1.6.L93.B0,hev1.1.6.L120.90";
 const std::string kFallback = "avc1.640028,avc1.42E01E,avc1.4D401F,hvc1.1.6.L93.B0,hev1.1.6.L93.B0";
 
-class ScopedEnv {
- public:
-  void set(const char* name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) ::setenv(name, value->c_str(), 1); else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1); else ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using fixtures::ScopedEnv;
 
 void write_entry_json(const fs::path& dir, const std::string& title, std::uint64_t ms) {
   write_file(dir / "entry.json", "{\"title\":\"" + title + "\",\"is_completed\":true,\"total_time_milli\":" +

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "lorvex/fixtures/scoped_env.hpp"
 #include "lorvex/fixtures/media.hpp"
 #include "lorvex/fixtures/recording_app_context.hpp"
 #include "lorvex/services/settings.hpp"
@@ -16,23 +17,7 @@ namespace fs = std::filesystem;
 using fixtures::TempDir;
 using fixtures::write_file;
 
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  void set(const char* name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) ::setenv(name, value->c_str(), 1); else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1); else ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using fixtures::ScopedEnv;
 
 void script(const fs::path& p, const std::string& body) {
   write_file(p, "#!/bin/sh\n" + body + "\n");
