@@ -39,6 +39,45 @@ int free_port() {
 
 class TestHost : public ::testing::Test {
  protected:
+  // Ranged, open-ended, whole and out-of-range reads of `url`, compared byte for byte
+  // with `bytes`, and the preflight answer.
+  void expect_served_byte_for_byte(const std::string& url, const std::string& bytes) {
+    const std::size_t n = bytes.size();
+    const std::vector<std::pair<std::size_t, std::size_t>> ranges{
+        {0, 999}, {1000, 2999}, {n - 10, n - 1}, {n / 2, n + 5000}};
+    for (const auto& [from, to] : ranges) {
+      SCOPED_TRACE(std::to_string(from) + "-" + std::to_string(to));
+      auto res = client_->Get(url.c_str(), {{"Range", "bytes=" + std::to_string(from) + "-" + std::to_string(to)}});
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 206);
+      const std::size_t end = std::min(to, n - 1);
+      EXPECT_EQ(res->get_header_value("Content-Range"),
+                "bytes " + std::to_string(from) + "-" + std::to_string(end) + "/" + std::to_string(n));
+      EXPECT_EQ(res->get_header_value("Content-Type"), "video/mp4");
+      EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+      EXPECT_TRUE(res->body == bytes.substr(from, end - from + 1));
+    }
+    auto open_end = client_->Get(url.c_str(), {{"Range", "bytes=100-"}});
+    ASSERT_TRUE(open_end);
+    EXPECT_EQ(open_end->status, 206);
+    EXPECT_TRUE(open_end->body == bytes.substr(100));
+
+    auto whole = client_->Get(url.c_str());
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_TRUE(whole->body == bytes);
+
+    auto beyond = client_->Get(url.c_str(), {{"Range", "bytes=" + std::to_string(n) + "-"}});
+    ASSERT_TRUE(beyond);
+    EXPECT_EQ(beyond->status, 416);
+    EXPECT_EQ(beyond->get_header_value("Content-Range"), "bytes */" + std::to_string(n));
+
+    auto preflight = client_->Options("/lxmedia/%2Fetc%2Fpasswd");
+    ASSERT_TRUE(preflight);
+    EXPECT_EQ(preflight->status, 204);
+    EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Methods"), "GET, OPTIONS");
+  }
+
   void start(const std::vector<std::string>& extra) {
     port_ = free_port();
     std::vector<std::string> args{LORVEX_BINARY_DIR "/app-desktop/lorvex-testhost", "--port",
@@ -248,40 +287,7 @@ TEST_F(TestHost, ServesRangesOfCachedMediaByteForByte) {
   EXPECT_EQ(refused->status, 403);
   EXPECT_EQ(refused->body, "forbidden");
 
-  const std::size_t n = bytes.size();
-  const std::vector<std::pair<std::size_t, std::size_t>> ranges{
-      {0, 999}, {1000, 2999}, {n - 10, n - 1}, {n / 2, n + 5000}};
-  for (const auto& [from, to] : ranges) {
-    SCOPED_TRACE(std::to_string(from) + "-" + std::to_string(to));
-    auto res = client_->Get(url.c_str(), {{"Range", "bytes=" + std::to_string(from) + "-" + std::to_string(to)}});
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 206);
-    const std::size_t end = std::min(to, n - 1);
-    EXPECT_EQ(res->get_header_value("Content-Range"),
-              "bytes " + std::to_string(from) + "-" + std::to_string(end) + "/" + std::to_string(n));
-    EXPECT_EQ(res->get_header_value("Content-Type"), "video/mp4");
-    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
-    EXPECT_TRUE(res->body == bytes.substr(from, end - from + 1));
-  }
-  auto open_end = client_->Get(url.c_str(), {{"Range", "bytes=100-"}});
-  ASSERT_TRUE(open_end);
-  EXPECT_EQ(open_end->status, 206);
-  EXPECT_TRUE(open_end->body == bytes.substr(100));
-
-  auto whole = client_->Get(url.c_str());
-  ASSERT_TRUE(whole);
-  EXPECT_EQ(whole->status, 200);
-  EXPECT_TRUE(whole->body == bytes);
-
-  auto beyond = client_->Get(url.c_str(), {{"Range", "bytes=" + std::to_string(n) + "-"}});
-  ASSERT_TRUE(beyond);
-  EXPECT_EQ(beyond->status, 416);
-  EXPECT_EQ(beyond->get_header_value("Content-Range"), "bytes */" + std::to_string(n));
-
-  auto preflight = client_->Options("/lxmedia/%2Fetc%2Fpasswd");
-  ASSERT_TRUE(preflight);
-  EXPECT_EQ(preflight->status, 204);
-  EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Methods"), "GET, OPTIONS");
+  expect_served_byte_for_byte(url, bytes);
 
   auto system_file = client_->Get("/lxmedia/%2Fetc%2Fpasswd");
   ASSERT_TRUE(system_file);
@@ -305,40 +311,7 @@ TEST_F(TestHost, ServesRangesOfScannedMediaByteForByte) {
   const auto scanned = invoke("scan", Json{{"roots", Json::array({tree.root.string()})}}.dump());
   ASSERT_EQ(scanned.first, 200) << scanned.second.dump();
 
-  const std::size_t n = bytes.size();
-  const std::vector<std::pair<std::size_t, std::size_t>> ranges{
-      {0, 999}, {1000, 2999}, {n - 10, n - 1}, {n / 2, n + 5000}};
-  for (const auto& [from, to] : ranges) {
-    SCOPED_TRACE(std::to_string(from) + "-" + std::to_string(to));
-    auto res = client_->Get(url.c_str(), {{"Range", "bytes=" + std::to_string(from) + "-" + std::to_string(to)}});
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 206);
-    const std::size_t end = std::min(to, n - 1);
-    EXPECT_EQ(res->get_header_value("Content-Range"),
-              "bytes " + std::to_string(from) + "-" + std::to_string(end) + "/" + std::to_string(n));
-    EXPECT_EQ(res->get_header_value("Content-Type"), "video/mp4");
-    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
-    EXPECT_TRUE(res->body == bytes.substr(from, end - from + 1));
-  }
-  auto open_end = client_->Get(url.c_str(), {{"Range", "bytes=100-"}});
-  ASSERT_TRUE(open_end);
-  EXPECT_EQ(open_end->status, 206);
-  EXPECT_TRUE(open_end->body == bytes.substr(100));
-
-  auto whole = client_->Get(url.c_str());
-  ASSERT_TRUE(whole);
-  EXPECT_EQ(whole->status, 200);
-  EXPECT_TRUE(whole->body == bytes);
-
-  auto beyond = client_->Get(url.c_str(), {{"Range", "bytes=" + std::to_string(n) + "-"}});
-  ASSERT_TRUE(beyond);
-  EXPECT_EQ(beyond->status, 416);
-  EXPECT_EQ(beyond->get_header_value("Content-Range"), "bytes */" + std::to_string(n));
-
-  auto preflight = client_->Options("/lxmedia/%2Fetc%2Fpasswd");
-  ASSERT_TRUE(preflight);
-  EXPECT_EQ(preflight->status, 204);
-  EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Methods"), "GET, OPTIONS");
+  expect_served_byte_for_byte(url, bytes);
 
   auto outside = client_->Get("/lxmedia/%2Fetc%2Fpasswd");
   ASSERT_TRUE(outside);
