@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "lorvex/core/json.hpp"
 #include "lorvex/core/batch.hpp"
 #include "lorvex/core/ffmpeg.hpp"
 #include "lorvex/core/text.hpp"
@@ -51,15 +52,6 @@ std::string_view skip_reason_name(core::TaskStatus status) {
   }
 }
 
-namespace {
-
-template <class T>
-nlohmann::json or_null(const std::optional<T>& v) {
-  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
-
-}  // namespace
-
 nlohmann::json task_event_payload(const core::TaskEvent& event) {
   using E = core::TaskEvent;
   nlohmann::json j = nlohmann::json::object();
@@ -74,10 +66,10 @@ nlohmann::json task_event_payload(const core::TaskEvent& event) {
           j["kind"] = "started";
         } else if constexpr (std::is_same_v<T, E::Progress>) {
           j["kind"] = "progress";
-          j["outTimeUs"] = or_null(e.out_time_us);
+          j["outTimeUs"] = core::or_null<nlohmann::json>(e.out_time_us);
           j["speed"] = e.speed && std::isfinite(*e.speed) ? nlohmann::json(*e.speed)
                                                           : nlohmann::json(nullptr);
-          j["expectUs"] = or_null(e.expected_us);
+          j["expectUs"] = core::or_null<nlohmann::json>(e.expected_us);
         } else if constexpr (std::is_same_v<T, E::Done>) {
           j["kind"] = "done";
           j["bytes"] = e.bytes;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "lorvex/core/json.hpp"
 #include "lorvex/core/cover.hpp"
 #include "lorvex/core/naming.hpp"
 #include "lorvex/core/text.hpp"
@@ -11,11 +12,6 @@ namespace {
 
 bool has_problem(const core::Entry& e, core::EntryProblem p) {
   return std::find(e.problems.begin(), e.problems.end(), p) != e.problems.end();
-}
-
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace
@@ -61,21 +57,21 @@ nlohmann::ordered_json entry_view_to_json(const EntryView& v) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["root"] = v.root;
   j["sourceRoot"] = v.source_root;
-  j["entryJson"] = or_null(v.entry_json);
-  j["title"] = or_null(v.title);
-  j["part"] = or_null(v.part);
-  j["page"] = or_null(v.page);
-  j["avid"] = or_null(v.avid);
-  j["bvid"] = or_null(v.bvid);
-  j["cid"] = or_null(v.cid);
-  j["seasonTitle"] = or_null(v.season_title);
-  j["epIndex"] = or_null(v.ep_index);
-  j["epTitle"] = or_null(v.ep_title);
-  j["epId"] = or_null(v.ep_id);
+  j["entryJson"] = core::or_null(v.entry_json);
+  j["title"] = core::or_null(v.title);
+  j["part"] = core::or_null(v.part);
+  j["page"] = core::or_null(v.page);
+  j["avid"] = core::or_null(v.avid);
+  j["bvid"] = core::or_null(v.bvid);
+  j["cid"] = core::or_null(v.cid);
+  j["seasonTitle"] = core::or_null(v.season_title);
+  j["epIndex"] = core::or_null(v.ep_index);
+  j["epTitle"] = core::or_null(v.ep_title);
+  j["epId"] = core::or_null(v.ep_id);
   j["quality"] = v.quality;
-  j["qualityRank"] = or_null(v.quality_rank);
-  j["durationMs"] = or_null(v.duration_ms);
-  j["totalBytes"] = or_null(v.total_bytes);
+  j["qualityRank"] = core::or_null(v.quality_rank);
+  j["durationMs"] = core::or_null(v.duration_ms);
+  j["totalBytes"] = core::or_null(v.total_bytes);
   j["bytesOnDisk"] = v.bytes_on_disk;
   j["isCompleted"] = v.is_completed;
   j["hasDashAudio"] = v.has_dash_audio;
@@ -83,12 +79,12 @@ nlohmann::ordered_json entry_view_to_json(const EntryView& v) {
   j["problems"] = v.problems;
   j["convertible"] = v.convertible;
   j["hasCover"] = v.has_cover;
-  j["ownerName"] = or_null(v.owner_name);
-  j["ownerId"] = or_null(v.owner_id);
-  j["danmakuCount"] = or_null(v.danmaku_count);
-  j["createStampMs"] = or_null(v.create_stamp_ms);
-  j["width"] = or_null(v.width);
-  j["height"] = or_null(v.height);
+  j["ownerName"] = core::or_null(v.owner_name);
+  j["ownerId"] = core::or_null(v.owner_id);
+  j["danmakuCount"] = core::or_null(v.danmaku_count);
+  j["createStampMs"] = core::or_null(v.create_stamp_ms);
+  j["width"] = core::or_null(v.width);
+  j["height"] = core::or_null(v.height);
   return j;
 }
 

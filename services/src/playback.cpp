@@ -3,6 +3,7 @@
 #include <functional>
 #include <system_error>
 
+#include "lorvex/core/json.hpp"
 #include "lorvex/core/remux.hpp"
 #include "lorvex/core/scanner.hpp"
 #include "lorvex/core/text.hpp"
@@ -17,10 +18,6 @@ namespace {
 
 constexpr std::string_view kNoStream = "该条目没有可播放的视频流";
 constexpr std::string_view kAacCodec = "mp4a.40.2";
-
-nlohmann::ordered_json opt_json(const std::optional<std::string>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
 
 PlayInfo unplayable() {
   PlayInfo p;
@@ -105,8 +102,8 @@ std::string skipped_text(std::size_t k) {
 void to_json(nlohmann::ordered_json& j, const PlayInfo& p) {
   j = nlohmann::ordered_json::object();
   j["mode"] = p.mode;
-  j["videoPath"] = opt_json(p.video_path);
-  j["audioPath"] = opt_json(p.audio_path);
+  j["videoPath"] = core::or_null(p.video_path);
+  j["audioPath"] = core::or_null(p.audio_path);
   j["videoCodecs"] = p.video_codecs;
   j["audioCodecs"] = p.audio_codecs;
   j["durationMs"] = p.duration_ms ? nlohmann::ordered_json(*p.duration_ms) : nlohmann::ordered_json(nullptr);

@@ -1,6 +1,7 @@
 #pragma once
 // JSON reading with the checks nlohmann's parser leaves out.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,12 @@ Result<nlohmann::ordered_json, std::string> parse_json(std::string_view bytes,
 // indent < 0 gives the compact form.
 std::string dump_json(const nlohmann::ordered_json& value, int indent = -1);
 std::string dump_json(const nlohmann::json& value, int indent = -1);
+
+// An optional field as JSON: its value, or null when absent. Json is the record's JSON
+// type (ordered_json for records whose keys keep their order).
+template <class Json = nlohmann::ordered_json, class T>
+Json or_null(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
 }  // namespace lorvex::core
