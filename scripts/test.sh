@@ -11,7 +11,8 @@ if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
       xvfb_pid=$!
       trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
       export DISPLAY=":${n}"
-      for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${n}" ] && break; sleep 0.1; done
+      # Wait until the server answers, not only until its socket exists.
+      for _ in $(seq 150); do xdpyinfo -display ":${n}" >/dev/null 2>&1 && break; sleep 0.1; done
       break
     fi
   done
