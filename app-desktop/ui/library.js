@@ -243,7 +243,7 @@ const ROW_H = 60;        // a list row with its gap
 const EMPTY_H = 160;
 const CARD_MIN_W = 190;
 const GRID_GAP = 12;
-const CARD_BODY_H = 64;  // title and badges below the cover
+const CARD_BODY_H = 70;  // title and two lines of badges below the cover, with the borders
 const OVERSCAN_PX = 600;
 
 const vlist = {

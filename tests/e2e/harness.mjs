@@ -216,6 +216,9 @@ export class App {
   }
 
   async screenshot(name) {
+    // The snapshot is of the last painted frame: let the latest changes paint first.
+    await this.js('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));');
+    await new Promise((r) => setTimeout(r, 300));
     fs.mkdirSync(SHOTS, { recursive: true });
     const file = path.join(SHOTS, name.replace(/[^\w.-]+/g, '_') + '.png');
     fs.writeFileSync(file, await this.driver.takeScreenshot(), 'base64');
