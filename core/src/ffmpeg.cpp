@@ -139,7 +139,11 @@ std::vector<std::string> build_ffmpeg_args(const RemuxJob& job, const RemuxOptio
   a.insert(a.end(), {"-c", "copy"});
   if (legacy) a.insert(a.end(), {"-bsf:a", "aac_adtstoasc"});
   if (opts.write_title && job.title) a.insert(a.end(), {"-metadata", "title=" + *job.title});
-  if (opts.faststart) a.insert(a.end(), {"-movflags", "+faststart"});
+  if (opts.fragmented) {
+    a.insert(a.end(), {"-movflags", "+frag_keyframe+empty_moov+default_base_moof"});
+  } else if (opts.faststart) {
+    a.insert(a.end(), {"-movflags", "+faststart"});
+  }
   a.insert(a.end(), {"-f", "mp4", "-progress", "pipe:1", "-nostats", path_arg(ffmpeg_output)});
   return a;
 }

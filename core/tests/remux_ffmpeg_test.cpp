@@ -25,34 +25,8 @@ using namespace std::chrono_literals;
 
 const FfmpegTools kRealTools{"ffmpeg", fs::path("ffprobe")};
 
-std::string ffprobe_entries(const fs::path& file, const std::string& entries) {
-  std::string out;
-  const int rc = fixtures::run_program(
-      {"ffprobe", "-v", "error", "-show_entries", entries, "-of", "default=nw=1:nk=1", file.string()}, &out);
-  EXPECT_EQ(rc, 0) << out;
-  return out;
-}
-
-// The types of the top-level boxes of an MP4 file, in file order.
-std::vector<std::string> top_level_boxes(const fs::path& file) {
-  const std::string data = fixtures::read_file(file);
-  std::vector<std::string> types;
-  std::size_t pos = 0;
-  auto be = [&](std::size_t at, int n) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(data[at + i]);
-    return v;
-  };
-  while (pos + 8 <= data.size()) {
-    std::uint64_t size = be(pos, 4);
-    types.push_back(data.substr(pos + 4, 4));
-    if (size == 1 && pos + 16 <= data.size()) size = be(pos + 8, 8);
-    if (size == 0) break;
-    if (size < 8) break;
-    pos += size;
-  }
-  return types;
-}
+using fixtures::ffprobe_entries;
+using fixtures::top_level_boxes;
 
 std::ptrdiff_t index_of(const std::vector<std::string>& v, const std::string& x) {
   const auto it = std::find(v.begin(), v.end(), x);

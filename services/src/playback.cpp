@@ -1,5 +1,8 @@
 #include "lorvex/services/playback.hpp"
 
+#include <array>
+#include <cstdint>
+#include <fstream>
 #include <functional>
 #include <system_error>
 
@@ -58,7 +61,39 @@ Result<fs::path, std::string> make_play_dir(const fs::path& cache) {
   return play;
 }
 
-// Makes the copy unless something is already there. The cache-folder error is returned
+std::uint64_t big_endian(const unsigned char* p, int n) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Whether the file is a fragmented MP4: a top-level "moof" comes before any "mdat".
+// Media-source buffers take only fragments; a plain MP4 (an unreadable or cut file too)
+// is not one.
+bool is_fragmented_mp4(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::uint64_t pos = 0;
+  // The first fragment follows ftyp and moov; a few boxes are enough to tell.
+  for (int box = 0; in && box < 32; ++box) {
+    std::array<unsigned char, 16> h{};
+    in.seekg(static_cast<std::streamoff>(pos));
+    if (!in.read(reinterpret_cast<char*>(h.data()), 8)) return false;
+    const std::string_view type(reinterpret_cast<const char*>(h.data() + 4), 4);
+    if (type == "moof") return true;
+    if (type == "mdat") return false;
+    std::uint64_t size = big_endian(h.data(), 4);
+    if (size == 1) {
+      if (!in.read(reinterpret_cast<char*>(h.data() + 8), 8)) return false;
+      size = big_endian(h.data() + 8, 8);
+    }
+    if (size < 8) return false;  // 0 runs to the end of the file: no fragment after it
+    pos += size;
+  }
+  return false;
+}
+
+// Makes the copy unless a fragmented one is already there (copies made before the
+// premux wrote fragments are made again). The cache-folder error is returned
 // unprefixed; callers add their own prefix.
 struct PremuxFailure {
   bool cache_unavailable = false;
@@ -74,7 +109,7 @@ Result<fs::path, PremuxFailure> premux(AppContext& app, const core::Entry& entry
   const fs::path copy = premux_cache_file(*play, entry_text);
   DestLock lock(copy.string());
   std::error_code ec;
-  if (fs::exists(copy, ec)) return copy;
+  if (fs::exists(copy, ec) && is_fragmented_mp4(copy)) return copy;
 
   core::RemuxJob job;
   job.expected_ms = entry.meta.duration_ms;
@@ -83,8 +118,10 @@ Result<fs::path, PremuxFailure> premux(AppContext& app, const core::Entry& entry
   if (entry.streams.video) job.video = fs::absolute(*entry.streams.video, ec);
   if (entry.streams.audio) job.audio = fs::absolute(*entry.streams.audio, ec);
   job.title = entry.meta.title;
+  // Fragmented, so that the window's media-source buffers take the copy; mpv and the
+  // system's players play it as well.
   core::RemuxOptions opts;
-  opts.faststart = true;
+  opts.fragmented = true;
   opts.write_title = true;
   // A token nobody else holds: a premux cannot be cancelled.
   auto run = core::remux_with_progress(job, opts, core::resolve_ffmpeg_tools(), core::new_cancel_token(),

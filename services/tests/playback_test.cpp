@@ -249,6 +249,41 @@ TEST_F(PlaybackTest, PremuxMakesTheCopyOnceAndReusesIt) {
   EXPECT_EQ(std::distance(fs::directory_iterator(play_dir()), fs::directory_iterator()), 1);
 }
 
+bool fragments_before_media(const fs::path& file) {
+  const auto boxes = fixtures::top_level_boxes(file);
+  const auto moof = std::find(boxes.begin(), boxes.end(), "moof");
+  return moof != boxes.end() && std::find(boxes.begin(), moof, "mdat") == moof &&
+         std::find(boxes.begin(), moof, "moov") != moof;
+}
+
+// Media-source buffers take only fragmented MP4: the copy is made so, with its audio,
+// and a plain copy left by an earlier version (or a cut one) is made again.
+TEST_F(PlaybackTest, PremuxedCopiesAreFragmentedAndPlainOnesAreRemade) {
+  const fs::path dash = copy_entry("h264", t_ / "lib" / "dash");
+  const fs::path legacy = copy_entry("legacy", t_ / "lib" / "legacy");
+  for (const fs::path& entry : {dash, legacy}) {
+    auto r = premux_play_info(app_, entry.string());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(fragments_before_media(*r->video_path)) << entry;
+    EXPECT_EQ(fixtures::ffprobe_entries(*r->video_path, "stream=codec_type"), "video\naudio\n") << entry;
+    EXPECT_NEAR(fixtures::probe_seconds(*r->video_path), 1.0, 0.3) << entry;
+  }
+
+  const fs::path copy = premux_cache_file(play_dir(), dash.string());
+  const fs::path plain = t_ / "plain.mp4";
+  ASSERT_EQ(fixtures::run_program({"/usr/bin/ffmpeg", "-v", "error", "-i", (dash / "80" / "video.m4s").string(), "-c",
+                                   "copy", "-movflags", "+faststart", plain.string()}),
+            0);
+  ASSERT_FALSE(fragments_before_media(plain));
+  for (const std::string& stale : {read_file(plain), std::string(), read_file(copy).substr(0, 600)}) {
+    write_file(copy, stale);
+    auto again = premux_play_info(app_, dash.string());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(fragments_before_media(copy));
+    EXPECT_EQ(fixtures::ffprobe_entries(copy, "stream=codec_type"), "video\naudio\n");
+  }
+}
+
 TEST_F(PlaybackTest, PremuxOfLegacySegmentsAndErrors) {
   const fs::path legacy = copy_entry("legacy", t_ / "lib" / "legacy");
   auto r = premux_play_info(app_, legacy.string());

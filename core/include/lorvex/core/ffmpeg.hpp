@@ -38,6 +38,9 @@ struct RemuxJob {
 struct RemuxOptions {
   bool faststart = false;    // move the index in front of the media data
   bool write_title = false;  // write the job's title into the file's metadata
+  // Fragmented MP4 with an empty index in front (media-source buffers accept only
+  // fragments); takes the place of faststart.
+  bool fragmented = false;
 };
 
 // Looked up afresh on every call; never fails. For each tool: LORVEX_FFMPEG (or

@@ -71,7 +71,8 @@ core::Result<core::Entry, std::string> find_entry_at(std::string_view entry_text
 core::Result<PlayInfo, std::string> play_info(std::string_view entry_text,
                                               core::ProcessLauncher& launcher = core::system_processes());
 
-// Makes (or reuses, unchecked) the premuxed copy and answers how to play it. Calls for
+// Makes (or reuses) the premuxed copy, a fragmented MP4, and answers how to play it. A
+// copy is reused when it is fragmented; any other file at its path is made again. Calls for
 // one copy at the same time run one after the other; the second reuses the first's copy.
 core::Result<PlayInfo, std::string> premux_play_info(AppContext& app, std::string_view entry_text,
                                                      core::ProcessLauncher& launcher = core::system_processes());
