@@ -191,10 +191,16 @@ class GtkApp final : public XdgAppContext, public WindowShell {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 
+    // The player starts an entry once its first bytes have arrived, long after the
+    // click that chose it: playback with sound may start without a gesture.
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                          "user-content-manager", content,
+                                         "website-policies", policies,
                                          "is-controlled-by-automation", automation_ ? TRUE : FALSE,
                                          nullptr));
+    g_object_unref(policies);
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     // Page console lines on standard output, for the window's smoke test.
