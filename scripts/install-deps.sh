@@ -17,7 +17,7 @@ packages=(
   # GIO's opener needs the MIME database
   shared-mime-info libglib2.0-bin desktop-file-utils
   # tests; the page's tests drive the real window through WebKit's WebDriver
-  xvfb xauth x11-utils curl unzip zip fonts-wqy-microhei fonts-noto-cjk fonts-noto-color-emoji webkit2gtk-driver
+  xvfb xauth x11-utils curl unzip zip fonts-wqy-microhei fonts-noto-cjk fonts-noto-color-emoji fonts-symbola webkit2gtk-driver
 
 )
 
