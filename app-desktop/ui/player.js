@@ -1,7 +1,741 @@
 'use strict';
-// The in-app player: a queue of entries streamed through lxmedia into media-source
-// buffers, with flying danmaku.
+// The in-app player: a queue of entries, each asked of the native side (play_direct,
+// remux_for_play for old segmented caches), streamed through lxmedia in 8 MiB ranges
+// into media-source buffers, with flying danmaku over the picture and the external
+// player as the fall-back. Owns `player` and `pvd`; details.js reads `player`.
+
+const MEDIA_CHUNK = 8 * 1024 * 1024;
+const FEED_AHEAD_SEC = 60;
+const FEED_POLL_MS = 150;
+const BUFFERED_SLACK_SEC = 0.25;
+const QUOTA_KEEP_SEC = 15;
+const END_POLL_MS = 250;
+const END_NEAR_DURATION_SEC = 1.5;
+const END_NEAR_HEAD_SEC = 0.35;
+const SEEK_STEP_SEC = 5;
+const DM_LANES = 8;
+const DM_LANE_PX = 26;
+const DM_TOP_PX = 4;
+const DM_FLIGHT_MS = 9000;
+const DM_EXTRA_PX = 40;
+const DM_WHITE = 0xffffff;
+const RATES = [0.5, 1, 1.25, 1.5, 2, 2.5, 3, 4];
+
+const PLAY_STRATEGY_TEXT = {
+  'mpv-direct': 'mpv 双流直读',
+  'remux-player': '已预混流，系统播放器播放',
+  error: '播放失败',
+};
+
+const player = {
+  entry: null,
+  info: null,
+  mseUrl: null,
+  abort: null,      // AbortController of the current feeding
+  ready: false,     // the first append completed and playback was started
+  playlist: { items: [], idx: 0, statuses: [] },
+  finishing: false, // the end of the current item has been handled
+  endPoller: 0,
+  seq: 0,           // one per playAt and close: answers of an older one are dropped
+};
+
+const pvd = { items: [], ptr: 0, enabled: true, lane: 0, loadSeq: 0 };
+
+const video = () => $('pl-video');
+
+// ---------- pure helpers ----------
+
+// Danmaku of a read_danmaku payload: pb items as they are, xml parsed, else none.
+function danmakuItemsFrom(payload) {
+  if (!payload) return [];
+  if (payload.kind === 'pb') return Array.isArray(payload.items) ? payload.items : [];
+  if (payload.kind === 'xml') return parseDanmakuXml(payload.xml || '');
+  return [];
+}
+
+// <d p="seconds,mode,size,colour,...">text</d>; a malformed file keeps the comments
+// read before the fault.
+function parseDanmakuXml(text) {
+  let doc;
+  try {
+    doc = new DOMParser().parseFromString(String(text), 'text/xml');
+  } catch {
+    return [];
+  }
+  const out = [];
+  for (const d of doc.getElementsByTagName('d')) {
+    const f = (d.getAttribute('p') || '').split(',');
+    const sec = parseFloat(f[0]);
+    if (!Number.isFinite(sec)) continue;
+    out.push({
+      timeMs: Math.round(sec * 1000),
+      mode: parseInt(f[1], 10) || 1,
+      color: parseInt(f[3], 10) || DM_WHITE,
+      text: d.textContent || '',
+    });
+  }
+  return out;
+}
+
+// "#rrggbb" of a comment's colour (its low 24 bits), or null for white and black,
+// which show in the default white.
+function danmakuColor(color) {
+  const n = Number(color);
+  if (!Number.isFinite(n)) return null;
+  const rgb = n % 0x1000000;
+  if (rgb === 0 || rgb === DM_WHITE) return null;
+  return '#' + rgb.toString(16).padStart(6, '0');
+}
+
+// The index of the first item whose timeMs is at or after `ms` (items sorted).
+function firstDanmakuAt(items, ms) {
+  let lo = 0;
+  let hi = items.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (items[mid].timeMs < ms) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+// Where the media data of an MP4 begins (its first moof, styp or sidx box), or -1
+// while more bytes are needed. The init segment is the bytes before it.
+function findInitEnd(bytes) {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  let at = 0;
+  while (bytes.length - at >= 8) {
+    let size = view.getUint32(at);
+    const type = String.fromCharCode(bytes[at + 4], bytes[at + 5], bytes[at + 6], bytes[at + 7]);
+    if (type === 'moof' || type === 'styp' || type === 'sidx') return at;
+    if (size === 1) {
+      if (bytes.length - at < 16) return -1;
+      size = view.getUint32(at + 8) * 2 ** 32 + view.getUint32(at + 12);
+    }
+    if (size < 8) return -1;
+    at += size;
+  }
+  return -1;
+}
+
+const codecList = (text) => String(text || '').split(',').map((c) => c.trim()).filter((c) => c);
+// Audio codecs that a premuxed copy lists among its video codecs.
+const isAudioCodec = (c) => /^(mp4a|opus|flac|ac-3|ec-3|mp3)(\.|$)/i.test(c);
+const mp4Type = (kind, codecs) => `${kind}/mp4; codecs="${codecs}"`;
+const typeSupported = (codec) => MediaSource.isTypeSupported(mp4Type('video', codec));
+
+// The codecs the buffers are made with: the first supported video codec, the first
+// supported audio codec of a separate audio file, and the audio codec muxed into the
+// video file (a premuxed copy), each '' when none.
+function pickCodecs(info) {
+  const video = codecList(info.videoCodecs);
+  return {
+    video: video.find((c) => !isAudioCodec(c) && typeSupported(c)) || '',
+    muxedAudio: video.find((c) => isAudioCodec(c) && typeSupported(c)) || '',
+    audio: codecList(info.audioCodecs).find(typeSupported) || '',
+  };
+}
+
+function mseSupported(info) {
+  if (!window.MediaSource || !info || codecList(info.videoCodecs).length === 0) return false;
+  const picked = pickCodecs(info);
+  return picked.video !== '' && (codecList(info.audioCodecs).length === 0 || picked.audio !== '');
+}
+
+// Seconds buffered ahead of `t` in the range that holds it; 0 when none does.
+function bufferedAhead(ranges, t) {
+  for (let i = 0; i < ranges.length; i++) {
+    if (ranges.start(i) - BUFFERED_SLACK_SEC <= t && ranges.end(i) >= t) return ranges.end(i) - t;
+  }
+  return 0;
+}
+
+// A command's failure text behind the page's prefix, unless the text carries it.
+function withPrefix(prefix, err) {
+  const text = String(err);
+  return text.startsWith(prefix) ? text : prefix + text;
+}
+
+function sleep(ms, signal) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, ms);
+    signal.addEventListener('abort', () => { clearTimeout(timer); resolve(); }, { once: true });
+  });
+}
+
+// ---------- feeding the media source ----------
+
+// One append of `bytes` into `sb`, once the appends queued before it have ended. A
+// full buffer sheds what lies more than 15 s behind the play head, then takes the
+// same bytes again, once.
+function appendNow(sb, bytes, signal) {
+  return new Promise((resolve, reject) => {
+    if (signal.aborted) return resolve();
+    let removing = false;
+    let retried = false;
+    const finish = (err) => {
+      sb.removeEventListener('updateend', onEnd);
+      sb.removeEventListener('error', onError);
+      signal.removeEventListener('abort', onAbort);
+      if (err) reject(err);
+      else resolve();
+    };
+    const onError = () => finish(new Error('append 失败'));
+    const onAbort = () => finish();
+    const tryAppend = () => {
+      try {
+        sb.appendBuffer(bytes);
+      } catch (e) {
+        const t = video().currentTime;
+        if (e && e.name === 'QuotaExceededError' && !retried && t > QUOTA_KEEP_SEC) {
+          retried = true;
+          removing = true;
+          try {
+            sb.remove(0, t - QUOTA_KEEP_SEC);
+          } catch (e2) {
+            finish(e2);
+          }
+          return;
+        }
+        finish(e);
+      }
+    };
+    function onEnd() {
+      if (!removing) return finish();
+      removing = false;
+      if (signal.aborted) return finish();
+      tryAppend();
+    }
+    sb.addEventListener('updateend', onEnd);
+    sb.addEventListener('error', onError);
+    signal.addEventListener('abort', onAbort, { once: true });
+    tryAppend();
+  });
+}
+
+// The one serial chain of both buffers (the web view reports a decode error when two
+// buffers append at once). A failed append fails every append queued behind it.
+function appendChain(signal, onAppended) {
+  let tail = Promise.resolve();
+  return (sb, bytes) => {
+    const p = tail.then(() => appendNow(sb, bytes, signal)).then(() => onAppended());
+    tail = p;
+    p.catch(() => {});  // its feed awaits it; the chain itself must not report it twice
+    return p;
+  };
+}
+
+function concatBytes(a, b) {
+  if (!a || a.length === 0) return b;
+  const out = new Uint8Array(a.length + b.length);
+  out.set(a, 0);
+  out.set(b, a.length);
+  return out;
+}
+
+// Streams one file into its buffer in 8 MiB ranges. A range is fetched once the one
+// before it is in the buffer, and not while more than a minute lies buffered ahead of
+// the play head, so the page holds one range per file beyond what the buffer holds.
+async function feedMse(path, sb, append, signal) {
+  const url = lx.mediaUrl(path, 'lxmedia');
+  let pos = 0;
+  let initDone = false;
+  let carry = null;
+  let last = null;
+  const queue = (bytes) => { last = append(sb, bytes); };
+  for (;;) {
+    if (last) await last;
+    if (signal.aborted) return;
+    if (initDone) {
+      while (bufferedAheadOf(sb) > FEED_AHEAD_SEC) {
+        await sleep(FEED_POLL_MS, signal);
+        if (signal.aborted) return;
+      }
+    }
+    const res = await fetch(url, { headers: { Range: `bytes=${pos}-${pos + MEDIA_CHUNK - 1}` }, signal });
+    if (res.status === 416) break;
+    if (res.status < 200 || res.status > 299) throw new Error(`读取媒体失败（${res.status}）`);
+    const body = new Uint8Array(await res.arrayBuffer());
+    if (body.length === 0) break;
+    pos += body.length;
+    // A 200 is the whole file, whatever range was asked for.
+    const whole = res.status === 200;
+    if (initDone) {
+      queue(body);
+    } else {
+      carry = concatBytes(carry, body);
+      const end = findInitEnd(carry);
+      if (end >= 0) {
+        initDone = true;
+        if (end > 0) queue(carry.subarray(0, end));
+        if (end < carry.length) queue(carry.subarray(end));
+        carry = null;
+      }
+    }
+    if (whole) break;
+  }
+  // No media data was ever found (a plain MP4): the file goes in as one piece.
+  if (!initDone && carry && carry.length) queue(carry);
+  if (last) await last;
+}
+
+function bufferedAheadOf(sb) {
+  try {
+    return bufferedAhead(sb.buffered, video().currentTime);
+  } catch {
+    return 0;  // the buffer has left its media source: the feeding is ending
+  }
+}
+
+async function setupMse(ms, info, signal, onAppended) {
+  const codecs = pickCodecs(info);
+  const separateAudio = !!info.audioPath && codecs.audio !== '';
+  // A premuxed copy holds its audio in the one buffer, which is typed with both codecs.
+  const videoCodecs = !info.audioPath && codecs.muxedAudio ? `${codecs.video},${codecs.muxedAudio}` : codecs.video;
+  const vsb = ms.addSourceBuffer(mp4Type('video', videoCodecs));
+  // An audio buffer only for an audio file: one that nothing feeds stalls playback.
+  const asb = separateAudio ? ms.addSourceBuffer(mp4Type('audio', codecs.audio)) : null;
+  if (info.durationMs) ms.duration = info.durationMs / 1000;
+  const append = appendChain(signal, onAppended);
+  const feeds = [feedMse(info.videoPath, vsb, append, signal)];
+  if (asb) feeds.push(feedMse(info.audioPath, asb, append, signal));
+  await Promise.all(feeds);
+  // The end of the stream lets the video reach its end.
+  if (!signal.aborted && ms.readyState === 'open') ms.endOfStream();
+}
+
+// ---------- opening, errors, cleaning up ----------
+
+function setStrategyText(info) {
+  $('pl-strategy').textContent = info.audioPath
+    ? `应用内直读（${info.codecName}，双流）`
+    : `应用内播放（${info.codecName}）`;
+}
+
+function openPlayer(entry, info) {
+  cleanupMse();
+  player.entry = entry;
+  player.info = info;
+  player.ready = false;
+  const title = titleOf(entry) + (entry.part ? ' · ' + entry.part : '');
+  $('pl-title').textContent = title;
+  $('pl-title').title = title;
+  setStrategyText(info);
+  show($('pl-origin'), !!bilibiliUrlOf(entry));
+  show($('pl-msg'), false);
+  show(video(), true);
+  show($('player'), true);
+  $('pl-seek').value = 0;
+  drawFill($('pl-seek'));
+  $('pl-time').textContent = '0:00 / 0:00';
+  show($('pl-danmaku'), pvd.enabled);
+  loadPlayerDanmaku(entry);
+
+  const ms = new MediaSource();
+  const controller = new AbortController();
+  const signal = controller.signal;
+  player.abort = controller;
+  player.mseUrl = URL.createObjectURL(ms);
+  const v = video();
+  const start = () => {
+    if (signal.aborted || player.ready) return;
+    player.ready = true;
+    const rate = parseFloat($('pl-rate').value) || 1;
+    v.defaultPlaybackRate = rate;
+    v.playbackRate = rate;
+    v.volume = Number($('pl-volume').value) / 100;
+    v.muted = $('pl-mute').textContent === '🔇';
+    v.play().catch(() => {});
+  };
+  ms.addEventListener('sourceopen', () => {
+    setupMse(ms, info, signal, start).catch((err) => {
+      if (signal.aborted) return;
+      controller.abort();  // the other file's feed stops too
+      showPlayerError('解码失败：' + String(err));
+    });
+  }, { once: true });
+  v.src = player.mseUrl;
+}
+
+function showPlayerError(message) {
+  const v = video();
+  try { v.pause(); } catch { /* already stopped */ }
+  show(v, false);
+  $('pl-danmaku').replaceChildren();
+  const codec = player.info && player.info.codecName ? player.info.codecName : '未知';
+  $('pl-msg').replaceChildren(
+    el('div', { class: 'pl-err' }, message),
+    el('div', { class: 'dim' }, `编码 ${codec} 可能不被 WebView 支持，或媒体文件异常。`),
+    el('button', { class: 'primary', onclick: fallbackExternal }, '改用外部播放器'));
+  show($('pl-msg'), true);
+}
+
+function cleanupMse() {
+  if (player.abort) player.abort.abort();
+  player.abort = null;
+  const v = video();
+  try { v.pause(); } catch { /* nothing plays */ }
+  if (player.mseUrl) URL.revokeObjectURL(player.mseUrl);
+  player.mseUrl = null;
+  v.removeAttribute('src');
+  v.load();
+  player.ready = false;
+}
+
+function closePlayer() {
+  player.seq++;
+  cleanupMse();
+  player.playlist = { items: [], idx: 0, statuses: [] };
+  player.finishing = false;
+  pvd.items = [];
+  pvd.ptr = 0;
+  pvd.loadSeq++;
+  $('pl-danmaku').replaceChildren();
+  setQueueOpen(false);
+  clearInterval(player.endPoller);
+  player.endPoller = 0;
+  if (fullscreenElement()) exitFullscreen();
+  show($('player'), false);
+}
+
+async function fallbackExternal() {
+  const entry = player.entry;
+  closePlayer();
+  if (!entry) return;
+  try {
+    const r = await lx.invoke('play', { entryRoot: entry.root });
+    const label = Object.hasOwn(PLAY_STRATEGY_TEXT, r.strategy) ? PLAY_STRATEGY_TEXT[r.strategy] : r.strategy;
+    toast('已用外部播放器：' + label, r.strategy === 'error');
+  } catch (err) {
+    toast('外部播放失败：' + err, true);
+  }
+}
+
+// ---------- the queue ----------
 
 function playEntry(entry, queue) {
-  toast(`「${titleOf(entry)}」${queue ? '等 ' + queue.length + ' 条' : ''}：应用内播放尚未就绪`, true);
+  const items = Array.isArray(queue) && queue.length ? queue.slice() : [entry];
+  let idx = items.indexOf(entry);
+  if (idx < 0) idx = items.findIndex((e) => e.root === entry.root);
+  player.playlist = { items, idx: Math.max(0, idx), statuses: items.map(() => 'pending') };
+  // Keys go to the player, not to a control left focused behind it.
+  const focused = document.activeElement;
+  if (focused && focused !== document.body && !$('player').contains(focused)) focused.blur();
+  show($('player'), true);
+  if (!player.endPoller) player.endPoller = setInterval(pollEnd, END_POLL_MS);
+  playAt(player.playlist.idx);
 }
+
+async function playAt(idx) {
+  const pl = player.playlist;
+  if (pl.items.length === 0 || idx < 0 || idx >= pl.items.length) return closePlayer();
+  const seq = ++player.seq;
+  // The old media stops before anything of the new position starts.
+  cleanupMse();
+  pl.idx = idx;
+  player.finishing = false;
+  if (pl.statuses.length !== pl.items.length) pl.statuses = pl.items.map(() => 'pending');
+  pl.statuses = pl.statuses.map((s) => (s === 'playing' ? 'done' : s));
+  pl.statuses[idx] = 'playing';
+  const entry = pl.items[idx];
+  const title = titleOf(entry);
+  const skip = (message) => {
+    if (seq !== player.seq) return;
+    pl.statuses[idx] = 'skipped';
+    toast(message, true);
+    renderQueue();
+    playAt(idx + 1);
+  };
+
+  if (!entry.convertible) return skip(`「${title}」无可播放视频流，已跳过`);
+  let info;
+  try {
+    info = await lx.invoke('play_direct', { entryRoot: entry.root });
+  } catch (err) {
+    return skip(`「${title}」${withPrefix('解析失败：', err)}`);
+  }
+  if (seq !== player.seq) return;
+  if (info.mode === 'unplayable') return skip(`「${title}」${info.detail}，已跳过`);
+  if (info.mode === 'legacy') {
+    toast('老格式分段，预混流中…（IO 级速度）');
+    try {
+      info = await lx.invoke('remux_for_play', { entryRoot: entry.root });
+    } catch (err) {
+      return skip(`「${title}」${withPrefix('预混流失败：', err)}`);
+    }
+    if (seq !== player.seq) return;
+    if (info.mode === 'unplayable') return skip(`「${title}」${info.detail}，已跳过`);
+  }
+  if (!mseSupported(info)) return skip(`「${title}」WebView 不支持 ${info.codecName || '此编码'}，已跳过`);
+  openPlayer(entry, info);
+  updateNav();
+  renderQueue();
+}
+
+function updateNav() {
+  const { items, idx } = player.playlist;
+  const many = items.length > 1;
+  $('pl-pos').textContent = many ? `${idx + 1}/${items.length}` : '';
+  $('pl-prev').disabled = !(many && idx > 0);
+  $('pl-next').disabled = !(many && idx < items.length - 1);
+}
+
+function queueLabel(e) {
+  const title = titleOf(e);
+  return e.part && e.part !== e.title ? `${title} · ${e.part}` : title;
+}
+
+function renderQueue() {
+  const { items, idx, statuses } = player.playlist;
+  $('pl-queue-pos').textContent = items.length ? `${idx + 1}/${items.length}` : '';
+  $('pl-queue-list').replaceChildren(...items.map((e, i) => {
+    const status = statuses[i] || 'pending';
+    const label = queueLabel(e);
+    return el('div', {
+      class: `q-row ${status}${i === idx ? ' current' : ''}`,
+      title: label,
+      dataset: { status },
+      onclick: () => playAt(i),
+    }, el('span', { class: 'q-num' }, i + 1), el('span', { class: 'q-title' }, label),
+    status === 'skipped' ? el('span', { class: 'q-tag' }, '跳过') : null);
+  }));
+}
+
+function setQueueOpen(open) {
+  show($('pl-queue'), open);
+  const btn = $('pl-queue-btn');
+  btn.classList.toggle('active', open);
+  btn.textContent = open ? '✕' : '☰';
+  if (open) renderQueue();
+}
+
+// The media-source duration often lies a little past the last sample, so the play
+// head may stall at the end without an end event.
+function pollEnd() {
+  const v = video();
+  if (!player.ready || player.finishing || v.ended) return;
+  const b = v.buffered;
+  const d = v.duration;
+  if (b.length === 0 || !Number.isFinite(d) || d <= 0) return;
+  const end = b.end(b.length - 1);
+  if (Math.abs(d - end) <= END_NEAR_DURATION_SEC && end - v.currentTime < END_NEAR_HEAD_SEC) {
+    player.finishing = true;
+    const { items, idx } = player.playlist;
+    if (idx < items.length - 1) playAt(idx + 1);
+    else v.pause();
+  }
+}
+
+function onVideoEnded() {
+  if (player.finishing) return;
+  const { items, idx } = player.playlist;
+  if (idx < items.length - 1) {
+    player.finishing = true;
+    playAt(idx + 1);
+  }
+}
+
+// ---------- flying danmaku ----------
+
+async function loadPlayerDanmaku(entry) {
+  const seq = ++pvd.loadSeq;
+  pvd.items = [];
+  pvd.ptr = 0;
+  $('pl-danmaku').replaceChildren();
+  $('pl-danmaku-list').disabled = !(entry.danmakuCount > 0);
+  if (!(entry.danmakuCount > 0)) return;
+  let payload;
+  try {
+    payload = await lx.invoke('read_danmaku', { entryRoot: entry.root });
+  } catch {
+    return;  // playback goes on without comments
+  }
+  if (seq !== pvd.loadSeq) return;
+  pvd.items = danmakuItemsFrom(payload).slice().sort((a, b) => a.timeMs - b.timeMs);
+  // Comments whose time has passed (a seek before they arrived) do not fly.
+  pvd.ptr = firstDanmakuAt(pvd.items, video().currentTime * 1000);
+}
+
+function emitDanmaku() {
+  if (!pvd.enabled || pvd.items.length === 0) return;
+  const now = video().currentTime * 1000;
+  while (pvd.ptr < pvd.items.length && pvd.items[pvd.ptr].timeMs <= now) spawnDm(pvd.items[pvd.ptr++]);
+}
+
+function resetDanmakuPtr() {
+  $('pl-danmaku').replaceChildren();
+  pvd.ptr = firstDanmakuAt(pvd.items, video().currentTime * 1000);
+}
+
+function spawnDm(item) {
+  const layer = $('pl-danmaku');
+  const node = el('div', { class: 'dm' }, item.text);
+  const color = danmakuColor(item.color);
+  if (color) node.style.color = color;
+  node.style.top = DM_TOP_PX + DM_LANE_PX * (pvd.lane % DM_LANES) + 'px';
+  pvd.lane = (pvd.lane + 1) % DM_LANES;
+  layer.append(node);
+  // Driven from the script: style variables inside keyframes are not resolved reliably.
+  const travel = layer.clientWidth + node.offsetWidth + DM_EXTRA_PX;
+  const flight = node.animate([{ transform: 'translateX(0)' }, { transform: `translateX(${-travel}px)` }],
+    { duration: DM_FLIGHT_MS, easing: 'linear', fill: 'forwards' });
+  if (video().paused) flight.pause();
+  flight.onfinish = () => node.remove();
+}
+
+function eachFlight(fn) {
+  for (const node of $('pl-danmaku').children) for (const a of node.getAnimations()) fn(a);
+}
+
+function setDanmakuEnabled(on) {
+  pvd.enabled = on;
+  $('pl-dm-toggle').classList.toggle('active', on);
+  show($('pl-danmaku'), on);
+  if (on) resetDanmakuPtr();  // the comments passed while off do not fly all at once
+  else $('pl-danmaku').replaceChildren();
+}
+
+// ---------- controls and keys ----------
+
+function seekTo(t) {
+  const v = video();
+  const d = Number.isFinite(v.duration) ? v.duration : Infinity;
+  v.currentTime = Math.max(0, Math.min(d, t));
+}
+
+function togglePlay() {
+  const v = video();
+  if (!player.ready) return;
+  if (v.paused) v.play().catch(() => {});
+  else v.pause();
+}
+
+let seekDragging = false;
+
+function updateTime() {
+  const v = video();
+  const d = Number.isFinite(v.duration) ? v.duration : 0;
+  $('pl-time').textContent = `${fmtClock(v.currentTime)} / ${fmtClock(d)}`;
+  if (!seekDragging) $('pl-seek').value = d > 0 ? Math.round((v.currentTime / d) * 1000) : 0;
+  drawFill($('pl-seek'));
+}
+
+// The filled part of a slider's track.
+function drawFill(slider) {
+  const share = (Number(slider.value) - Number(slider.min)) / (Number(slider.max) - Number(slider.min));
+  slider.style.setProperty('--fill', `${(share * 100).toFixed(2)}%`);
+}
+
+function fullscreenElement() {
+  return document.fullscreenElement || document.webkitFullscreenElement || null;
+}
+
+function exitFullscreen() {
+  const exit = document.exitFullscreen || document.webkitExitFullscreen;
+  if (exit) Promise.resolve(exit.call(document)).catch(() => {});
+}
+
+function toggleFullscreen() {
+  if (fullscreenElement()) return exitFullscreen();
+  const stage = $('pl-stage');
+  const enter = stage.requestFullscreen || stage.webkitRequestFullscreen;
+  if (enter) Promise.resolve(enter.call(stage)).catch(() => {});
+}
+
+// Typing somewhere, or a dialog open: the keys are not the player's.
+function keysElsewhere(e) {
+  if (modalStack.length > 0) return true;
+  const t = e.target;
+  if (!(t instanceof Element)) return false;
+  return t.isContentEditable || !!t.closest('input, select, textarea, [contenteditable]:not([contenteditable="false"])');
+}
+
+function onPlayerKey(e) {
+  if ($('player').hidden || e.defaultPrevented || e.altKey || e.ctrlKey || e.metaKey || keysElsewhere(e)) return;
+  const v = video();
+  switch (e.key) {
+    case 'Escape':
+      e.preventDefault();
+      closePlayer();
+      break;
+    case ' ':
+      e.preventDefault();  // no page scroll, and no click of a focused button
+      togglePlay();
+      break;
+    case 'ArrowRight':
+      e.preventDefault();
+      if (player.ready) seekTo(v.currentTime + SEEK_STEP_SEC);
+      break;
+    case 'ArrowLeft':
+      e.preventDefault();
+      if (player.ready) seekTo(v.currentTime - SEEK_STEP_SEC);
+      break;
+    default:
+  }
+}
+
+function bindPlayer() {
+  const v = video();
+  $('pl-rate').replaceChildren(...RATES.map((r) => el('option', { value: String(r), selected: r === 1 }, r + 'x')));
+  $('pl-close').addEventListener('click', closePlayer);
+  $('pl-external').addEventListener('click', fallbackExternal);
+  $('pl-origin').addEventListener('click', () => {
+    const url = player.entry && bilibiliUrlOf(player.entry);
+    if (url) lx.openUrl(url).catch((err) => toast(String(err), true));
+  });
+  $('pl-danmaku-list').addEventListener('click', () => { if (player.entry) openDanmaku(player.entry); });
+  $('pl-queue-btn').addEventListener('click', () => setQueueOpen($('pl-queue').hidden));
+  $('pl-dm-toggle').addEventListener('click', () => setDanmakuEnabled(!pvd.enabled));
+  $('pl-play').addEventListener('click', togglePlay);
+  $('pl-prev').addEventListener('click', () => playAt(player.playlist.idx - 1));
+  $('pl-next').addEventListener('click', () => playAt(player.playlist.idx + 1));
+  $('pl-full').addEventListener('click', toggleFullscreen);
+
+  const seek = $('pl-seek');
+  seek.addEventListener('pointerdown', () => { seekDragging = true; });
+  seek.addEventListener('input', () => {
+    drawFill(seek);
+    if (Number.isFinite(v.duration) && v.duration > 0) v.currentTime = (Number(seek.value) / 1000) * v.duration;
+  });
+  seek.addEventListener('change', () => { seekDragging = false; });
+  $('pl-rate').addEventListener('change', () => {
+    const rate = parseFloat($('pl-rate').value) || 1;
+    v.defaultPlaybackRate = rate;
+    v.playbackRate = rate;
+  });
+  $('pl-volume').addEventListener('input', () => {
+    drawFill($('pl-volume'));
+    v.volume = Number($('pl-volume').value) / 100;
+    v.muted = false;
+    $('pl-mute').textContent = '🔊';
+  });
+  $('pl-mute').addEventListener('click', () => {
+    v.muted = !v.muted;
+    $('pl-mute').textContent = v.muted ? '🔇' : '🔊';
+  });
+  // The player's buttons take no focus, and its sliders and menu give it back once
+  // used, so that the keys stay with the player.
+  for (const b of $('player').querySelectorAll('button')) b.addEventListener('mousedown', (e) => e.preventDefault());
+  for (const id of ['pl-seek', 'pl-volume', 'pl-rate']) {
+    $(id).addEventListener('change', () => $(id).blur());
+    $(id).addEventListener('pointerup', () => { seekDragging = false; $(id).blur(); });
+  }
+
+  v.addEventListener('play', () => { $('pl-play').textContent = '⏸'; eachFlight((a) => a.play()); });
+  v.addEventListener('pause', () => { $('pl-play').textContent = '▶'; eachFlight((a) => a.pause()); });
+  v.addEventListener('timeupdate', () => { updateTime(); emitDanmaku(); });
+  v.addEventListener('durationchange', updateTime);
+  v.addEventListener('seeking', resetDanmakuPtr);
+  v.addEventListener('ended', onVideoEnded);
+  v.addEventListener('error', () => {
+    // An element emptied by the clean-up reports nothing; a shown error view stays.
+    if ($('player').hidden || !player.entry || !player.mseUrl || !$('pl-msg').hidden) return;
+    showPlayerError('播放出错');
+  });
+  document.addEventListener('keydown', onPlayerKey);
+  drawFill($('pl-seek'));
+  drawFill($('pl-volume'));
+}
+
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', bindPlayer, { once: true });
+else bindPlayer();
