@@ -33,6 +33,74 @@ export function makeMasters(seconds = 2) {
   return masters;
 }
 
+const streamSets = new Map();
+
+// Fragmented MP4 streams (video.m4s and, unless `audio` is false, audio.m4s) made once
+// per process for each spec: { seconds (2), codec ('libx264', 'libx265', 'libsvtav1'),
+// size ('320x180'), fps (25), lossless (false: large files from small pictures), bitrate
+// (a constant rate such as '800k', so that a byte range stands for a known time) }.
+// Gives { dir, seconds, video, audio }.
+export function makeStreams(spec = {}) {
+  const s = { seconds: 2, codec: 'libx264', size: '320x180', fps: 25, lossless: false, bitrate: null, audio: true, ...spec };
+  const key = JSON.stringify(s);
+  if (streamSets.has(key)) return streamSets.get(key);
+  const dir = tempDir('lorvex-e2e-streams-');
+  const frag = ['-movflags', 'frag_keyframe+empty_moov+default_base_moof'];
+  const codecArgs = {
+    libx264: ['-c:v', 'libx264', '-preset', 'ultrafast', ...(s.lossless ? ['-qp', '0'] : []),
+      ...(s.bitrate ? ['-b:v', s.bitrate, '-minrate', s.bitrate, '-maxrate', s.bitrate, '-bufsize', s.bitrate,
+        '-x264-params', 'nal-hrd=cbr'] : [])],
+    libx265: ['-c:v', 'libx265', '-preset', 'ultrafast', '-x265-params', 'log-level=error', '-tag:v', 'hvc1'],
+    libsvtav1: ['-c:v', 'libsvtav1', '-preset', '12', '-svtav1-params', 'verbosity=0'],
+  }[s.codec];
+  if (!codecArgs) throw new Error('no encoder set for ' + s.codec);
+  const video = path.join(dir, 'video.m4s');
+  ffmpeg(['-f', 'lavfi', '-i', `testsrc2=size=${s.size}:rate=${s.fps}:duration=${s.seconds}`, ...codecArgs,
+    '-pix_fmt', 'yuv420p', '-g', String(s.fps), ...frag, '-f', 'mp4', video]);
+  let audio = null;
+  if (s.audio) {
+    audio = path.join(dir, 'audio.m4s');
+    ffmpeg(['-f', 'lavfi', '-i', `sine=frequency=440:duration=${s.seconds}`, '-c:a', 'aac', ...frag, '-f', 'mp4', audio]);
+  }
+  const set = { dir, seconds: s.seconds, video, audio };
+  streamSets.set(key, set);
+  process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+  return set;
+}
+
+// danmaku.pb bytes of the client's reply message: one element (field 1) per item, with
+// its time in ms (2), mode (3), colour (5) and text (7).
+export function danmakuPb(items) {
+  const varint = (n) => {
+    const out = [];
+    let v = BigInt(n);
+    do {
+      let b = Number(v & 0x7fn);
+      v >>= 7n;
+      if (v) b |= 0x80;
+      out.push(b);
+    } while (v);
+    return Buffer.from(out);
+  };
+  const field = (num, wire) => varint((num << 3) | wire);
+  const bytesField = (num, buf) => Buffer.concat([field(num, 2), varint(buf.length), buf]);
+  return Buffer.concat(items.map((d) => bytesField(1, Buffer.concat([
+    field(2, 0), varint(d.timeMs), field(3, 0), varint(d.mode ?? 1), field(5, 0), varint(d.color ?? 16777215),
+    bytesField(7, Buffer.from(d.text, 'utf8')),
+  ]))));
+}
+
+// danmaku.xml text in the client's form; `p` is the attribute as given, else made from
+// seconds (timeMs / 1000), mode, size 25 and colour.
+export function danmakuXml(items) {
+  const esc = (t) => String(t).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+  const rows = items.map((d) => {
+    const p = d.p ?? `${d.timeMs / 1000},${d.mode ?? 1},25,${d.color ?? 16777215},1700000000,0,abcdef,1`;
+    return `  <d p="${esc(p)}">${esc(d.text)}</d>`;
+  });
+  return `<?xml version="1.0" encoding="UTF-8"?>\n<i>\n  <chatserver>chat.example</chatserver>\n${rows.join('\n')}\n</i>\n`;
+}
+
 function put(dest, master, empty) {
   fs.mkdirSync(path.dirname(dest), { recursive: true });
   if (empty) fs.writeFileSync(dest, '');
@@ -47,11 +115,12 @@ let stamp = 1_700_000_000_000;
 //   created (ms), width, height, durationMs, season, epIndex, epTitle, epId,
 //   completed (default true), totalBytes, downloadedBytes,
 //   streams    'dash' (default), 'video' (no audio), 'audio' (no video), 'legacy', 'none'
+//   media      { video, audio, segments }: stream files to copy in place of the masters
 //   empty      true: empty stream files (fast; not playable)
 //   cover, danmakuXml (text), danmakuPb (bytes), raw (entry.json text as is)
 let counter = 0;
 export function writeEntry(root, e = {}) {
-  const m = e.empty ? null : makeMasters();
+  const m = e.empty ? null : { ...makeMasters(), ...(e.media || {}) };
   const dir = path.join(root, e.dir || String(100000 + ++counter) + '/c_' + counter);
   fs.mkdirSync(dir, { recursive: true });
   const streams = e.streams || 'dash';

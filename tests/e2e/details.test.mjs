@@ -1,0 +1,170 @@
+// The entry detail dialog and the danmaku browser in the real window: the rows of a
+// full and a minimal entry, the actions, and the browser's filter, order and seek.
+import assert from 'node:assert/strict';
+import { after, before } from 'node:test';
+import { Host, uiTest } from './harness.mjs';
+import { danmakuXml, makeCache, makeStreams } from './fixtures.mjs';
+
+const host = new Host();
+let app;
+before(async () => { app = await host.start(); });
+after(() => host.close());
+
+async function library(entries) {
+  const cache = makeCache(entries);
+  await app.js('closePlayer(); return openRoot(args[0]);', cache.root);
+  await app.waitFor(`state.entries.length === ${entries.length}`, 'the scan');
+  return cache;
+}
+
+const entryJs = (root) => `state.entries.find((e) => e.root === ${JSON.stringify(root)})`;
+const detailRows = () => app.js(`return Array.from(document.querySelectorAll('#detail-table tr'), (tr) =>
+  [tr.children[0].textContent, tr.children[1].textContent]);`);
+const buttons = () => app.js(`return ['detail-reveal', 'detail-convert', 'detail-danmaku', 'detail-play'].map((id) => $(id).disabled);`);
+
+// Comments out of time order, as a danmaku.xml may hold them.
+const XML_COMMENTS = [
+  { timeMs: 5000, mode: 1, color: 16777215, text: '五秒 ABC' },
+  { timeMs: 1000, mode: 4, color: 16711680, text: '一秒 底部 红色' },
+  { timeMs: 3000, mode: 5, color: 0x1000000 + 65280, text: '三秒 顶部 abc 绿色' },
+  { timeMs: 2000, mode: 6, color: 0, text: '<i>两秒 逆向</i>' },
+  { timeMs: 4000, mode: 9, color: 255, text: '四秒 未知模式' },
+];
+
+uiTest(host, 'the detail rows of a full and of a minimal entry', async () => {
+  const created = new Date(2024, 4, 6, 7, 8, 9).getTime();
+  const { root, dirs } = await library([
+    { title: '完整的稿件', part: '第二P', page: 2, avid: 170001, bvid: 'BV17x411w7KC', cid: 279786, owner: '某 UP', ownerId: 42,
+      quality: 80, width: 1920, height: 1080, durationMs: 3723000, totalBytes: 5 * 1024 * 1024, danmaku: 0, created, cover: true },
+    { dir: 'bare/c_1', raw: '{}', streams: 'audio' },
+    { title: '番剧一集', season: '某番剧', epIndex: '3', epTitle: '第三话的标题', epId: 3301, danmaku: 7, owner: '无 UID' },
+  ]);
+  await app.js(`openDetail(${entryJs(dirs[0])});`);
+  assert.equal(await app.text('#detail-title'), '完整的稿件');
+  assert.equal(await app.text('#detail-sub'), '第二P');
+  const rows = await detailRows();
+  const size = await app.js(`return fmtSize(${entryJs(dirs[0])}.bytesOnDisk);`);
+  assert.deepEqual(rows, [
+    ['UP 主', '某 UP (UID 42)'],
+    ['稿件', 'av170001 · BV17x411w7KC'],
+    ['cid', '279786'],
+    ['清晰度', await app.js(`return ${entryJs(dirs[0])}.quality;`)],
+    ['分辨率', '1920×1080'],
+    ['时长', '1:02:03'],
+    ['大小', `${size}（元数据 5.0MB）`],
+    ['弹幕', '0 条'],
+    ['状态', '已完成 · 有音频'],
+    ['缓存时间', await app.js(`return new Date(${created}).toLocaleString();`)],
+    ['来源', root],
+    ['条目目录', dirs[0]],
+  ]);
+  await app.waitFor(`!!document.querySelector('#detail-cover img[src^="data:image/jpeg;base64,"]')`, 'the cover');
+  assert.deepEqual(await buttons(), [false, false, true, false], 'no danmaku: its button is off');
+  const shot = await app.screenshot('detail dialog');
+  console.log('screenshot:', shot);
+  // The backdrop closes it; a click on the card does not.
+  await app.click('#detail-table');
+  assert.equal(await app.js(`return $('detail-modal').hidden;`), false);
+  await app.js(`$('detail-modal').dispatchEvent(new MouseEvent('click', { bubbles: true }));`);
+  assert.equal(await app.js(`return $('detail-modal').hidden;`), true);
+
+  await app.js(`openDetail(${entryJs(dirs[1])});`);
+  assert.equal(await app.text('#detail-title'), '(元数据缺失)');
+  assert.equal(await app.text('#detail-sub'), '');
+  const bare = await detailRows();
+  // The quality comes from the stream folder's name.
+  assert.deepEqual(bare.map((r) => r[0]), ['清晰度', '大小', '状态', '异常', '来源', '条目目录']);
+  assert.equal(bare[0][1], await app.js(`return ${entryJs(dirs[1])}.quality;`));
+  assert.equal(bare[2][1], '已完成 · 有音频');
+  assert.equal(bare[3][1], 'MissingVideo');
+  assert.deepEqual(await buttons(), [false, true, true, true], 'nothing to convert, play or read');
+  assert.equal(await app.js(`return !!document.querySelector('#detail-cover img');`), false);
+  await app.click('#detail-close');
+
+  await app.js(`openDetail(${entryJs(dirs[2])});`);
+  assert.equal(await app.text('#detail-sub'), '第三话的标题');
+  const bangumi = Object.fromEntries(await detailRows());
+  assert.equal(bangumi['番剧'], '某番剧 · 第3话');
+  assert.equal(bangumi['UP 主'], '无 UID (UID ?)');
+  assert.equal(bangumi['弹幕'], '7 条');
+  assert.equal(await app.js(`return $('detail-danmaku').disabled;`), false);
+  await app.click('#detail-reveal');
+  await app.js(`while ((await lorvex.__test.calls()).revealed.length === 0) await new Promise((r) => setTimeout(r, 50));`);
+  assert.deepEqual((await app.calls()).revealed, [dirs[2]]);
+  await app.click('#detail-close');
+});
+
+uiTest(host, 'the danmaku browser filters, orders, and seeks the player playing its entry', async () => {
+  const stream = makeStreams({ seconds: 12 });
+  const { dirs } = await library([
+    { title: '有弹幕', durationMs: 12000, media: stream, danmaku: XML_COMMENTS.length, danmakuXml: danmakuXml(XML_COMMENTS) },
+    { title: '另一条', durationMs: 12000, media: stream, danmaku: 3 },
+  ]);
+  // From the detail dialog: the browser opens above it.
+  await app.js(`openDetail(${entryJs(dirs[0])});`);
+  await app.click('#detail-danmaku');
+  await app.waitFor(`$('dm-count').textContent === '5/5 条'`, 'the comments');
+  assert.equal(await app.text('#dm-title'), '有弹幕');
+  const rows = () => app.js(`return Array.from(document.querySelectorAll('#dm-list .dm-row'), (r) => ({
+    time: r.querySelector('.dm-time').textContent, mode: r.querySelector('.dm-mode').textContent,
+    text: r.querySelector('.dm-text').textContent, color: r.style.color, tags: r.querySelector('.dm-text').children.length }));`);
+  const byTime = await rows();
+  assert.deepEqual(byTime.map((r) => [r.time, r.mode, r.text]), [
+    ['0:01', '底部', '一秒 底部 红色'],
+    ['0:02', '逆向', '<i>两秒 逆向</i>'],
+    ['0:03', '顶部', '三秒 顶部 abc 绿色'],
+    ['0:04', '', '四秒 未知模式'],
+    ['0:05', '滚动', '五秒 ABC'],
+  ]);
+  assert.deepEqual(byTime.map((r) => r.color), ['rgb(255, 0, 0)', '', 'rgb(0, 255, 0)', 'rgb(0, 0, 255)', '']);
+  assert.equal(byTime[1].tags, 0, 'markup stays text');
+  await app.click('#dm-sort');
+  assert.deepEqual((await rows()).map((r) => r.time), ['0:05', '0:01', '0:03', '0:02', '0:04'], 'the file\'s order');
+
+  await app.click('#dm-search');
+  await app.driver.actions().sendKeys('  abc ').perform();
+  assert.deepEqual((await rows()).map((r) => r.text), ['五秒 ABC', '三秒 顶部 abc 绿色']);
+  assert.equal(await app.text('#dm-count'), '2/5 条');
+  await app.driver.actions().sendKeys('没有这个').perform();
+  assert.equal(await app.text('#dm-list'), '没有匹配的弹幕');
+  assert.equal(await app.text('#dm-count'), '0/5 条');
+
+  // Not playing in the window: no seek.
+  await app.js(`$('dm-search').value = ''; renderDanmaku();`);
+  await app.click('#dm-list .dm-row');
+  await app.waitToast('该条目未在应用内播放，无法跳转');
+  // Escape closes the browser alone; the detail dialog stays, then goes too.
+  await app.driver.actions().sendKeys('\uE00C').perform();
+  assert.deepEqual(await app.js(`return [$('danmaku-modal').hidden, $('detail-modal').hidden];`), [true, false]);
+  await app.driver.actions().sendKeys('\uE00C').perform();
+  assert.equal(await app.js(`return $('detail-modal').hidden;`), true);
+
+  // Playing: a click seeks the player; the order choice lasts from one opening to the next.
+  await app.js(`playEntry(${entryJs(dirs[0])});`);
+  await app.waitFor('player.ready', 'the player ready');
+  await app.click('#pl-danmaku-list');
+  await app.waitFor(`$('dm-count').textContent === '5/5 条'`, 'the comments again');
+  assert.equal(await app.js(`return $('dm-sort').checked;`), false);
+  assert.equal(await app.js(`return $('dm-search').value;`), '');
+  await app.click('#dm-sort');
+  await app.click('#dm-list .dm-row:last-child');
+  await app.waitToast('已跳转到 0:05');
+  assert.equal(await app.js(`return document.getElementById('pl-video').currentTime >= 5;`), true);
+  const shot = await app.screenshot('danmaku browser');
+  console.log('screenshot:', shot);
+  await app.click('#dm-close');
+
+  // Another entry playing: no seek from this entry's browser.
+  await app.js(`openDanmaku(${entryJs(dirs[0])}); playEntry(${entryJs(dirs[1])});`);
+  await app.waitFor('player.ready && player.entry.title === "另一条"', 'the other entry');
+  await app.waitFor(`document.querySelectorAll('#dm-list .dm-row').length === 5`, 'the rows');
+  await app.click('#dm-list .dm-row');
+  await app.waitToast('该条目未在应用内播放，无法跳转');
+  await app.click('#dm-close');
+  // An entry with a count but no readable file.
+  await app.js(`openDanmaku(${entryJs(dirs[1])});`);
+  await app.waitFor(`$('dm-list').textContent === '该条目没有可读的弹幕文件'`, 'the empty list');
+  assert.equal(await app.text('#dm-count'), '0/0 条');
+  await app.click('#dm-close');
+  await app.js('closePlayer();');
+});
