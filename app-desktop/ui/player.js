@@ -344,7 +344,7 @@ function openPlayer(entry, info) {
     v.defaultPlaybackRate = rate;
     v.playbackRate = rate;
     v.volume = Number($('pl-volume').value) / 100;
-    v.muted = $('pl-mute').textContent === '🔇';
+    setMuted($('pl-mute').textContent === '🔇');
     v.play().catch(() => {});
   };
   ms.addEventListener('sourceopen', () => {
@@ -447,24 +447,28 @@ async function playAt(idx) {
     playAt(idx + 1);
   };
 
+  // The command's PlayInfo, or null once the position was skipped or a newer start came.
+  const ask = async (command, failurePrefix) => {
+    let answer;
+    try {
+      answer = await lx.invoke(command, { entryRoot: entry.root });
+    } catch (err) {
+      skip(`「${title}」${withPrefix(failurePrefix, err)}`);
+      return null;
+    }
+    if (seq !== player.seq) return null;
+    if (answer.mode !== 'unplayable') return answer;
+    skip(`「${title}」${answer.detail}，已跳过`);
+    return null;
+  };
+
   if (!entry.convertible) return skip(`「${title}」无可播放视频流，已跳过`);
-  let info;
-  try {
-    info = await lx.invoke('play_direct', { entryRoot: entry.root });
-  } catch (err) {
-    return skip(`「${title}」${withPrefix('解析失败：', err)}`);
-  }
-  if (seq !== player.seq) return;
-  if (info.mode === 'unplayable') return skip(`「${title}」${info.detail}，已跳过`);
+  let info = await ask('play_direct', '解析失败：');
+  if (!info) return;
   if (info.mode === 'legacy') {
     toast('老格式分段，预混流中…（IO 级速度）');
-    try {
-      info = await lx.invoke('remux_for_play', { entryRoot: entry.root });
-    } catch (err) {
-      return skip(`「${title}」${withPrefix('预混流失败：', err)}`);
-    }
-    if (seq !== player.seq) return;
-    if (info.mode === 'unplayable') return skip(`「${title}」${info.detail}，已跳过`);
+    info = await ask('remux_for_play', '预混流失败：');
+    if (!info) return;
   }
   if (!mseSupported(info)) return skip(`「${title}」WebView 不支持 ${info.codecName || '此编码'}，已跳过`);
   openPlayer(entry, info);
@@ -611,6 +615,13 @@ function togglePlay() {
 }
 
 let seekDragging = false;
+let muteWanted = false;
+
+function setMuted(on) {
+  muteWanted = on;
+  video().muted = on;
+  $('pl-mute').textContent = on ? '🔇' : '🔊';
+}
 
 function updateTime() {
   const v = video();
@@ -706,13 +717,12 @@ function bindPlayer() {
   $('pl-volume').addEventListener('input', () => {
     drawFill($('pl-volume'));
     v.volume = Number($('pl-volume').value) / 100;
-    v.muted = false;
-    $('pl-mute').textContent = '🔊';
+    setMuted(false);
   });
-  $('pl-mute').addEventListener('click', () => {
-    v.muted = !v.muted;
-    $('pl-mute').textContent = v.muted ? '🔇' : '🔊';
-  });
+  $('pl-mute').addEventListener('click', () => setMuted(!muteWanted));
+  // The engine unmutes on its own when it applies a playback rate: the choice made here
+  // stands.
+  v.addEventListener('volumechange', () => { if (v.muted !== muteWanted) v.muted = muteWanted; });
   // The player's buttons take no focus, and its sliders and menu give it back once
   // used, so that the keys stay with the player.
   for (const b of $('player').querySelectorAll('button')) b.addEventListener('mousedown', (e) => e.preventDefault());

@@ -185,7 +185,9 @@ uiTest(host, 'a DASH entry plays from 8 MiB ranges, its init segment appended ap
   await app.waitFor(playing(0, 1), 'the video playing past 1 s');
   assert.equal(await app.text('#pl-title'), '大文件 · 第一集');
   assert.equal(await app.text('#pl-strategy'), '应用内直读（h264，双流）');
-  assert.equal(await app.visible('#pl-origin'), true);
+  await app.click('#pl-origin');
+  await app.js(`while ((await lorvex.__test.calls()).openedUrls.length === 0) await new Promise((r) => setTimeout(r, 50));`);
+  assert.deepEqual((await app.calls()).openedUrls, ['https://www.bilibili.com/video/BV1xx411c7mD']);
   await app.waitFor(`__spy.fetches.filter((f) => f.status === 416).length === 2`, 'both feeds at their end');
   const { fetches, appends } = await app.js('return __spy;');
   const video = rangesOf(fetches, path.join(dir, '80', 'video.m4s'));
@@ -226,7 +228,14 @@ uiTest(host, 'a queue of three skips the entry that is not convertible, struck t
   await app.waitFor(playing(0), 'the first entry');
   await app.click('#pl-queue-btn');
   assert.equal(await app.text('#pl-queue-btn'), '✕');
+  // The rate and the muting chosen now hold for the next entries.
+  await app.js(`$('pl-rate').value = '1.5'; $('pl-rate').dispatchEvent(new Event('change'));`);
+  await app.click('#pl-mute');
+  assert.equal(await app.text('#pl-mute'), '🔇');
   await app.waitFor(playing(2), 'the third entry after the first ended');
+  assert.deepEqual(await app.js(`const v = document.getElementById('pl-video'); return [v.playbackRate, v.defaultPlaybackRate, v.muted];`),
+    [1.5, 1.5, true]);
+  await app.click('#pl-mute');
   await app.waitToast('「缺视频」无可播放视频流，已跳过');
   assert.deepEqual(await app.js('return player.playlist.statuses;'), ['done', 'skipped', 'playing']);
   assert.equal(await app.text('#pl-queue-pos'), '3/3');
@@ -465,13 +474,14 @@ uiTest(host, 'danmaku from pb fly in 8 lanes, in their colours, as text; a seek 
   await app.click('#pl-dm-toggle');
   assert.equal(await app.js(`return [pvd.enabled, $('pl-danmaku').hidden, $('pl-dm-toggle').classList.contains('active'), $('pl-danmaku').children.length];`).then(String),
     'false,true,false,0');
-  await app.waitFor(`document.getElementById('pl-video').currentTime > 6.5`, 'the passing of every early comment');
+  await app.waitFor(`document.getElementById('pl-video').currentTime > 6.2`, 'the passing of every early comment');
   await app.click('#pl-dm-toggle');
+  await app.waitFor(`document.getElementById('pl-video').currentTime > 6.8`, 'a few time updates');
   assert.equal(await app.js(`return $('pl-danmaku').children.length;`), 0);
   // A load that arrives after a seek starts at the play head too.
   await app.js(`return loadPlayerDanmaku(player.entry);`);
-  await app.js(`await new Promise((r) => setTimeout(r, 300));`);
-  assert.ok(await app.js(`return $('pl-danmaku').children.length;`) <= 2);
+  await app.waitFor(`document.getElementById('pl-video').currentTime > 7.4`, 'a few time updates');
+  assert.equal(await app.js(`return $('pl-danmaku').children.length;`), 0);
   await app.waitFor(`Array.from(document.querySelectorAll('#pl-danmaku .dm')).some((d) => d.textContent === '九秒的顶部弹幕')`,
     'the later comment');
 });
