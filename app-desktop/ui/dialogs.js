@@ -87,7 +87,7 @@ function runMenuAction(act) {
       break;
     }
     case 'delete':
-      deleteEntries(entries.map((e) => e.root), deleteFiles);
+      deleteEntries(entries.map((e) => e.root), deleteFiles).catch((err) => toast(String(err), true));
       break;
   }
 }
@@ -288,10 +288,10 @@ async function pickOutputDir() {
 function bindDialogs() {
   $('sources-close').addEventListener('click', () => hideModal('sources-modal'));
   $('sources-cancel').addEventListener('click', () => hideModal('sources-modal'));
-  $('sources-add').addEventListener('click', addSources);
+  $('sources-add').addEventListener('click', () => addSources().catch((err) => toast(String(err), true)));
   $('sources-refresh').addEventListener('click', refreshSources);
 
-  $('set-output-pick').addEventListener('click', pickOutputDir);
+  $('set-output-pick').addEventListener('click', () => pickOutputDir().catch((err) => toast(String(err), true)));
   $('settings-cancel').addEventListener('click', () => hideModal('settings-modal'));
   $('settings-save').addEventListener('click', () => saveAndClose(() => toast('设置已保存')));
   $('settings-home').addEventListener('click', () => saveAndClose(() => {
