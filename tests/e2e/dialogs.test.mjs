@@ -92,6 +92,11 @@ uiTest(host, 'sources dialog: rows from roots and history, history removal, tick
   await app.waitFor(`document.getElementById('scan-progress').hidden && window.__toasts.length > 0`, 'the failed scan');
   assert.deepEqual(await recordedToasts(app), ['打开失败：没有可用的扫描目录']);
   assert.equal(await app.text('[data-count="all"]'), '4');
+  // So does a rescan of it.
+  await recordToasts(app);
+  await app.click('#btn-rescan');
+  await app.waitFor(`document.getElementById('scan-progress').hidden && window.__toasts.length > 0`, 'the failed rescan');
+  assert.deepEqual(await recordedToasts(app), ['打开失败：没有可用的扫描目录']);
 
   // Ticks not applied are forgotten; cancel, ✕, the backdrop and Escape close it.
   for (const close of [() => app.click('#sources-cancel'), () => app.click('#sources-close'), () => clickAt(5, 5), pressEscape]) {
@@ -186,11 +191,24 @@ uiTest(host, 'settings dialog: every row round trip to the file, the theme, conc
     assert.equal(await app.js('return state.settings.concurrency;'), 3);
     assert.equal(await app.js(`return document.body.classList.contains('light');`), true);
     assert.equal(host.readSettings().concurrency, 3);
+    await app.click('#settings-cancel');
+
+    // A history removal that cannot be saved says so too; the row stays removed.
+    await app.click('#btn-sources');
+    const [first] = await sourceRows();
+    await recordToasts(app);
+    await app.click(sourceRowCss(first.path) + ' button');
+    await app.waitFor(`window.__toasts.length > 0`, 'the error toast');
+    assert.match((await recordedToasts(app))[0], /^历史记录保存失败：./);
+    assert.ok(!(await sourceRows()).some((r) => r.path === first.path));
+    await app.click('#sources-cancel');
   } finally {
     fs.rmSync(tmp, { recursive: true });
   }
 
   // Back to home saves first.
+  await app.click('#btn-settings');
+  await app.js(`$('set-concurrency').value = '5'; $('set-theme').value = 'dark';`);
   await app.click('#settings-home');
   await app.waitToast('已返回首页（设置已保存）');
   assert.equal(await app.visible('#home-view'), true);
