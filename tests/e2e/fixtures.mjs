@@ -100,3 +100,22 @@ export function makeCache(entries, root = path.join(tempDir('lorvex-e2e-cache-')
   const dirs = entries.map((e) => writeEntry(root, e));
   return { root, dirs };
 }
+
+// A zip archive of the folder `dir` (its contents at the archive's top), by the zip program.
+export function makeZip(dir, zipPath) {
+  fs.mkdirSync(path.dirname(zipPath), { recursive: true });
+  execFileSync('zip', ['-q', '-r', zipPath, '.'], { cwd: dir });
+  return zipPath;
+}
+
+// A folder of executable stand-ins for programs the system starts; gives the folder.
+// `scripts` maps a program name to its shell script body.
+export function standIns(scripts) {
+  const dir = tempDir('lorvex-e2e-bin-');
+  for (const [name, body] of Object.entries(scripts)) {
+    const file = path.join(dir, name);
+    fs.writeFileSync(file, '#!/bin/sh\n' + body + '\n');
+    fs.chmodSync(file, 0o755);
+  }
+  return dir;
+}
