@@ -120,13 +120,11 @@ describe('frame', () => {
     // The previous roots are scanned first and answer last.
     const slow = makeCache(Array.from({ length: 15000 }, (_, i) => ({ title: 'slow ' + i, empty: true })));
     const pending = makeCache([{ title: 'pending one' }]);
-    const s = host.readSettings();
-    s.roots = [slow.root];
-    host.writeSettings(s);
+    host.writeSettings({ roots: [slow.root] });
     app = await host.restart(['--open', pending.root]);
     // Both scans have ended once the scan command has stored both folders.
     const end = Date.now() + 120_000;
-    while (Date.now() < end && !host.readSettings().lastRoots.includes(slow.root)) await new Promise((r) => setTimeout(r, 100));
+    while (Date.now() < end && !(host.readSettings().lastRoots || []).includes(slow.root)) await new Promise((r) => setTimeout(r, 100));
     await app.invoke('load_settings');
     assert.deepEqual(await app.js('return state.roots;'), [pending.root]);
     await waitRows(app, 1);
