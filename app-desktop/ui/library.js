@@ -318,8 +318,7 @@ function scheduleWindow() {
 }
 
 function listItems() {
-  const visible = sortEntries(visibleEntries(state.entries, state), state.sortKey, state.sortAsc);
-  const items = visible.map((entry) => ({ entry }));
+  const items = currentVisible().map((entry) => ({ entry }));
   if (state.group === 'problem') {
     const needle = state.search.trim().toLowerCase();
     for (const p of state.unrecognized) {
@@ -429,8 +428,9 @@ function setGroup(group, upFilter = null) {
   render();
 }
 
+// The visible entries in the order shown, by the search text as typed so far.
 function currentVisible() {
-  return visibleEntries(state.entries, state);
+  return sortEntries(visibleEntries(state.entries, state), state.sortKey, state.sortAsc);
 }
 
 function updateSelInfo() {
