@@ -355,7 +355,9 @@ function drawList(keepScroll) {
 
 let upGroupsFor = null;
 let upGroups = [];
+const upItems = new Map();  // uploader name -> its item
 
+// The uploader list is rebuilt only for new entries; otherwise only its mark moves.
 function renderSidebar() {
   const entries = state.entries;
   let bangumi = 0;
@@ -369,23 +371,31 @@ function renderSidebar() {
   for (const g of document.querySelectorAll('#sidebar .group-item')) {
     g.classList.toggle('active', state.group !== 'up' && g.dataset.group === state.group);
   }
-
   if (upGroupsFor !== entries) {
-    upGroups = upGroupData(entries);
     upGroupsFor = entries;
+    upGroups = upGroupData(entries);
+    buildUpList();
   }
+  for (const [name, item] of upItems) item.classList.toggle('active', state.group === 'up' && state.upFilter === name);
+}
+
+function buildUpList() {
   const scroller = $('sidebar-scroll');
   const scroll = scroller.scrollTop;
   const names = upGroups.reduce((n, g) => n + g.names.length, 0);
   $('up-total').textContent = names ? `(${names})` : '';
-  const list = $('up-list');
-  list.replaceChildren(...upGroups.flatMap((g) => [
+  upItems.clear();
+  $('up-list').replaceChildren(...upGroups.flatMap((g) => [
     el('div', { class: 'up-anchor', dataset: { letter: g.letter } }, g.letter),
-    ...g.names.map((n) => el('div', {
-      class: 'up-item' + (state.group === 'up' && state.upFilter === n.name ? ' active' : ''),
-      title: n.name,
-      onclick: () => (state.group === 'up' && state.upFilter === n.name ? setGroup('all') : setGroup('up', n.name)),
-    }, el('span', { class: 'up-name' }, n.name), el('span', { class: 'count' }, n.count))),
+    ...g.names.map((n) => {
+      const item = el('div', {
+        class: 'up-item',
+        title: n.name,
+        onclick: () => (state.group === 'up' && state.upFilter === n.name ? setGroup('all') : setGroup('up', n.name)),
+      }, el('span', { class: 'up-name' }, n.name), el('span', { class: 'count' }, n.count));
+      upItems.set(n.name, item);
+      return item;
+    }),
   ]));
   scroller.scrollTop = scroll;
   layoutLetterBar();
