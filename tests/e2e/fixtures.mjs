@@ -101,6 +101,25 @@ export function makeCache(entries, root = path.join(tempDir('lorvex-e2e-cache-')
   return { root, dirs };
 }
 
+// A zip archive of the folder `dir` (its contents at the archive's top), by the zip program.
+export function makeZip(dir, zipPath) {
+  fs.mkdirSync(path.dirname(zipPath), { recursive: true });
+  execFileSync('zip', ['-q', '-r', zipPath, '.'], { cwd: dir });
+  return zipPath;
+}
+
+// A folder of executable stand-ins for programs the system starts; gives the folder.
+// `scripts` maps a program name to its shell script body.
+export function standIns(scripts) {
+  const dir = tempDir('lorvex-e2e-bin-');
+  for (const [name, body] of Object.entries(scripts)) {
+    const file = path.join(dir, name);
+    fs.writeFileSync(file, '#!/bin/sh\n' + body + '\n');
+    fs.chmodSync(file, 0o755);
+  }
+  return dir;
+}
+
 function findInPath(name) {
   for (const dir of (process.env.PATH || '').split(':')) {
     const p = path.join(dir || '.', name);
@@ -112,16 +131,14 @@ function findInPath(name) {
   throw new Error(name + ' is not on PATH');
 }
 
-// A folder to put first on PATH whose `ffmpeg` runs the real one, except while `slow(true)`
-// holds: a conversion run then writes a little of its output (the last argument), reports
-// 1.5x, a second later 1 s of output (after the pool's progress throttle), and waits to be
-// killed. "-version" always runs the real one.
+// A stand-in folder to put first on PATH whose `ffmpeg` runs the real one, except while
+// `slow(true)` holds: a conversion run then writes a little of its output (the last
+// argument), reports 1.5x, a second later 1 s of output (after the pool's progress
+// throttle), and waits to be killed. "-version" always runs the real one.
 export function ffmpegStandIn() {
   const real = findInPath('ffmpeg');
-  const dir = tempDir('lorvex-e2e-ffmpeg-');
-  const flag = path.join(dir, 'slow');
-  fs.writeFileSync(path.join(dir, 'ffmpeg'), `#!/bin/sh
-if [ "$1" != "-version" ] && [ -e '${flag}' ]; then
+  const flag = path.join(tempDir('lorvex-e2e-flag-'), 'slow');
+  const dir = standIns({ ffmpeg: `if [ "$1" != "-version" ] && [ -e '${flag}' ]; then
   for last; do :; done
   printf partial > "$last"
   printf 'speed=1.5x\\nprogress=continue\\n'
@@ -129,9 +146,7 @@ if [ "$1" != "-version" ] && [ -e '${flag}' ]; then
   printf 'out_time_us=1000000\\nprogress=continue\\n'
   exec sleep 600
 fi
-exec '${real}' "$@"
-`, { mode: 0o755 });
-  process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+exec '${real}' "$@"` });
   return {
     PATH: `${dir}:${process.env.PATH || ''}`,
     slow(on) {
