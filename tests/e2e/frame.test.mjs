@@ -65,7 +65,7 @@ describe('frame', () => {
     const dialog = (await app.calls()).dialogs.at(-1);
     assert.deepEqual(dialog, { kind: 'pick', options: { directory: true, multiple: true, title: '选择 B 站缓存目录（可多选，download 或其上层）', filters: [] } });
     assert.equal(await app.text('[data-count="all"]'), '2');
-    assert.equal(await app.text('#source-summary'), '\u200E' + first.root + '\u200E');
+    assert.equal(await app.text('#source-summary'), '\u2066' + first.root + '\u2069');
     const saved = host.readSettings();
     assert.deepEqual(saved.roots, [first.root]);
     assert.deepEqual(saved.lastRoots, [first.root]);
@@ -85,7 +85,7 @@ describe('frame', () => {
 
   uiTest(host, 'a path cut at its start keeps its characters in order', async () => {
     // In a right-to-left box without isolation the leading "/" would be drawn last.
-    const order = await app.js(`const text = document.querySelector('#source-summary bdi').firstChild;
+    const order = await app.js(`const text = document.querySelector('#source-summary .path-cut').firstChild;
       const at = (i) => { const r = document.createRange(); r.setStart(text, i); r.setEnd(text, i + 1); return r.getBoundingClientRect().left; };
       const s = text.data;
       return [at(s.indexOf('/')), at(s.lastIndexOf('d'))];`);
