@@ -211,7 +211,8 @@ BridgeRecorder::BridgeRecorder()
                   {"openedPaths", Json::array()},
                   {"revealed", Json::array()},
                   {"themes", Json::array()},
-                  {"dialogs", Json::array()}}) {}
+                  {"dialogs", Json::array()},
+                  {"invoked", Json::array()}}) {}
 
 void BridgeRecorder::record(std::string_view list, Json item) {
   std::lock_guard lock(mu_);

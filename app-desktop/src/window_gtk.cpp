@@ -158,6 +158,7 @@ class GtkApp final : public XdgAppContext, public WindowShell {
 
   core::Result<void, std::string> set_window_theme(std::string_view label, WindowTheme theme) override {
     if (!has_window(label)) return core::unexpected(std::string("主窗口不存在"));
+    if (automation_) recorder_.record("themes", std::string(theme_name(theme)));
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
                  theme == WindowTheme::Dark ? TRUE : FALSE, nullptr);
     return {};
@@ -294,6 +295,7 @@ class GtkApp final : public XdgAppContext, public WindowShell {
   void handle(PageReply* reply, BridgeRequest request) {
     if (auto* invoke = std::get_if<InvokeRequest>(&request)) {
       const std::string name = invoke->name;
+      if (automation_) recorder_.record("invoked", Json{{"name", name}, {"args", invoke->args}});
       const bool handled = dispatch_command(env_, name, std::move(invoke->args),
                                             [this, reply](Answer a) { answer_result(reply, a); });
       if (!handled) answer(reply, reply_envelope_error(command_not_found(name)));

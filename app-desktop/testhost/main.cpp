@@ -252,6 +252,7 @@ int run_testhost(int argc, char** argv) {
     bool ok = true;
     Json args_json = body_json(req, &ok);
     if (!ok) return send_json(res, 400, args_json);
+    app.record("invoked", Json{{"name", name}, {"args", args_json}});
     auto answer = std::make_shared<std::promise<Answer>>();
     main_loop.post([&env, name, args_json = std::move(args_json), answer]() mutable {
       const bool handled = dispatch_command(env, name, std::move(args_json),

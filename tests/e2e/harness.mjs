@@ -15,8 +15,11 @@ export { By };
 const here = path.dirname(new URL(import.meta.url).pathname);
 export const BIN = process.env.LORVEX_BIN || path.resolve(here, '../../build/app-desktop/lorvex');
 export const SHOTS = process.env.LORVEX_E2E_SHOTS || path.resolve(here, '../../build/e2e-shots');
+// Found on this process's PATH, so that a test may give the program another PATH.
+export const DRIVER = process.env.LORVEX_WEBDRIVER || (process.env.PATH || '').split(':')
+  .map((d) => path.join(d, 'WebKitWebDriver')).find((f) => fs.existsSync(f)) || 'WebKitWebDriver';
 // Conditions are waited for, never timed: the bound is generous for a loaded machine.
-export const WAIT_MS = 120_000;
+export const WAIT_MS = Number(process.env.LORVEX_E2E_WAIT_MS) || 120_000;
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -87,7 +90,7 @@ export class Host {
     const port = await freePort();
     this.url = `http://127.0.0.1:${port}`;
     const out = fs.openSync(this.log, 'a');
-    this.child = spawn('WebKitWebDriver', [`--port=${port}`], { env: this.env, stdio: ['ignore', out, out] });
+    this.child = spawn(DRIVER, [`--port=${port}`], { env: this.env, stdio: ['ignore', out, out] });
     fs.closeSync(out);
     await waitForDriver(this.url, this.child);
   }

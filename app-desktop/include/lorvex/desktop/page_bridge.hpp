@@ -90,7 +90,8 @@ std::string_view drop_event_name(DropKind kind);
 class BridgeRecorder {
  public:
   // The lists of calls(), empty at first: openedUrls, openedPaths, revealed, themes,
-  // dialogs (each {"kind": "pick"|"confirm", "options": ...}).
+  // dialogs (each {"kind": "pick"|"confirm", "options": ...}), invoked (each command
+  // the page called: {"name": ..., "args": ...}).
   BridgeRecorder();
   void record(std::string_view list, Json item);
   Json calls() const;
