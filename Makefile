@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench-ui clean
+.PHONY: all deps configure build run test bench-ui bench-player clean
 
 all: build
 
@@ -26,6 +26,12 @@ test: build
 bench-ui: build
 	@cd tests/e2e && if [ -n "$$DISPLAY" ]; then LORVEX_BIN=$(CURDIR)/$(BUILD)/app-desktop/lorvex node bench-ui.mjs; \
 	  else xvfb-run -a -s "-screen 0 1600x1000x24" env LORVEX_BIN=$(CURDIR)/$(BUILD)/app-desktop/lorvex node bench-ui.mjs; fi
+
+# The in-app player's start and buffering in the real window (prints figures; makes a
+# 10-minute 1080p stream first, which takes a minute or two).
+bench-player: build
+	@cd tests/e2e && if [ -n "$$DISPLAY" ]; then LORVEX_BIN=$(CURDIR)/$(BUILD)/app-desktop/lorvex node bench-player.mjs; \
+	  else xvfb-run -a -s "-screen 0 1600x1000x24" env LORVEX_BIN=$(CURDIR)/$(BUILD)/app-desktop/lorvex node bench-player.mjs; fi
 
 clean:
 	rm -rf $(BUILD)

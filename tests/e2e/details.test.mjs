@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before } from 'node:test';
 import { Host, uiTest } from './harness.mjs';
-import { danmakuXml, makeCache, makeStreams } from './fixtures.mjs';
+import { danmakuXml, makeCache, makeStreams, openFolders } from './fixtures.mjs';
 
 const host = new Host();
 let app;
@@ -12,8 +12,8 @@ after(() => host.close());
 
 async function library(entries) {
   const cache = makeCache(entries);
-  await app.js('closePlayer(); return openRoot(args[0]);', cache.root);
-  await app.waitFor(`state.entries.length === ${entries.length}`, 'the scan');
+  await app.js('closePlayer();');
+  await openFolders(app, [cache.root]);
   return cache;
 }
 

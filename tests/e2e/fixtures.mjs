@@ -7,6 +7,14 @@ import { tempDir } from './harness.mjs';
 
 let masters = null;
 
+// Folders removed when the process ends.
+const madeDirs = [];
+function removeAtExit(dir) {
+  if (madeDirs.length === 0) process.on('exit', () => { for (const d of madeDirs) fs.rmSync(d, { recursive: true, force: true }); });
+  madeDirs.push(dir);
+  return dir;
+}
+
 function ffmpeg(args) {
   execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args], { stdio: ['ignore', 'ignore', 'pipe'] });
 }
@@ -29,7 +37,7 @@ export function makeMasters(seconds = 2) {
   }
   masters = { dir, seconds, video: path.join(dir, 'video.m4s'), audio: path.join(dir, 'audio.m4s'),
     cover: path.join(dir, 'cover.jpg'), segments: [0, 1].map((i) => path.join(dir, `${i}.flv`)) };
-  process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+  removeAtExit(dir);
   return masters;
 }
 
@@ -64,7 +72,7 @@ export function makeStreams(spec = {}) {
   }
   const set = { dir, seconds: s.seconds, video, audio };
   streamSets.set(key, set);
-  process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+  removeAtExit(dir);
   return set;
 }
 
@@ -163,8 +171,10 @@ export function writeEntry(root, e = {}) {
   return dir;
 }
 
-// A fresh cache folder with the given entries; gives { root, dirs }.
-export function makeCache(entries, root = path.join(tempDir('lorvex-e2e-cache-'), 'download')) {
+// A fresh cache folder with the given entries; gives { root, dirs }. A folder made here
+// (no `root` given) goes when the process ends.
+export function makeCache(entries, root) {
+  if (root === undefined) root = path.join(removeAtExit(tempDir('lorvex-e2e-cache-')), 'download');
   fs.mkdirSync(root, { recursive: true });
   const dirs = entries.map((e) => writeEntry(root, e));
   return { root, dirs };

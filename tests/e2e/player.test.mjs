@@ -9,16 +9,14 @@ import path from 'node:path';
 import { after, before } from 'node:test';
 import { Key } from 'selenium-webdriver';
 import { Host, tempDir, uiTest } from './harness.mjs';
-import { danmakuPb, danmakuXml, makeCache, makeMasters, makeStreams } from './fixtures.mjs';
+import { danmakuPb, danmakuXml, makeCache, makeMasters, makeStreams, openFolders, standIns } from './fixtures.mjs';
 
 const MiB8 = 8 * 1024 * 1024;
 
 // mpv stand-in: writes its arguments, one a line, and ends.
-const bin = tempDir('lorvex-e2e-bin-');
-const mpvRecord = path.join(bin, 'mpv-args.txt');
-fs.writeFileSync(path.join(bin, 'mpv'),
-  `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a"; done > '${mpvRecord}.tmp'\nmv '${mpvRecord}.tmp' '${mpvRecord}'\n`,
-  { mode: 0o755 });
+const records = tempDir('lorvex-e2e-mpv-');
+const mpvRecord = path.join(records, 'mpv-args.txt');
+const bin = standIns({ mpv: `for a in "$@"; do printf '%s\\n' "$a"; done > '${mpvRecord}.tmp'; mv '${mpvRecord}.tmp' '${mpvRecord}'` });
 
 // The engine runs without AV1 decoders (their rank set to none), as on a machine that
 // has none: it refuses AV1 streams.
@@ -32,7 +30,7 @@ before(async () => {
 });
 after(async () => {
   await host.close();
-  fs.rmSync(bin, { recursive: true, force: true });
+  for (const d of [bin, records]) fs.rmSync(d, { recursive: true, force: true });
 });
 
 // Records in the page what the player asks of the scheme, the buffers and the bridge.
@@ -89,8 +87,8 @@ function installSpies() {
 // Opens a fresh cache of the entries and gives their entry folders.
 async function library(entries) {
   const cache = makeCache(entries);
-  await app.js('closePlayer(); __spy.reset(); return openRoot(args[0]);', cache.root);
-  await app.waitFor(`state.entries.length === ${entries.length}`, 'the scan');
+  await app.js('closePlayer(); __spy.reset();');
+  await openFolders(app, [cache.root]);
   return cache.dirs;
 }
 
@@ -291,7 +289,8 @@ uiTest(host, 'a video-only and a legacy entry play to their end and the queue mo
 
 uiTest(host, 'a corrupt stream shows the error view, which offers the external player', async () => {
   // A video file whose index is damaged: its boxes stand, their contents are noise.
-  const bad = path.join(tempDir('lorvex-e2e-bad-'), 'video.m4s');
+  const bad = path.join(records, 'bad', 'video.m4s');
+  fs.mkdirSync(path.dirname(bad), { recursive: true });
   const good = fs.readFileSync(makeMasters().video);
   const damaged = Buffer.from(good);
   for (let i = initSize(makeMasters().video) - 200; i < damaged.length; i += 7) damaged[i] ^= 0x5a;
@@ -318,8 +317,8 @@ uiTest(host, 'a failed premux shows its text once and the queue ends closed', as
   for (const f of fs.readdirSync(path.join(cache.dirs[0], 'lua.flv.bili2api.80'))) {
     fs.writeFileSync(path.join(cache.dirs[0], 'lua.flv.bili2api.80', f), 'not a video');
   }
-  await app.js('closePlayer(); __spy.reset(); return openRoot(args[0]);', cache.root);
-  await app.waitFor('state.entries.length === 1');
+  await app.js('closePlayer(); __spy.reset();');
+  await openFolders(app, [cache.root]);
   await play(cache.dirs);
   const shown = await app.waitToast('「坏老视频」预混流失败：');
   assert.equal(shown.split('预混流失败：').length, 2, shown);

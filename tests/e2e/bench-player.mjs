@@ -1,5 +1,5 @@
 // Benchmark of the in-app player in the real window (prints figures; asserts nothing).
-//   DISPLAY=:NN node player.bench.mjs [--minutes 10] [--watch 60]
+//   make bench-player, or DISPLAY=:NN node bench-player.mjs [--minutes 10] [--watch 60] [--runs 5]
 // 1. Time from playEntry to the first frame shown, for a DASH entry and for a legacy
 //    entry whose premux runs each time (its copy is removed first), as a ratio to DASH.
 // 2. What the page holds buffered while a 1080p entry of --minutes plays at 4x for
@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import { Host } from './harness.mjs';
-import { makeCache, makeStreams } from './fixtures.mjs';
+import { makeCache, makeStreams, openFolders } from './fixtures.mjs';
 
 const { values: opt } = parseArgs({ options: { minutes: { type: 'string', default: '10' }, watch: { type: 'string', default: '60' },
   runs: { type: 'string', default: '5' } } });
@@ -47,8 +47,7 @@ function legacySegments(streams) {
 const host = new Host();
 try {
   const app = await host.start();
-  await app.js('return openRoot(args[0]);', cache.root);
-  await app.waitFor('state.entries.length === 3', 'the scan');
+  await openFolders(app, [cache.root]);
   const [dash, legacy, film] = cache.dirs;
   const playDir = path.join(host.cache, 'com.lorvex.desktop', 'play');
 
