@@ -366,6 +366,17 @@ async function main() {
 
 lx.listen('lx-scan', onScanProgress);
 document.addEventListener('keydown', onEscapeCapture, true);
+// WebKit's automation releases every mouse button as the primary one, so that a right
+// click also clicks (twice: double-clicks) what lies under it. A click whose press was of
+// another button is dropped; a key press (keyboard activation) counts as primary.
+let pressedButton = 0;
+document.addEventListener('mousedown', (e) => { pressedButton = e.button; }, true);
+document.addEventListener('keydown', () => { pressedButton = 0; }, true);
+for (const type of ['click', 'dblclick']) {
+  document.addEventListener(type, (e) => {
+    if (e.isTrusted && pressedButton !== 0) e.stopImmediatePropagation();
+  }, true);
+}
 // The later scripts define the controls that start-up binds: wait for all of them.
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', main, { once: true });
 else main();

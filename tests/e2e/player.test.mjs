@@ -250,6 +250,7 @@ uiTest(host, 'a queue of three skips the entry that is not convertible, struck t
   // A click on a row plays that position.
   await app.click('#pl-queue-list .q-row:first-child');
   await app.waitFor(playing(0), 'the first entry again');
+  await app.js(`$('pl-rate').value = '1'; $('pl-rate').dispatchEvent(new Event('change'));`);
   await app.click('#pl-close');
   assert.equal(await app.js('return $("player").hidden && player.playlist.items.length === 0 && !player.ready;'), true);
 });
@@ -478,9 +479,14 @@ uiTest(host, 'danmaku from pb fly in 8 lanes, in their colours, as text; a seek 
   await app.waitFor(`document.getElementById('pl-video').currentTime > 6.8`, 'a few time updates');
   assert.equal(await app.js(`return $('pl-danmaku').children.length;`), 0);
   // A load that arrives after a seek starts at the play head too.
-  await app.js(`return loadPlayerDanmaku(player.entry);`);
-  await app.waitFor(`document.getElementById('pl-video').currentTime > 7.4`, 'a few time updates');
+  // (paused meanwhile, so that no comment falls due while it loads).
+  await app.js(`const v = document.getElementById('pl-video'); v.pause(); v.currentTime = 6.5;
+    await new Promise((r) => v.addEventListener('seeked', r, { once: true }));
+    await loadPlayerDanmaku(player.entry);
+    v.play();`);
+  await app.waitFor(`document.getElementById('pl-video').currentTime > 7.1`, 'a few time updates');
   assert.equal(await app.js(`return $('pl-danmaku').children.length;`), 0);
+  await app.js(`const v = document.getElementById('pl-video'); v.currentTime = 8.5; v.play();`);
   await app.waitFor(`Array.from(document.querySelectorAll('#pl-danmaku .dm')).some((d) => d.textContent === '九秒的顶部弹幕')`,
     'the later comment');
 });
