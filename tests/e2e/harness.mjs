@@ -68,6 +68,9 @@ export class Host {
       NO_AT_BRIDGE: '1',
       // No shader cache in the temporary home: its writer may outlive the window.
       MESA_SHADER_CACHE_DISABLE: 'true',
+      // Painting on the CPU: Skia's GPU painting threads on Mesa's software rasteriser
+      // (Xvfb has no GPU) crash the web process now and then, most often beside video.
+      WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1',
       ...env,
     };
     this.log = path.join(this.home, 'driver.log');

@@ -480,10 +480,9 @@ uiTest(host, 'danmaku from pb fly in 8 lanes, in their colours, as text; a seek 
   assert.equal(await app.js(`return $('pl-danmaku').children.length;`), 0);
   // A load that arrives after a seek starts at the play head too.
   // (paused meanwhile, so that no comment falls due while it loads).
-  await app.js(`const v = document.getElementById('pl-video'); v.pause(); v.currentTime = 6.5;
-    await new Promise((r) => v.addEventListener('seeked', r, { once: true }));
-    await loadPlayerDanmaku(player.entry);
-    v.play();`);
+  await app.js(`const v = document.getElementById('pl-video'); v.pause(); v.currentTime = 6.5;`);
+  await app.waitFor(`!document.getElementById('pl-video').seeking`, 'the seek');
+  await app.js(`await loadPlayerDanmaku(player.entry); document.getElementById('pl-video').play();`);
   await app.waitFor(`document.getElementById('pl-video').currentTime > 7.1`, 'a few time updates');
   assert.equal(await app.js(`return $('pl-danmaku').children.length;`), 0);
   await app.js(`const v = document.getElementById('pl-video'); v.currentTime = 8.5; v.play();`);
