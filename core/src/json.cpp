@@ -28,6 +28,7 @@ class DomBuilder {
   bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
 
   bool start_object(std::size_t /*size*/) {
+    if (!enter()) return false;
     frames_.emplace_back();
     frames_.back().is_object = true;
     return true;
@@ -55,6 +56,7 @@ class DomBuilder {
     return put(Json(std::move(members)));
   }
   bool start_array(std::size_t /*size*/) {
+    if (!enter()) return false;
     frames_.emplace_back();
     return true;
   }
@@ -71,6 +73,7 @@ class DomBuilder {
   Json& result() { return root_; }
   const std::string& error() const { return error_; }
   const std::string& duplicate() const { return duplicate_; }
+  bool too_deep() const { return too_deep_; }
 
  private:
   struct Frame {
@@ -79,6 +82,13 @@ class DomBuilder {
     std::size_t slot = 0;                               // member that receives the next value
     Json::array_t items;                                // arrays
   };
+
+  // Stops the parse before the document grows deeper than kMaxJsonDepth.
+  bool enter() {
+    if (frames_.size() < kMaxJsonDepth) return true;
+    too_deep_ = true;
+    return false;
+  }
 
   bool put(Json v) {
     if (frames_.empty()) {
@@ -96,7 +106,9 @@ class DomBuilder {
   Json root_;
   std::string error_;
   std::string duplicate_;
+  bool too_deep_ = false;
 };
+
 
 }  // namespace
 
@@ -116,6 +128,9 @@ Result<nlohmann::ordered_json, std::string> parse_json(std::string_view bytes,
     return unexpected(std::string(e.what()));
   }
   if (!builder.duplicate().empty()) return unexpected("duplicate field `" + builder.duplicate() + "`");
+  if (builder.too_deep()) {
+    return unexpected("nesting deeper than " + std::to_string(kMaxJsonDepth) + " arrays and objects");
+  }
   if (!ok) return unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   return std::move(builder.result());
 }

@@ -7,6 +7,8 @@
 #include <set>
 #include <thread>
 
+#include "lorvex/core/entry.hpp"
+#include "lorvex/core/json.hpp"
 #include "lorvex/core/remux.hpp"
 #include "lorvex/core/state_file.hpp"
 #include "lorvex/fixtures/fake_process.hpp"
@@ -221,6 +223,16 @@ TEST(Batch, SidecarSortsEveryObjectByBytesAndPrintsTwoSpaces) {
             "}");
   EXPECT_EQ(sidecar_path("/out/Show (2).mp4"), fs::path("/out/Show (2).meta.json"));
   EXPECT_EQ(cover_copy_path("/out/Show (2).mp4"), fs::path("/out/Show (2).jpg"));
+}
+
+TEST(Batch, SidecarHoldsTheDeepestAcceptedEntryJsonWhole) {
+  Entry e;
+  e.root = "/cache/a";
+  auto meta = parse_entry_json(R"({"title":"t","x":)" + fixtures::nested_json_arrays(kMaxJsonDepth - 1) + "}");
+  ASSERT_TRUE(meta);
+  e.meta = *meta;
+  const auto sidecar = nlohmann::json::parse(sidecar_text(e, 1700000000));
+  EXPECT_EQ(sidecar["entry"], nlohmann::json::parse(dump_json(*e.meta.raw)));
 }
 
 TEST(Batch, CancelDuringASequentialRun) {

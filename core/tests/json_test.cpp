@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lorvex/fixtures/media.hpp"
+
 namespace lorvex::core {
 namespace {
 
@@ -28,6 +30,27 @@ TEST(ParseJson, RefusesWhatStrictReadersRefuse) {
   auto last = parse_json(R"({"a":1,"a":2})");
   ASSERT_TRUE(last.ok());
   EXPECT_EQ(last.value()["a"], 2);
+}
+
+// `depth` objects nested in one another under the key "k".
+std::string nested_objects(std::size_t depth) {
+  std::string open, close;
+  for (std::size_t i = 0; i < depth; ++i) {
+    open += "{\"k\":";
+    close += "}";
+  }
+  return open + "1" + close;
+}
+
+TEST(ParseJson, NestingIsCappedWellAboveAnyRealDocument) {
+  for (const auto& nested : {fixtures::nested_json_arrays, nested_objects}) {
+    EXPECT_TRUE(parse_json(nested(kMaxJsonDepth)).ok());
+    for (const std::size_t depth : {kMaxJsonDepth + 1, std::size_t{60000}}) {
+      auto r = parse_json(nested(depth));
+      ASSERT_FALSE(r.ok()) << depth;
+      EXPECT_EQ(r.error(), "nesting deeper than 512 arrays and objects");
+    }
+  }
 }
 
 TEST(DumpJson, NeverThrowsOnInvalidUtf8) {

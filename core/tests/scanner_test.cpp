@@ -226,11 +226,12 @@ TEST(ScanRoot, TwoQualityFoldersAreNotMixed) {
 
 TEST(ScanRoot, DamagedEntryJsonKeepsTheStreams) {
   struct Case {
-    const char* bytes;
+    std::string bytes;
     bool video;
     std::vector<std::string> problems;
   } cases[] = {
       {"{\"title\": \"坏", true, {"DamagedEntry", "NoAudio"}},
+      {"{\"title\": \"t\", \"x\": " + fixtures::nested_json_arrays(60000) + "}", true, {"DamagedEntry", "NoAudio"}},
       {"[1, 2, 3]", false, {"DamagedEntry", "MissingVideo"}},
       {"\xEF\xBB\xBF{\"title\": \"bom\"}", true, {"DamagedEntry", "NoAudio"}},
       {"{\"title\": \"\xC3\x28\"}", true, {"DamagedEntry", "NoAudio"}},
@@ -241,9 +242,9 @@ TEST(ScanRoot, DamagedEntryJsonKeepsTheStreams) {
     write_file(tmp / "e" / "entry.json", c.bytes);
     touch(tmp / "e" / "80" / (c.video ? "video.m4s" : "audio.m4s"));
     const auto rs = scan_root(tmp.path());
-    ASSERT_EQ(rs.entries.size(), 1u) << c.bytes;
-    const Entry& e = rs.entries[0];
-    EXPECT_EQ(problem_names(e), c.problems) << c.bytes;
+    ASSERT_EQ(rs.entries.size(), 1u) << c.bytes.substr(0, 40);
+    const Entry e = rs.entries[0];  // the conversion copies its entries
+    EXPECT_EQ(problem_names(e), c.problems) << c.bytes.substr(0, 40);
     EXPECT_FALSE(e.meta.title);
     EXPECT_FALSE(e.meta.raw);
     EXPECT_FALSE(e.meta.is_bangumi);
