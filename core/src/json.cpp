@@ -109,6 +109,20 @@ class DomBuilder {
   bool too_deep_ = false;
 };
 
+// "line L column C" of a byte offset, both counted from 1.
+std::string position_text(std::string_view bytes, std::size_t offset) {
+  std::size_t line = 1;
+  std::size_t column = 1;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (bytes[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + " column " + std::to_string(column);
+}
 
 }  // namespace
 
@@ -118,6 +132,11 @@ Result<nlohmann::ordered_json, std::string> parse_json(std::string_view bytes,
   if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
       static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF) {
     return unexpected(std::string("unexpected byte-order mark at line 1 column 1"));
+  }
+  // nlohmann's lexer takes a NUL byte for the end of the input and would ignore what
+  // follows it; the document is the whole byte string, and JSON has no place for NUL.
+  if (const auto nul = bytes.find('\0'); nul != std::string_view::npos) {
+    return unexpected("unexpected NUL byte at " + position_text(bytes, nul));
   }
   DomBuilder builder(options.reject_duplicate_keys);
   bool ok = false;

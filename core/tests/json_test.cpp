@@ -7,6 +7,8 @@
 namespace lorvex::core {
 namespace {
 
+using namespace std::string_literals;
+
 TEST(ParseJson, RefusesWhatStrictReadersRefuse) {
   struct Case {
     std::string text;
@@ -22,6 +24,9 @@ TEST(ParseJson, RefusesWhatStrictReadersRefuse) {
       {R"({"a":{"b":1},"c":{"b":2}})", true, true},  // same key in two objects is fine
       {R"({"a":{"b":1,"b":2}})", true, false},
       {"{\"a\":\"\xFF\"}", false, false},       // invalid UTF-8 in a string
+      {"{\"theme\":\"light\"}\0garbage"s, false, false},  // text after a NUL
+      {"{\"a\":1}\0"s, false, false},                      // a NUL alone after it
+      {"{\"a\":\0 1}"s, false, false},                     // a NUL as white space
   };
   for (const auto& c : cases) {
     auto r = parse_json(c.text, {.reject_duplicate_keys = c.reject_duplicates});
@@ -51,6 +56,12 @@ TEST(ParseJson, NestingIsCappedWellAboveAnyRealDocument) {
       EXPECT_EQ(r.error(), "nesting deeper than 512 arrays and objects");
     }
   }
+}
+
+TEST(ParseJson, ANulByteIsPlacedByLineAndColumn) {
+  auto r = parse_json("{\"a\":1}\n  \0x"s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "unexpected NUL byte at line 2 column 3");
 }
 
 TEST(DumpJson, NeverThrowsOnInvalidUtf8) {

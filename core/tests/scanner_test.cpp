@@ -232,6 +232,7 @@ TEST(ScanRoot, DamagedEntryJsonKeepsTheStreams) {
   } cases[] = {
       {"{\"title\": \"坏", true, {"DamagedEntry", "NoAudio"}},
       {"{\"title\": \"t\", \"x\": " + fixtures::nested_json_arrays(60000) + "}", true, {"DamagedEntry", "NoAudio"}},
+      {std::string("{\"title\": \"t\"}\0{\"x\": 1}", 23), true, {"DamagedEntry", "NoAudio"}},
       {"[1, 2, 3]", false, {"DamagedEntry", "MissingVideo"}},
       {"\xEF\xBB\xBF{\"title\": \"bom\"}", true, {"DamagedEntry", "NoAudio"}},
       {"{\"title\": \"\xC3\x28\"}", true, {"DamagedEntry", "NoAudio"}},

@@ -136,6 +136,7 @@ TEST(Settings, UnreadableFilesLoadAllDefaultsAndStayUntouched) {
       R"(["/out", 5])",
       R"("light")",
       "{\"theme\": \"\xff\"}",
+      std::string("{\"theme\":\"light\"}\0garbage", 25),  // the whole byte string is the document
       R"({"theme": "light", "x": )" + fixtures::nested_json_arrays(60000) + "}",
   };
   for (const std::string& text : cases) {

@@ -23,9 +23,10 @@ struct JsonReadOptions {
 // those walk the document recursively.
 inline constexpr std::size_t kMaxJsonDepth = 512;
 
-// Parses one JSON document from UTF-8 bytes. White space may surround the value;
-// anything else after it, a byte-order mark, comments, invalid UTF-8 and nesting
-// deeper than kMaxJsonDepth are errors. The error is the reader's description.
+// Parses one JSON document from UTF-8 bytes: the whole byte string, NUL bytes
+// included. White space may surround the value; anything else after it, a NUL byte
+// anywhere, a byte-order mark, comments, invalid UTF-8 and nesting deeper than
+// kMaxJsonDepth are errors. The error is the reader's description.
 Result<nlohmann::ordered_json, std::string> parse_json(std::string_view bytes,
                                                         JsonReadOptions options = {});
 
