@@ -12,6 +12,7 @@
 #include "lorvex/fixtures/cache_tree.hpp"
 #include "lorvex/fixtures/media.hpp"
 #include "lorvex/fixtures/recording_app_context.hpp"
+#include "lorvex/fixtures/scoped_env.hpp"
 #include "lorvex/services/convert_job.hpp"
 
 namespace lorvex::services {
@@ -98,6 +99,17 @@ TEST(ConvertOptionsFromSettings, FieldByField) {
     EXPECT_TRUE(o.cover);
     EXPECT_TRUE(o.include_incomplete);
   }
+}
+
+TEST(ConvertOptionsFromSettings, AnEmptyOutputFolderIsTheDefaultOne) {
+  TempDir home;
+  fixtures::ScopedEnv env("HOME", home.path().string());
+  env.set("XDG_CONFIG_HOME", std::nullopt);
+  Settings s;
+  s.output_dir = "";
+  EXPECT_EQ(convert_options_from_settings(s).output_dir, home / "Lorvex");
+  s.output_dir = " ";  // a folder named by a blank is a folder
+  EXPECT_EQ(convert_options_from_settings(s).output_dir, fs::path(" "));
 }
 
 std::vector<std::string> roots_of(const std::vector<core::Entry>& entries) {
