@@ -4,12 +4,24 @@
 set -euo pipefail
 build=${1:-build}
 
+# Screenshots of the page's tests (failures, and the library in each theme).
+shots="$build/e2e-shots"
+rm -rf "$shots"
+xvfb_pid=
+finish() {
+  if [ -d "$shots" ] && [ -n "$(ls -A "$shots")" ]; then
+    echo "Screenshots of the page's tests in $(cd "$shots" && pwd):"
+    ls -1 "$shots" | sed 's/^/  /'
+  fi
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+}
+trap finish EXIT
+
 if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
   for n in $(seq 90 120); do
     if [ ! -e "/tmp/.X${n}-lock" ] && [ ! -e "/tmp/.X11-unix/X${n}" ]; then
       Xvfb ":${n}" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
       xvfb_pid=$!
-      trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
       export DISPLAY=":${n}"
       # Wait until the server answers, not only until its socket exists.
       for _ in $(seq 150); do xdpyinfo -display ":${n}" >/dev/null 2>&1 && break; sleep 0.1; done

@@ -7,7 +7,9 @@ namespace lorvex::desktop {
 namespace {
 
 // Shared by both transports; TRANSPORT is an expression giving
-// { call(op, body) -> Promise, mediaBase, start(deliver) }.
+// { call(op, body) -> Promise, mediaBase, start(deliver) }. TEST_HOOKS is true in
+// automation mode: `lorvex.__test` then queues dialog answers, sends drop notifications
+// and reads the recorded calls.
 constexpr std::string_view kBridgeCore = R"JS(
 (function () {
   'use strict';
@@ -62,6 +64,31 @@ constexpr std::string_view kBridgeCore = R"JS(
       if (handlers.drop) drop.drop.push(handlers.drop);
     }
   };
+  if (TEST_HOOKS) {
+    // Script errors, unhandled rejections, console errors and policy violations of the
+    // page, from its first script on, for the tests to check.
+    var pageErrors = [];
+    window.addEventListener('error', function (e) {
+      if (e instanceof ErrorEvent) pageErrors.push('error: ' + e.message + ' at ' + e.filename + ':' + e.lineno);
+    }, true);
+    window.addEventListener('unhandledrejection', function (e) {
+      pageErrors.push('unhandled rejection: ' + String(e.reason && e.reason.stack || e.reason));
+    });
+    document.addEventListener('securitypolicyviolation', function (e) {
+      pageErrors.push('policy violation: ' + e.violatedDirective + ' ' + e.blockedURI);
+    });
+    var consoleError = console.error;
+    console.error = function () {
+      pageErrors.push('console.error: ' + Array.prototype.map.call(arguments, String).join(' '));
+      return consoleError.apply(console, arguments);
+    };
+    bridge.__test = Object.freeze({
+      errors: function () { return pageErrors.slice(); },
+      answer: function (answer) { return transport.call('testAnswer', { answer: answer === undefined ? null : answer }).then(settle); },
+      drop: function (kind, paths) { return transport.call('testDrop', { kind: String(kind), paths: paths || [] }).then(settle); },
+      calls: function () { return transport.call('testCalls', {}).then(settle); }
+    });
+  }
   Object.defineProperty(window, '__lorvexDeliver', { value: deliver });
   Object.defineProperty(window, 'lorvex', { value: Object.freeze(bridge) });
   transport.start(deliver);
@@ -106,17 +133,20 @@ constexpr std::string_view kTesthostTransport = R"JS({
     }
   })JS";
 
-std::string with_transport(std::string_view transport) {
-  std::string out(kBridgeCore);
-  const auto at = out.find("TRANSPORT");
-  out.replace(at, 9, transport);
-  return out;
+std::string replaced(std::string text, std::string_view name, std::string_view value) {
+  text.replace(text.find(name), name.size(), value);
+  return text;
+}
+
+std::string with_transport(std::string_view transport, bool test_hooks) {
+  return replaced(replaced(std::string(kBridgeCore), "TRANSPORT", transport), "TEST_HOOKS",
+                  test_hooks ? "true" : "false");
 }
 
 }  // namespace
 
-std::string window_bridge_script() { return with_transport(kWindowTransport); }
-std::string testhost_bridge_script() { return with_transport(kTesthostTransport); }
+std::string window_bridge_script(bool automation) { return with_transport(kWindowTransport, automation); }
+std::string testhost_bridge_script() { return with_transport(kTesthostTransport, true); }
 
 std::string reply_envelope_ok(const nlohmann::ordered_json& value) {
   nlohmann::ordered_json env;

@@ -27,6 +27,7 @@
 #include "lorvex/desktop/command_line.hpp"
 #include "lorvex/desktop/dispatcher.hpp"
 #include "lorvex/desktop/media_scheme_gtk.hpp"
+#include "lorvex/desktop/page_bridge.hpp"
 #include "lorvex/desktop/runtime.hpp"
 #include "lorvex/desktop/shared_states.hpp"
 #include "lorvex/desktop/window_shell.hpp"
@@ -100,8 +101,10 @@ struct PageReply {
 
 class GtkApp final : public XdgAppContext, public WindowShell {
  public:
-  GtkApp(fs::path ui_dir, Runtime& runtime)
-      : ui_dir_(std::move(ui_dir)), env_{*this, *this, runtime} {}
+  // In automation mode a WebDriver session drives the window, and the page's native
+  // dialogs and openers answer from the test's queue and record instead.
+  GtkApp(fs::path ui_dir, Runtime& runtime, bool automation)
+      : ui_dir_(std::move(ui_dir)), env_{*this, *this, runtime}, automation_(automation) {}
 
   // ---- AppContext ----
   void emit(std::string_view event, const nlohmann::json& payload) override {
@@ -110,6 +113,10 @@ class GtkApp final : public XdgAppContext, public WindowShell {
   }
 
   core::Result<void, std::string> open_path(const fs::path& path) override {
+    if (automation_) {
+      recorder_.record("openedPaths", core::path_to_text(path));
+      return {};
+    }
     return services::gio_open_path(path);
   }
 
@@ -120,6 +127,10 @@ class GtkApp final : public XdgAppContext, public WindowShell {
       return core::unexpected(fmt::format("{}: No such file or directory", core::path_to_text(path)));
     }
     const fs::path absolute = fs::absolute(path, ec);
+    if (automation_) {
+      recorder_.record("revealed", core::path_to_text(absolute));
+      return {};
+    }
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (bus) {
@@ -147,6 +158,7 @@ class GtkApp final : public XdgAppContext, public WindowShell {
 
   core::Result<void, std::string> set_window_theme(std::string_view label, WindowTheme theme) override {
     if (!has_window(label)) return core::unexpected(std::string("主窗口不存在"));
+    if (automation_) recorder_.record("themes", std::string(theme_name(theme)));
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
                  theme == WindowTheme::Dark ? TRUE : FALSE, nullptr);
     return {};
@@ -155,6 +167,10 @@ class GtkApp final : public XdgAppContext, public WindowShell {
   // ---- the window ----
   void build_window() {
     WebKitWebContext* context = webkit_web_context_get_default();
+    if (automation_) {
+      webkit_web_context_set_automation_allowed(context, TRUE);
+      g_signal_connect(context, "automation-started", G_CALLBACK(&GtkApp::on_automation_started), this);
+    }
     webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(),
                                            &GtkApp::on_app_scheme, this, nullptr);
     webkit_web_context_register_uri_scheme(context, std::string(kMediaScheme).c_str(),
@@ -169,7 +185,7 @@ class GtkApp final : public XdgAppContext, public WindowShell {
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "lorvex", nullptr);
     g_signal_connect(content, "script-message-with-reply-received::lorvex",
                      G_CALLBACK(&GtkApp::on_page_message), this);
-    const std::string bridge = window_bridge_script();
+    const std::string bridge = window_bridge_script(automation_);
     WebKitUserScript* script = webkit_user_script_new(
         bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -177,7 +193,9 @@ class GtkApp final : public XdgAppContext, public WindowShell {
     webkit_user_script_unref(script);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                         "user-content-manager", content, nullptr));
+                                         "user-content-manager", content,
+                                         "is-controlled-by-automation", automation_ ? TRUE : FALSE,
+                                         nullptr));
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     // Page console lines on standard output, for the window's smoke test.
@@ -199,6 +217,21 @@ class GtkApp final : public XdgAppContext, public WindowShell {
     g_signal_connect(window_, "destroy", G_CALLBACK(&GtkApp::on_destroy), this);
     gtk_widget_show_all(window_);
     webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + "/index.html").c_str());
+  }
+
+  // The session's browser is this program: its name is what a session's browserName
+  // must match, and its one window is the main view.
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer self_ptr) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "lorvex");
+    webkit_application_info_set_version(info, 0, 2, 1);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkApp::on_automation_view), self_ptr);
+  }
+  static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self_ptr) {
+    return static_cast<GtkApp*>(self_ptr)->view_;
   }
 
   void watch_signals() {
@@ -243,39 +276,41 @@ class GtkApp final : public XdgAppContext, public WindowShell {
     auto* reply = new PageReply{webkit_script_message_reply_ref(script_reply),
                                 JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
     char* text = jsc_value_to_string(message);
-    auto parsed = core::parse_json(text ? text : "");
+    auto request = read_bridge_message(std::string_view(text ? text : ""), self->automation_);
     g_free(text);
-    if (!parsed || !parsed->is_object() || !parsed->contains("op")) {
-      self->answer(reply, reply_envelope_error("malformed bridge message"));
+    if (!request) {
+      self->answer(reply, reply_envelope_error(request.error()));
       return TRUE;
     }
-    self->handle(reply, *parsed);
+    self->handle(reply, std::move(*request));
     return TRUE;
   }
 
-  void handle(PageReply* reply, const Json& msg) {
-    const std::string op = msg.value("op", "");
-    if (op == "invoke") {
-      const std::string name = msg.value("name", "");
-      Json args = msg.contains("args") ? msg["args"] : Json::object();
-      const bool handled = dispatch_command(env_, name, std::move(args),
+  void handle(PageReply* reply, BridgeRequest request) {
+    if (auto* invoke = std::get_if<InvokeRequest>(&request)) {
+      const std::string name = invoke->name;
+      if (automation_) recorder_.record("invoked", Json{{"name", name}, {"args", invoke->args}});
+      const bool handled = dispatch_command(env_, name, std::move(invoke->args),
                                             [this, reply](Answer a) { answer_result(reply, a); });
       if (!handled) answer(reply, reply_envelope_error(command_not_found(name)));
-    } else if (op == "pick") {
-      pick(reply, msg);
-    } else if (op == "confirm") {
-      confirm(reply, msg);
-    } else if (op == "openUrl") {
-      const std::string url = msg.value("url", "");
-      auto opened = check_web_address(url);
-      if (opened) opened = launch_uri(url);
-      answer_result(reply, opened ? Answer(Json(nullptr)) : Answer(core::unexpected(opened.error())));
-    } else if (op == "reveal") {
-      auto r = reveal_item(fs::path(msg.value("path", "")));
-      answer_result(reply, r ? Answer(Json(nullptr)) : Answer(core::unexpected(r.error())));
-    } else {
-      answer(reply, reply_envelope_error("unknown bridge operation " + op));
+      return;
     }
+    if (automation_) {
+      if (auto a = answer_without_window(request, recorder_, *this)) return answer_result(reply, *a);
+    }
+    if (auto* pick_request = std::get_if<PickRequest>(&request)) return pick(reply, *pick_request);
+    if (auto* confirm_request = std::get_if<ConfirmRequest>(&request)) return confirm(reply, *confirm_request);
+    if (auto* open = std::get_if<OpenUrlRequest>(&request)) {
+      auto opened = check_web_address(open->url);
+      if (opened) opened = launch_uri(open->url);
+      return answer_result(reply, opened ? Answer(Json(nullptr)) : Answer(core::unexpected(opened.error())));
+    }
+    if (auto* reveal = std::get_if<RevealRequest>(&request)) {
+      auto r = reveal_item(fs::path(reveal->path));
+      return answer_result(reply, r ? Answer(Json(nullptr)) : Answer(core::unexpected(r.error())));
+    }
+    // The test operations are read only in automation mode.
+    answer(reply, reply_envelope_error("unknown bridge operation"));
   }
 
   // ---- dialogs ----
@@ -285,29 +320,19 @@ class GtkApp final : public XdgAppContext, public WindowShell {
     bool multiple;
   };
 
-  void pick(PageReply* reply, const Json& msg) {
-    const bool directory = msg.value("directory", false);
-    const bool multiple = msg.value("multiple", false);
-    const std::string title = msg.value("title", "");
+  void pick(PageReply* reply, const PickRequest& request) {
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        title.c_str(), GTK_WINDOW(window_),
-        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
-        nullptr);
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
-    if (msg.contains("filters") && msg["filters"].is_array()) {
-      for (const auto& f : msg["filters"]) {
-        if (!f.is_object()) continue;
-        GtkFileFilter* filter = gtk_file_filter_new();
-        gtk_file_filter_set_name(filter, f.value("name", "").c_str());
-        if (f.contains("extensions") && f["extensions"].is_array()) {
-          for (const auto& ext : f["extensions"]) {
-            if (ext.is_string()) gtk_file_filter_add_pattern(filter, any_case_pattern(ext).c_str());
-          }
-        }
-        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
-      }
+        request.title.c_str(), GTK_WINDOW(window_),
+        request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+        nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), request.multiple);
+    for (const auto& f : request.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, any_case_pattern(ext).c_str());
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
     }
-    auto* state = new PickState{this, reply, multiple};
+    auto* state = new PickState{this, reply, request.multiple};
     g_signal_connect(dialog, "response", G_CALLBACK(&GtkApp::on_pick_response), state);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   }
@@ -351,15 +376,14 @@ class GtkApp final : public XdgAppContext, public WindowShell {
     g_object_unref(dialog);
   }
 
-  void confirm(PageReply* reply, const Json& msg) {
-    const std::string kind = msg.value("kind", "warning");
+  void confirm(PageReply* reply, const ConfirmRequest& request) {
     GtkMessageType type = GTK_MESSAGE_WARNING;
-    if (kind == "info") type = GTK_MESSAGE_INFO;
-    if (kind == "error") type = GTK_MESSAGE_ERROR;
+    if (request.kind == ConfirmKind::Info) type = GTK_MESSAGE_INFO;
+    if (request.kind == ConfirmKind::Error) type = GTK_MESSAGE_ERROR;
     GtkWidget* dialog = gtk_message_dialog_new(
         GTK_WINDOW(window_), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-        type, GTK_BUTTONS_OK_CANCEL, "%s", msg.value("message", "").c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), msg.value("title", "").c_str());
+        type, GTK_BUTTONS_OK_CANCEL, "%s", request.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
     auto* state = new PickState{this, reply, false};
     g_signal_connect(dialog, "response", G_CALLBACK(&GtkApp::on_confirm_response), state);
     gtk_widget_show(dialog);
@@ -515,17 +539,20 @@ class GtkApp final : public XdgAppContext, public WindowShell {
   WebKitWebView* view_ = nullptr;
   bool drag_inside_ = false;
   bool exit_requested_ = false;
+  bool automation_ = false;
+  BridgeRecorder recorder_;
 };
 
 }  // namespace
 
 int run_window_app(int argc, char** argv, const fs::path& ui_dir) {
   // 1. The command line, before GTK takes its own options out of it.
-  auto pending = pending_folder_from_args(args_of(argc, argv));
+  const auto args = args_of(argc, argv);
+  auto pending = pending_folder_from_args(args);
 
   // The runtime lives to the end of the process: running jobs end with it.
   auto* runtime = new Runtime();
-  auto* app = new GtkApp(ui_dir, *runtime);
+  auto* app = new GtkApp(ui_dir, *runtime, automation_from_args(args));
   // 2-3. Dialogs and the opener are the window's own; then the shared states.
   register_shared_states(*app, std::move(pending));
   // 4-6. The scheme handlers, the dispatcher and the setup hook are installed with the

@@ -10,7 +10,9 @@
 //                                     422 + the error text as a JSON string
 //   GET  /events                      server-sent events, one per emitted event
 //   GET  /lxmedia/ENCODED-PATH        the media scheme's handler
-//   POST /bridge/{pick,confirm,openUrl,reveal}   the bridge's native operations
+//   POST /bridge/OP                   body: the message's fields; the bridge's native
+//                                     operations (pick, confirm, openUrl, reveal) and
+//                                     the test ones (testAnswer, testDrop, testCalls)
 //   POST /__test/dialog               body: the answer of the next picker or confirmation
 //   POST /__test/drop                 body: {"kind": "enter"|"leave"|"drop", "paths": [...]}
 //   GET|POST /__test/calls            the recorded opener, reveal, theme and dialog calls
@@ -38,6 +40,7 @@
 #include "lorvex/desktop/command_line.hpp"
 #include "lorvex/desktop/dispatcher.hpp"
 #include "lorvex/desktop/media_scheme.hpp"
+#include "lorvex/desktop/page_bridge.hpp"
 #include "lorvex/desktop/runtime.hpp"
 #include "lorvex/desktop/shared_states.hpp"
 #include "lorvex/desktop/window_shell.hpp"
@@ -120,27 +123,9 @@ class HostApp final : public XdgAppContext, public WindowShell {
     return {};
   }
 
-  // ---- recording and scripting ----
-  void record(const std::string& list, Json item) {
-    std::lock_guard lock(calls_mu_);
-    calls_[list].push_back(std::move(item));
-  }
-  Json calls() {
-    std::lock_guard lock(calls_mu_);
-    return calls_;
-  }
-  void script_dialog_answer(Json answer) {
-    std::lock_guard lock(calls_mu_);
-    dialog_answers_.push_back(std::move(answer));
-  }
-  // The scripted answer, else `fallback` (a cancelled picker, a refused confirmation).
-  Json next_dialog_answer(Json fallback) {
-    std::lock_guard lock(calls_mu_);
-    if (dialog_answers_.empty()) return fallback;
-    Json a = std::move(dialog_answers_.front());
-    dialog_answers_.pop_front();
-    return a;
-  }
+  // Dialog answers queued by tests, and the record of what the page asked for.
+  BridgeRecorder& recorder() { return recorder_; }
+  void record(std::string_view list, Json item) { recorder_.record(list, std::move(item)); }
 
   std::shared_ptr<EventClient> connect() {
     auto c = std::make_shared<EventClient>();
@@ -178,13 +163,7 @@ class HostApp final : public XdgAppContext, public WindowShell {
   std::set<std::shared_ptr<EventClient>> clients_;
   bool stopping_ = false;
 
-  std::mutex calls_mu_;
-  Json calls_ = Json{{"openedUrls", Json::array()},
-                     {"openedPaths", Json::array()},
-                     {"revealed", Json::array()},
-                     {"themes", Json::array()},
-                     {"dialogs", Json::array()}};
-  std::deque<Json> dialog_answers_;
+  BridgeRecorder recorder_;
 };
 
 void send_json(httplib::Response& res, int status, const Json& value) {
@@ -274,6 +253,7 @@ int run_testhost(int argc, char** argv) {
     bool ok = true;
     Json args_json = body_json(req, &ok);
     if (!ok) return send_json(res, 400, args_json);
+    app.record("invoked", Json{{"name", name}, {"args", args_json}});
     auto answer = std::make_shared<std::promise<Answer>>();
     main_loop.post([&env, name, args_json = std::move(args_json), answer]() mutable {
       const bool handled = dispatch_command(env, name, std::move(args_json),
@@ -318,62 +298,41 @@ int run_testhost(int argc, char** argv) {
     return answer->get_future().get();
   });
 
-  server.Post("/bridge/pick", [&](const httplib::Request& req, httplib::Response& res) {
+  // One bridge message: the body's fields and the operation of the path.
+  server.Post(R"(/bridge/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
     bool ok = true;
-    Json options = body_json(req, &ok);
-    if (!ok) return send_json(res, 400, options);
-    app.record("dialogs", Json{{"kind", "pick"}, {"options", options}});
-    send_json(res, 200, app.next_dialog_answer(nullptr));
-  });
-  server.Post("/bridge/confirm", [&](const httplib::Request& req, httplib::Response& res) {
-    bool ok = true;
-    Json options = body_json(req, &ok);
-    if (!ok) return send_json(res, 400, options);
-    app.record("dialogs", Json{{"kind", "confirm"}, {"options", options}});
-    send_json(res, 200, app.next_dialog_answer(false));
-  });
-  server.Post("/bridge/openUrl", [&](const httplib::Request& req, httplib::Response& res) {
-    bool ok = true;
-    Json body = body_json(req, &ok);
-    const std::string url = ok && body.is_object() ? body.value("url", "") : "";
-    if (auto allowed = check_web_address(url); !allowed) {
-      return send_json(res, 422, Json(allowed.error()));
-    }
-    app.record("openedUrls", url);
-    send_json(res, 200, nullptr);
-  });
-  server.Post("/bridge/reveal", [&](const httplib::Request& req, httplib::Response& res) {
-    bool ok = true;
-    Json body = body_json(req, &ok);
-    const std::string path = ok && body.is_object() ? body.value("path", "") : "";
-    auto r = app.reveal_item(fs::path(path));
-    if (!r) return send_json(res, 422, Json(r.error()));
-    send_json(res, 200, nullptr);
+    Json message = body_json(req, &ok);
+    if (!ok) return send_json(res, 400, message);
+    if (!message.is_object()) return send_json(res, 400, Json("expected an object"));
+    message["op"] = std::string(req.matches[1]);
+    auto request = read_bridge_message(message, true);
+    if (!request) return send_json(res, 422, Json(request.error()));
+    auto answer = answer_without_window(*request, app.recorder(), app);
+    if (!answer) return send_json(res, 404, Json("use /invoke/NAME"));
+    if (!*answer) return send_json(res, 422, Json(answer->error()));
+    send_json(res, 200, **answer);
   });
 
   server.Post("/__test/dialog", [&](const httplib::Request& req, httplib::Response& res) {
     bool ok = true;
     Json answer = body_json(req, &ok);
     if (!ok) return send_json(res, 400, answer);
-    app.script_dialog_answer(std::move(answer));
+    app.recorder().queue_answer(std::move(answer));
     send_json(res, 200, nullptr);
   });
   server.Post("/__test/drop", [&](const httplib::Request& req, httplib::Response& res) {
     bool ok = true;
     Json body = body_json(req, &ok);
     if (!ok || !body.is_object()) return send_json(res, 400, Json("expected an object"));
-    const std::string kind = body.value("kind", "drop");
-    if (kind == "enter") {
-      app.emit("__drag-enter", nullptr);
-    } else if (kind == "leave") {
-      app.emit("__drag-leave", nullptr);
-    } else {
-      app.emit("__drop", body.contains("paths") ? nlohmann::json::parse(core::dump_json(body["paths"]))
-                                                : nlohmann::json::array());
-    }
+    body["op"] = "testDrop";
+    auto request = read_bridge_message(body, true);
+    if (!request) return send_json(res, 400, Json(request.error()));
+    (void)answer_without_window(*request, app.recorder(), app);
     send_json(res, 200, nullptr);
   });
-  auto calls = [&](const httplib::Request&, httplib::Response& res) { send_json(res, 200, app.calls()); };
+  auto calls = [&](const httplib::Request&, httplib::Response& res) {
+    send_json(res, 200, app.recorder().calls());
+  };
   server.Get("/__test/calls", calls);
   server.Post("/__test/calls", calls);
 

@@ -28,6 +28,26 @@ TEST(CommandLine, PendingFolderOnlyFromLeadingOpenAndAValue) {
   }
 }
 
+TEST(CommandLine, AutomationFirstOrRightAfterTheFolder) {
+  struct Case {
+    std::vector<std::string> args;
+    bool want;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"--automation"}, true},
+      {{"--open", "/d", "--automation"}, true},
+      {{"--open", "--automation"}, false},  // the folder's name, not the switch
+      {{"--automation", "--open", "/d"}, true},
+      {{"--open", "/d", "/e", "--automation"}, false},
+      {{"/x", "--automation"}, false},
+      {{"--Automation"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(automation_from_args(c.args), c.want) << ::testing::PrintToString(c.args);
+  }
+}
+
 TEST(CommandLine, ArgsSkipTheProgramPath) {
   char prog[] = "lorvex", a[] = "--open", b[] = "/d";
   char* argv[] = {prog, a, b};

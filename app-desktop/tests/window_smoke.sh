@@ -34,14 +34,14 @@ title="Lorvex —— Bilibili缓存播放和转换"
 win=
 for _ in $(seq 150); do
   win=$(xwininfo -root -tree 2>/dev/null | grep -F "\"$title\"" | awk '{print $1}' | head -1)
-  # The command's answer comes after the page's first line: wait for both.
-  [ -n "$win" ] && grep -q "pending open" "$work/out" && break
+  # The page took the pending folder and asked for its scan, which refuses it.
+  [ -n "$win" ] && grep -q "扫描目录不存在，已忽略：" "$work/out" && break
   kill -0 "$app_pid" 2>/dev/null || fail "program ended early"
   sleep 0.1
 done
 [ -n "$win" ] || fail "no window titled $title"
-grep -q "lorvex page loaded, bridge ready" "$work/out" || fail "page did not report the bridge"
-grep -q "pending open: \"$work/pending dir\"" "$work/out" || fail "page did not get the pending folder through a command"
+grep -qF "扫描目录不存在，已忽略：$work/pending dir" "$work/out" ||
+  fail "page did not scan the pending folder through a command"
 if grep -qi "refused\|content security policy" "$work/out"; then fail "policy violation"; fi
 
 geometry=$(xwininfo -id "$win" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}')

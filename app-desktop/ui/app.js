@@ -1,9 +1,369 @@
 'use strict';
-// Placeholder until the library page exists: checks the bridge and takes the pending
-// folder the way the page's start-up will.
-console.info('lorvex page loaded, bridge ' + (window.lorvex ? 'ready' : 'missing'));
-if (window.lorvex) {
-  window.lorvex.invoke('take_pending_open', {}).then(
-    function (folder) { console.info('pending open: ' + JSON.stringify(folder)); },
-    function (error) { console.info('pending open failed: ' + error); });
+// The page frame: state, theme, toasts, the dialog stack, the shared formatters,
+// start-up, opening folders and archives, and the ffmpeg banner. The library view is
+// library.js; dialogs.js, convert.js, player.js and details.js add the rest. All share
+// one global scope and are loaded in that order.
+
+const lx = window.lorvex;
+
+const state = {
+  settings: null,
+  roots: [],
+  entries: [],
+  unrecognized: [],
+  group: 'all',
+  upFilter: null,
+  search: '',
+  grid: false,
+  selected: new Set(),
+  sortKey: 'time',
+  sortAsc: false,
+  converting: false,
+  covers: new Map(),
+  playMode: 'internal',
+};
+
+const PLAY_MODE_KEY = 'lx-play-mode';
+const SITE_URL = 'https://www.bilibili.com';
+const FFMPEG_DOWNLOAD_URL = 'https://ffmpeg.org/download.html';
+const LAST_ROOTS_MAX = 30;
+
+// ---------- DOM helpers ----------
+
+const $ = (id) => document.getElementById(id);
+
+// One element: `attrs` sets properties (class, title, dataset, on* listeners, hidden,
+// disabled...), children are elements or texts, and texts always go in as text.
+function el(tag, attrs, ...children) {
+  const node = document.createElement(tag);
+  if (attrs) {
+    for (const [k, v] of Object.entries(attrs)) {
+      if (v === undefined || v === null || v === false) continue;
+      if (k === 'class') node.className = v;
+      else if (k === 'dataset') Object.assign(node.dataset, v);
+      else if (k === 'style') node.style.cssText = v;
+      else if (k.startsWith('on') && typeof v === 'function') node.addEventListener(k.slice(2), v);
+      else if (k in node) node[k] = v;
+      else node.setAttribute(k, v === true ? '' : String(v));
+    }
+  }
+  for (const c of children) {
+    if (c === undefined || c === null || c === false) continue;
+    node.append(c instanceof Node ? c : document.createTextNode(String(c)));
+  }
+  return node;
 }
+
+function show(node, on) { node.hidden = !on; }
+
+// A path shown cut at its start: the ellipsis falls at the left while the text keeps
+// its left-to-right order (the element is rtl; the text is isolated as ltr).
+function pathText(text) {
+  return el('span', { class: 'path-cut', title: text }, el('bdi', { dir: 'ltr' }, '\u200E' + text + '\u200E'));
+}
+
+// ---------- formatters ----------
+
+function fmtSize(bytes) {
+  if (bytes === undefined || bytes === null) return '—';
+  if (bytes < 1024) return bytes + 'B';
+  const units = ['KB', 'MB', 'GB', 'TB'];
+  let v = bytes / 1024;
+  let i = 0;
+  while (v >= 1024 && i < units.length - 1) { v /= 1024; i++; }
+  return v.toFixed(1) + units[i];
+}
+
+const pad2 = (n) => String(n).padStart(2, '0');
+
+function fmtClock(seconds) {
+  let s = Number.isFinite(seconds) && seconds > 0 ? Math.floor(seconds) : 0;
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  s %= 60;
+  return h > 0 ? `${h}:${pad2(m)}:${pad2(s)}` : `${m}:${pad2(s)}`;
+}
+
+function fmtDate(ms) {
+  if (!ms) return '';
+  const d = new Date(ms);
+  return `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}`;
+}
+
+function fmtDur(ms) {
+  if (!ms) return '—';
+  return fmtClock(Math.round(ms / 1000));
+}
+
+function titleOf(entry) {
+  return entry.title ? entry.title : '(元数据缺失)';
+}
+
+function bilibiliUrlOf(entry) {
+  const suffix = entry.page > 1 ? '?p=' + entry.page : '';
+  if (entry.isBangumi && entry.epId !== null && entry.epId !== undefined) return `${SITE_URL}/bangumi/play/ep${entry.epId}`;
+  if (entry.bvid) return `${SITE_URL}/video/${entry.bvid}${suffix}`;
+  if (entry.avid !== null && entry.avid !== undefined) return `${SITE_URL}/video/av${entry.avid}${suffix}`;
+  return null;
+}
+
+// ---------- toasts ----------
+
+let toastTimer = 0;
+
+// kind: false information, "warn" warning, true error.
+function toast(message, kind = false, ms = 2600) {
+  const t = $('toast');
+  t.querySelector('.msg').textContent = String(message);
+  t.title = String(message);
+  t.classList.toggle('err', kind === true);
+  t.classList.toggle('warn', kind === 'warn');
+  t.classList.add('show');
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => t.classList.remove('show'), ms);
+}
+
+// ---------- dialog stack ----------
+
+const modalStack = [];
+
+function showModal(id) {
+  const i = modalStack.indexOf(id);
+  if (i >= 0) modalStack.splice(i, 1);
+  modalStack.push(id);
+  $(id).hidden = false;
+}
+
+function hideModal(id) {
+  const i = modalStack.indexOf(id);
+  if (i >= 0) modalStack.splice(i, 1);
+  $(id).hidden = true;
+}
+
+function onEscapeCapture(e) {
+  if (e.key !== 'Escape' || modalStack.length === 0) return;
+  e.preventDefault();
+  e.stopImmediatePropagation();
+  hideModal(modalStack[modalStack.length - 1]);
+}
+
+// Dialogs marked data-backdrop-close close on a click on their dimmed backdrop.
+function onBackdropClick(e) {
+  const modal = e.target;
+  if (modal.classList && modal.classList.contains('modal') && modal.dataset.backdropClose !== undefined) {
+    hideModal(modal.id);
+  }
+}
+
+// ---------- settings and theme ----------
+
+function applyTheme(theme) {
+  document.body.classList.toggle('light', theme === 'light');
+  lx.invoke('set_window_theme', { theme }).catch(() => {});
+}
+
+// Saves the record; once saved it is the page's copy. A failure reaches the caller.
+async function saveSettings(settings) {
+  await lx.invoke('save_settings', { settings });
+  state.settings = settings;
+  applyTheme(settings.theme);
+}
+
+// The scan command stores the scanned folders as `roots` and at the front of
+// `lastRoots`; the page's copy follows, so that its next save keeps them.
+function rememberScanRoots(roots) {
+  if (!state.settings) return;
+  const last = (state.settings.lastRoots || []).filter((r) => !roots.includes(r));
+  state.settings.roots = roots.slice();
+  state.settings.lastRoots = roots.concat(last).slice(0, LAST_ROOTS_MAX);
+}
+
+// ---------- views ----------
+
+function showHome() {
+  show($('home-view'), true);
+  show($('main-view'), false);
+}
+
+function showMain() {
+  show($('home-view'), false);
+  show($('main-view'), true);
+}
+
+const onMainView = () => !$('main-view').hidden;
+
+// ---------- scanning ----------
+
+let scanSeq = 0;
+
+function showScanStrip(text) {
+  $('scan-text').textContent = text;
+  show($('scan-progress'), true);
+}
+
+function onScanProgress(p) {
+  if (p && p.phase === 'scanning') {
+    showScanStrip(`扫描中… 已见 ${p.filesSeen} 个文件 · 发现 ${p.entriesFound} 条目（SMB/NAS 大目录可能较慢）`);
+  } else {
+    show($('scan-progress'), false);
+  }
+}
+
+function updateSourceSummary() {
+  const box = $('source-summary');
+  box.replaceChildren();
+  box.title = state.roots.join('\n');
+  if (state.roots.length === 1) {
+    box.append(pathText(state.roots[0]));
+    box.firstChild.title = state.roots[0];
+  } else {
+    box.append(el('span', { class: 'ltr' }, `${state.roots.length} 个来源目录`));
+  }
+}
+
+// Scans the folders and shows them. Only the scan started last may replace the
+// library, whichever answers last. Resolves true when the scan succeeded and was
+// shown (callers show their own information toast only then).
+async function openRoot(roots) {
+  const list = Array.isArray(roots) ? roots.slice() : [roots];
+  if (list.length === 0) return false;
+  const seq = ++scanSeq;
+  state.roots = list;
+  showMain();
+  updateSourceSummary();
+  showScanStrip(list.length > 1 ? `正在扫描 ${list.length} 个目录…` : '正在打开目录…');
+  let ok = false;
+  try {
+    const r = await lx.invoke('scan', { roots: list });
+    if (seq !== scanSeq) return false;
+    state.roots = r.roots;
+    state.entries = r.entries;
+    state.unrecognized = r.unrecognized;
+    state.selected.clear();
+    rememberScanRoots(r.roots);
+    updateSourceSummary();
+    setGroup('all');
+    ok = true;
+  } catch (err) {
+    if (seq !== scanSeq) return false;
+    toast('打开失败：' + err, true, 8000);
+    if (state.entries.length === 0) showHome();
+  } finally {
+    if (seq === scanSeq) show($('scan-progress'), false);
+  }
+  return ok;
+}
+
+async function rescan() {
+  if (state.roots.length === 0) return;
+  if (await openRoot(state.roots)) toast('已重新扫描');
+}
+
+function mergeRoots(current, added) {
+  const out = current.slice();
+  for (const r of added) if (!out.includes(r)) out.push(r);
+  return out;
+}
+
+async function pickFolders() {
+  const chosen = await lx.pick({ directory: true, multiple: true, title: '选择 B 站缓存目录（可多选，download 或其上层）' });
+  if (chosen && chosen.length) openRoot(chosen);
+}
+
+// Extracts an archive; gives its folder, or null after the error toast.
+async function extractZip(path) {
+  try {
+    return await lx.invoke('open_zip', { path });
+  } catch (err) {
+    toast('zip 打开失败：' + err, true);
+    return null;
+  }
+}
+
+async function openZip(path) {
+  toast('正在解压…');
+  const folder = await extractZip(path);
+  if (!folder) return;
+  openRoot(onMainView() ? mergeRoots(state.roots, [folder]) : [folder]);
+}
+
+async function pickZip() {
+  const chosen = await lx.pick({ directory: false, multiple: false, title: '选择缓存 zip 包', filters: [{ name: 'zip', extensions: ['zip'] }] });
+  if (chosen) openZip(chosen);
+}
+
+async function onDrop(paths) {
+  document.body.classList.remove('dragging');
+  if (!Array.isArray(paths) || paths.length === 0) return;
+  const isZip = (p) => p.toLowerCase().endsWith('.zip');
+  const folders = paths.filter((p) => !isZip(p));
+  for (const zip of paths.filter(isZip)) {
+    toast('正在解压 zip…');
+    const folder = await extractZip(zip);
+    if (folder) folders.push(folder);
+  }
+  if (folders.length === 0) return;
+  openRoot(onMainView() ? mergeRoots(state.roots, folders) : folders);
+}
+
+// ---------- ffmpeg banner ----------
+
+function bindBanner() {
+  $('ffmpeg-guide').addEventListener('click', () => {
+    lx.openUrl(FFMPEG_DOWNLOAD_URL).catch((err) => toast(String(err), true));
+  });
+  $('ffmpeg-banner-close').addEventListener('click', () => show($('ffmpeg-banner'), false));
+}
+
+// ---------- start-up ----------
+
+function bindFrame() {
+  $('home-sources').addEventListener('click', () => openSourcesModal());
+  $('btn-sources').addEventListener('click', () => openSourcesModal());
+  $('home-open-dir').addEventListener('click', pickFolders);
+  $('home-open-zip').addEventListener('click', pickZip);
+  $('btn-rescan').addEventListener('click', rescan);
+  $('btn-settings').addEventListener('click', () => openSettingsModal());
+  document.addEventListener('click', onBackdropClick);
+  // Nothing dropped on the page may replace it.
+  document.addEventListener('dragover', (e) => e.preventDefault());
+  document.addEventListener('drop', (e) => e.preventDefault());
+  bindBanner();
+}
+
+async function main() {
+  try {
+    state.settings = await lx.invoke('load_settings', {});
+  } catch (err) {
+    toast('读取设置失败：' + err, true);
+    return;
+  }
+  state.sortKey = state.settings.sortKey || 'time';
+  state.sortAsc = !!state.settings.sortAsc;
+  applyTheme(state.settings.theme);
+
+  bindFrame();
+  bindLibrary();
+  try {
+    state.playMode = localStorage.getItem(PLAY_MODE_KEY) === 'external' ? 'external' : 'internal';
+  } catch { /* no storage: the default */ }
+  updatePlayModeUi();
+  lx.onFileDrop({
+    enter: () => document.body.classList.add('dragging'),
+    leave: () => document.body.classList.remove('dragging'),
+    drop: onDrop,
+  });
+  bindContextMenu();
+
+  lx.invoke('take_pending_open', {}).then((folder) => { if (folder) openRoot(folder); }, () => {});
+  lx.invoke('check_ffmpeg', {}).then((tools) => {
+    if (tools && tools.ffmpegPath === null) show($('ffmpeg-banner'), true);
+  }, () => {});
+  if (state.settings.roots && state.settings.roots.length) openRoot(state.settings.roots);
+}
+
+lx.listen('lx-scan', onScanProgress);
+document.addEventListener('keydown', onEscapeCapture, true);
+// The later scripts define the controls that start-up binds: wait for all of them.
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', main, { once: true });
+else main();

@@ -1,7 +1,8 @@
 #pragma once
 // The page bridge: a script run before the page's own scripts that defines the global
 // `lorvex` object (invoke, listen, mediaUrl, pick, confirm, openUrl, reveal,
-// onFileDrop). The window and the test host differ only in its transport.
+// onFileDrop, and `__test` in automation mode). The window and the test host differ
+// only in its transport.
 //
 // Replies travel as {"ok":true,"value":...} or {"ok":false,"error":"text"}; the bridge
 // resolves with the value or rejects with the plain error text (a string). Events are
@@ -17,10 +18,10 @@
 namespace lorvex::desktop {
 
 // The window's bridge: messages to the script message handler "lorvex" with reply,
-// media under "lxmedia://localhost/".
-std::string window_bridge_script();
+// media under "lxmedia://localhost/"; `lorvex.__test` only in automation mode.
+std::string window_bridge_script(bool automation);
 // The test host's bridge: fetch to /invoke/NAME and /bridge/OP, events from /events,
-// media under "/lxmedia/".
+// media under "/lxmedia/"; always with `lorvex.__test`.
 std::string testhost_bridge_script();
 
 // The reply envelope the bridge expects.

@@ -1,0 +1,575 @@
+'use strict';
+// The library view: list rows or cover cards with their badges, the sidebar groups and
+// the uploader index with its letter bar, search, sorting, selection and the status
+// bar. Grouping, search and sorting are pure functions of the entries (collators passed
+// in); `render` draws from `state`. The list draws only the lines near its viewport, so
+// that a library of ten thousand entries renders and scrolls at once.
+
+// Letters of the uploader index with the first character of each letter's readings in
+// the Chinese collation order (no I, U, V).
+const PINYIN_ANCHORS = [
+  ['A', '阿'], ['B', '八'], ['C', '嚓'], ['D', '搭'], ['E', '妸'], ['F', '发'], ['G', '旮'], ['H', '哈'],
+  ['J', '讥'], ['K', '咔'], ['L', '垃'], ['M', '妈'], ['N', '拏'], ['O', '噢'], ['P', '妑'], ['Q', '七'],
+  ['R', '呥'], ['S', '仨'], ['T', '他'], ['W', '屲'], ['X', '夕'], ['Y', '丫'], ['Z', '匝'],
+];
+
+const ZH_COLL = new Intl.Collator('zh-Hans-CN');
+// Sorting compares texts with numeric ordering, so that "P2" comes before "P10".
+const SORT_COLL = new Intl.Collator('zh-Hans-CN', { numeric: true });
+
+const SORT_VAL = {
+  time: { label: '缓存时间', value: (e) => e.createStampMs || 0 },
+  title: { label: '标题', value: (e) => titleOf(e) },
+  size: { label: '大小', value: (e) => e.bytesOnDisk || 0 },
+  duration: { label: '时长', value: (e) => e.durationMs || 0 },
+  quality: { label: '清晰度', value: (e) => e.qualityRank || 0 },
+  danmaku: { label: '弹幕数', value: (e) => e.danmakuCount || 0 },
+  up: { label: 'UP主', value: (e) => e.ownerName || '' },
+};
+
+const SEARCH_DELAY_MS = 180;
+
+// ---------- pure functions ----------
+
+function pinyinInitial(name, coll = ZH_COLL) {
+  const ch = Array.from(String(name || '').trim())[0];
+  if (!ch) return '#';
+  if (/^[A-Za-z]$/.test(ch)) return ch.toUpperCase();
+  if (/^[0-9]$/.test(ch)) return '#';
+  const cp = ch.codePointAt(0);
+  if (cp < 0x4e00 || cp > 0x9fff) return '◇';
+  let letter = '#';
+  for (const [l, anchor] of PINYIN_ANCHORS) {
+    if (coll.compare(anchor, ch) > 0) break;
+    letter = l;
+  }
+  return letter;
+}
+
+function initialRank(letter) {
+  if (letter === '#') return 26;
+  if (letter === '◇') return 27;
+  return letter.charCodeAt(0) - 65;
+}
+
+// [{ letter, names: [{ name, count }] }] in index order.
+function upGroupData(entries, coll = ZH_COLL) {
+  const counts = new Map();
+  for (const e of entries) {
+    if (e.ownerName) counts.set(e.ownerName, (counts.get(e.ownerName) || 0) + 1);
+  }
+  const names = Array.from(counts.keys(), (name) => ({ name, count: counts.get(name), letter: pinyinInitial(name, coll) }));
+  names.sort((a, b) => initialRank(a.letter) - initialRank(b.letter) || coll.compare(a.name, b.name));
+  const groups = [];
+  for (const n of names) {
+    const last = groups[groups.length - 1];
+    if (last && last.letter === n.letter) last.names.push(n);
+    else groups.push({ letter: n.letter, names: [n] });
+  }
+  return groups;
+}
+
+function inGroup(e, group, upFilter) {
+  switch (group) {
+    case 'bangumi': return !!e.isBangumi;
+    case 'video': return !e.isBangumi;
+    case 'problem': return !e.convertible;
+    case 'up': return upFilter !== null && e.ownerName === upFilter;
+    default: return true;
+  }
+}
+
+const haystacks = new WeakMap();
+function haystackOf(e) {
+  let h = haystacks.get(e);
+  if (h === undefined) {
+    const avid = e.avid === null || e.avid === undefined ? '' : String(e.avid);
+    h = [e.title, e.part, e.seasonTitle, e.epTitle, e.bvid, avid].filter((t) => t).join(' ').toLowerCase();
+    haystacks.set(e, h);
+  }
+  return h;
+}
+
+function visibleEntries(entries, { group, upFilter, search }) {
+  const needle = String(search || '').trim().toLowerCase();
+  return entries.filter((e) => inGroup(e, group, upFilter) && (!needle || haystackOf(e).includes(needle)));
+}
+
+// A stable sort by the key's value, ties from old to new; descending reverses both.
+function sortEntries(list, key, asc, coll = SORT_COLL) {
+  const value = (SORT_VAL[key] || SORT_VAL.time).value;
+  const keyed = list.map((e) => ({ e, v: value(e), t: e.createStampMs || 0 }));
+  const sign = asc ? 1 : -1;
+  keyed.sort((a, b) => {
+    const c = typeof a.v === 'string' ? coll.compare(a.v, b.v) : a.v - b.v;
+    return sign * (c || a.t - b.t);
+  });
+  return keyed.map((k) => k.e);
+}
+
+// ---------- badges, rows and cards ----------
+
+function badge(cls, text, title) {
+  return el('span', { class: 'badge ' + cls, title }, text);
+}
+
+function badges(e) {
+  const has = (v) => v !== null && v !== undefined;
+  const out = [
+    badge('b-quality', e.quality),
+    e.isBangumi ? badge('b-bangumi', '番剧') : null,
+    badge('b-page', has(e.page) ? 'P' + e.page : ''),
+    badge('b-dur', has(e.durationMs) ? fmtDur(e.durationMs) : ''),
+    badge('b-size', fmtSize(e.bytesOnDisk)),
+    badge('b-up', e.ownerName || '', e.ownerName || undefined),
+    badge('b-dm', e.danmakuCount > 0 ? '💬' + e.danmakuCount : ''),
+    badge('b-res', e.width && e.height ? `${e.width}×${e.height}` : ''),
+    badge('b-date', e.createStampMs ? fmtDate(e.createStampMs) : ''),
+  ];
+  if (!e.isCompleted) out.push(badge('b-warn', '未完成'));
+  if (!e.hasDashAudio) out.push(badge('b-warn', '无音频'));
+  if (e.problems.includes('DamagedEntry')) out.push(badge('b-err', 'entry.json 损坏'));
+  if (e.problems.includes('MissingVideo')) out.push(badge('b-err', '无视频流'));
+  return el('div', { class: 'badges' }, ...out);
+}
+
+function checkboxFor(e, node) {
+  return el('input', {
+    type: 'checkbox',
+    class: 'sel',
+    checked: state.selected.has(e.root),
+    onclick: (ev) => ev.stopPropagation(),
+    onchange: (ev) => {
+      if (ev.target.checked) state.selected.add(e.root);
+      else state.selected.delete(e.root);
+      node.classList.toggle('selected', ev.target.checked);
+      updateSelInfo();
+    },
+  });
+}
+
+function playButton(e) {
+  return el('button', {
+    class: 'play-btn',
+    title: '播放（mpv 直读或预混流）',
+    disabled: !e.convertible,
+    onclick: (ev) => { ev.stopPropagation(); playEntry(e); },
+    ondblclick: (ev) => ev.stopPropagation(),
+  }, el('span', { class: 'tri' }));
+}
+
+function entryRow(e) {
+  const row = el('div', { class: 'row entry' + (state.selected.has(e.root) ? ' selected' : ''), dataset: { root: e.root } });
+  const title = el('div', { class: 'title-line' + (e.title ? '' : ' missing') },
+    e.title && e.part ? `${e.title} · ${e.part}` : titleOf(e));
+  title.title = title.textContent;
+  const info = el('div', { class: 'info', title: '点击查看详情', onclick: () => openDetail(e) }, title, badges(e));
+  row.append(checkboxFor(e, row), playButton(e), info);
+  row.addEventListener('dblclick', () => { if (e.convertible) playEntry(e); });
+  return row;
+}
+
+function entryCard(e) {
+  const card = el('div', { class: 'card entry' + (state.selected.has(e.root) ? ' selected' : ''), dataset: { root: e.root } });
+  const cover = el('div', { class: 'cover' }, el('span', { class: 'placeholder' }, '🎬'));
+  const url = state.covers.get(e.root);
+  if (url) cover.append(el('img', { src: url, alt: '' }));
+  else requestCover(e);
+  cover.append(checkboxFor(e, card), playButton(e));
+  const body = el('div', { class: 'card-body' }, el('div', { class: 'card-title', title: titleOf(e) }, titleOf(e)), badges(e));
+  card.append(cover, body);
+  card.addEventListener('click', () => openDetail(e));
+  return card;
+}
+
+function unrecognizedRow(p) {
+  return el('div', { class: 'row unrecognized' },
+    el('span', { class: 'u-label' }, '❔ 无法识别（无 entry.json）：'),
+    pathText(p),
+    el('button', {
+      class: 'tool',
+      onclick: () => navigator.clipboard.writeText(p).then(() => toast('已复制'), (err) => toast(String(err), true)),
+    }, '复制路径'));
+}
+
+function emptyBlock(first, second) {
+  return el('div', { class: 'empty' }, el('div', {}, first), second ? el('div', { class: 'dim' }, second) : null);
+}
+
+// ---------- covers ----------
+
+const coverPending = new Map();  // root -> promise
+const coverMissing = new Set();
+
+function isImageUrl(v) { return typeof v === 'string' && v.startsWith('data:image/'); }
+
+// The entry's cover as a data URL, read once per entry and run; null when it has none.
+function loadCover(e) {
+  if (state.covers.has(e.root)) return Promise.resolve(state.covers.get(e.root));
+  if (!e.hasCover || coverMissing.has(e.root)) return Promise.resolve(null);
+  let p = coverPending.get(e.root);
+  if (!p) {
+    p = lx.invoke('read_cover', { entryRoot: e.root }).then((url) => {
+      if (isImageUrl(url)) {
+        state.covers.set(e.root, url);
+        return url;
+      }
+      coverMissing.add(e.root);
+      return null;
+    }, () => {
+      coverMissing.add(e.root);
+      return null;
+    }).finally(() => coverPending.delete(e.root));
+    coverPending.set(e.root, p);
+  }
+  return p;
+}
+
+// A card's cover arrives into the card shown for it, without drawing anything else.
+function requestCover(e) {
+  loadCover(e).then((url) => {
+    if (!url || !state.grid) return;
+    for (const card of $('list').querySelectorAll('.card.entry')) {
+      if (card.dataset.root === e.root && !card.querySelector('.cover img')) {
+        card.querySelector('.cover').prepend(el('img', { src: url, alt: '' }));
+      }
+    }
+  });
+}
+
+// ---------- the list: lines near the viewport only ----------
+
+const ROW_H = 60;        // a list row with its gap
+const EMPTY_H = 160;
+const CARD_MIN_W = 190;
+const GRID_GAP = 12;
+const CARD_BODY_H = 70;  // title and two lines of badges below the cover, with the borders
+const OVERSCAN_PX = 600;
+
+const vlist = {
+  lines: [],   // { top, h, build }
+  height: 0,
+  shown: new Map(),  // line index -> node
+  frame: 0,
+  width: 0,
+};
+
+function layoutLines(items, grid, width) {
+  const lines = [];
+  let top = 0;
+  const add = (h, build) => { lines.push({ top, h, build }); top += h; };
+  const entries = items.filter((i) => i.entry);
+  if (grid && entries.length) {
+    const cols = Math.max(1, Math.floor((width + GRID_GAP) / (CARD_MIN_W + GRID_GAP)));
+    const cardW = (width - GRID_GAP * (cols - 1)) / cols;
+    const h = Math.round(cardW * 10 / 16) + CARD_BODY_H + GRID_GAP;
+    for (let i = 0; i < entries.length; i += cols) {
+      const slice = entries.slice(i, i + cols);
+      add(h, () => el('div', { class: 'card-row', style: `grid-template-columns: repeat(${cols}, 1fr); height: ${h - GRID_GAP}px` },
+        ...slice.map((it) => entryCard(it.entry))));
+    }
+  } else {
+    for (const it of entries) add(ROW_H, () => entryRow(it.entry));
+  }
+  for (const it of items) {
+    if (it.unrecognized !== undefined) add(ROW_H, () => unrecognizedRow(it.unrecognized));
+    else if (it.empty) add(EMPTY_H, () => emptyBlock(it.empty[0], it.empty[1]));
+  }
+  return { lines, height: top };
+}
+
+function drawWindow() {
+  vlist.frame = 0;
+  const list = $('list');
+  const inner = list.firstElementChild;
+  if (!inner) return;
+  const from = list.scrollTop - OVERSCAN_PX;
+  const to = list.scrollTop + list.clientHeight + OVERSCAN_PX;
+  const lines = vlist.lines;
+  // The first line that ends below `from`, by binary search.
+  let lo = 0;
+  let hi = lines.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (lines[mid].top + lines[mid].h <= from) lo = mid + 1;
+    else hi = mid;
+  }
+  const keep = new Set();
+  for (let i = lo; i < lines.length && lines[i].top < to; i++) {
+    keep.add(i);
+    if (!vlist.shown.has(i)) {
+      const node = lines[i].build();
+      node.classList.add('vline');
+      node.style.top = lines[i].top + 'px';
+      inner.append(node);
+      vlist.shown.set(i, node);
+    }
+  }
+  for (const [i, node] of vlist.shown) {
+    if (!keep.has(i)) {
+      node.remove();
+      vlist.shown.delete(i);
+    }
+  }
+}
+
+function scheduleWindow() {
+  if (!vlist.frame) vlist.frame = requestAnimationFrame(drawWindow);
+}
+
+function listItems() {
+  const visible = sortEntries(visibleEntries(state.entries, state), state.sortKey, state.sortAsc);
+  const items = visible.map((entry) => ({ entry }));
+  if (state.group === 'problem') {
+    const needle = state.search.trim().toLowerCase();
+    for (const p of state.unrecognized) {
+      if (!needle || p.toLowerCase().includes(needle)) items.push({ unrecognized: p });
+    }
+    if (items.length === 0) items.push({ empty: ['没有无法识别的条目 🎉'] });
+  } else if (items.length === 0) {
+    items.push({
+      empty: state.entries.length
+        ? ['没有匹配的条目', '试试切换分组或修改搜索词。']
+        : ['没有扫描到缓存视频', '请确认打开的是「包含各个视频缓存文件夹的目录」（如 B 站 download 目录本身），而不是某个视频自己的文件夹；缓存目录可在顶栏「数据源」里调整。'],
+    });
+  }
+  return items;
+}
+
+let listItemsNow = [];
+
+function drawList(keepScroll) {
+  const list = $('list');
+  list.classList.toggle('grid', state.grid);
+  vlist.width = list.clientWidth - 2 * parseFloat(getComputedStyle(list).paddingLeft || '0');
+  const { lines, height } = layoutLines(listItemsNow, state.grid, vlist.width);
+  vlist.lines = lines;
+  vlist.height = height;
+  vlist.shown.clear();
+  const scroll = keepScroll ? list.scrollTop : 0;
+  list.replaceChildren(el('div', { class: 'vlist', style: `height: ${height}px` }));
+  list.scrollTop = scroll;
+  drawWindow();
+}
+
+// ---------- sidebar ----------
+
+let upGroupsFor = null;
+let upGroups = [];
+
+function renderSidebar() {
+  const entries = state.entries;
+  let bangumi = 0;
+  let problems = 0;
+  for (const e of entries) {
+    if (e.isBangumi) bangumi++;
+    if (!e.convertible) problems++;
+  }
+  const counts = { all: entries.length, bangumi, video: entries.length - bangumi, problem: state.unrecognized.length + problems };
+  for (const c of document.querySelectorAll('#sidebar [data-count]')) c.textContent = counts[c.dataset.count];
+  for (const g of document.querySelectorAll('#sidebar .group-item')) {
+    g.classList.toggle('active', state.group !== 'up' && g.dataset.group === state.group);
+  }
+
+  if (upGroupsFor !== entries) {
+    upGroups = upGroupData(entries);
+    upGroupsFor = entries;
+  }
+  const scroller = $('sidebar-scroll');
+  const scroll = scroller.scrollTop;
+  const names = upGroups.reduce((n, g) => n + g.names.length, 0);
+  $('up-total').textContent = names ? `(${names})` : '';
+  const list = $('up-list');
+  list.replaceChildren(...upGroups.flatMap((g) => [
+    el('div', { class: 'up-anchor', dataset: { letter: g.letter } }, g.letter),
+    ...g.names.map((n) => el('div', {
+      class: 'up-item' + (state.group === 'up' && state.upFilter === n.name ? ' active' : ''),
+      title: n.name,
+      onclick: () => (state.group === 'up' && state.upFilter === n.name ? setGroup('all') : setGroup('up', n.name)),
+    }, el('span', { class: 'up-name' }, n.name), el('span', { class: 'count' }, n.count))),
+  ]));
+  scroller.scrollTop = scroll;
+  layoutLetterBar();
+}
+
+function layoutLetterBar() {
+  const bar = $('up-index');
+  const side = $('sidebar-scroll').getBoundingClientRect();
+  const list = $('up-list').getBoundingClientRect();
+  const regionTop = Math.max(0, list.top - side.top - 18);
+  const tall = upGroups.length > 0 && $('up-list').scrollHeight + regionTop > side.height - 8;
+  bar.hidden = !tall;
+  if (!tall) return;
+  const avail = side.height - regionTop - 8;
+  const each = Math.min(20, Math.max(12, Math.floor(avail / upGroups.length)));
+  bar.style.top = regionTop + 'px';
+  bar.style.bottom = '6px';
+  bar.replaceChildren(...upGroups.map((g) => el('span', {
+    class: 'letter',
+    style: `height: ${each}px; line-height: ${each}px`,
+    onclick: () => {
+      const anchor = document.querySelector(`#up-list .up-anchor[data-letter="${g.letter}"]`);
+      if (anchor) anchor.scrollIntoView({ block: 'nearest' });
+    },
+  }, g.letter)));
+}
+
+// ---------- render ----------
+
+function render() {
+  listItemsNow = listItems();
+  renderSidebar();
+  drawList(false);
+  updateSelInfo();
+}
+
+function setGroup(group, upFilter = null) {
+  state.group = group;
+  state.upFilter = group === 'up' ? upFilter : null;
+  render();
+}
+
+function currentVisible() {
+  return visibleEntries(state.entries, state);
+}
+
+function updateSelInfo() {
+  const n = state.selected.size;
+  $('sel-info').textContent = n ? `已选 ${n} 项` : '未选择';
+  const off = n === 0 || state.converting;
+  $('convert-selected').disabled = off;
+  $('play-selected').disabled = off;
+}
+
+// Ticks of the rows shown, after the selection changed under them.
+function refreshTicks() {
+  for (const node of $('list').querySelectorAll('.entry')) {
+    const on = state.selected.has(node.dataset.root);
+    node.classList.toggle('selected', on);
+    const box = node.querySelector('input.sel');
+    if (box) box.checked = on;
+  }
+  updateSelInfo();
+}
+
+// ---------- status bar ----------
+
+function updatePlayModeUi() {
+  $('play-selected').textContent = state.playMode === 'external' ? '▶ 播放选中(外部)' : '▶ 播放选中';
+  for (const item of document.querySelectorAll('#play-mode-menu .item')) {
+    const on = item.dataset.mode === state.playMode;
+    item.classList.toggle('current', on);
+    item.textContent = (item.dataset.mode === 'external' ? '外部播放器播放' : '应用内播放') + (on ? ' ✓' : '');
+  }
+}
+
+function setPlayMode(mode) {
+  state.playMode = mode;
+  try { localStorage.setItem(PLAY_MODE_KEY, mode); } catch { /* the mode lasts for this run */ }
+  updatePlayModeUi();
+  show($('play-mode-menu'), false);
+  toast(mode === 'external' ? '已切换：外部播放器连播' : '已切换：应用内播放');
+}
+
+async function playSelected() {
+  const list = state.entries.filter((e) => state.selected.has(e.root) && e.convertible);
+  if (list.length === 0) return toast('选中的条目都不可播放', true);
+  if (state.playMode === 'external') {
+    toast(`外部连播：预混流 ${list.length} 条中…（IO 级速度）`);
+    try {
+      const r = await lx.invoke('play_queue_external', { entryRoots: list.map((e) => e.root) });
+      toast(r.detail, false, 5000);
+    } catch (err) {
+      toast('外部连播失败：' + err, true, 5000);
+    }
+    return;
+  }
+  if (list.length === 1) playEntry(list[0]);
+  else playEntry(list[0], list);
+}
+
+function saveSort() {
+  if (state.settings) {
+    state.settings.sortKey = state.sortKey;
+    state.settings.sortAsc = state.sortAsc;
+    lx.invoke('save_settings', { settings: state.settings }).catch(() => {});
+  }
+  render();
+}
+
+function updateSortUi() {
+  $('sort-key').value = SORT_VAL[state.sortKey] ? state.sortKey : 'time';
+  $('sort-dir').textContent = state.sortAsc ? '↑' : '↓';
+}
+
+function updateViewToggle() {
+  const t = $('view-toggle');
+  t.replaceChildren(el('span', { class: state.grid ? 'ico-grid' : 'ico-list' }));
+  t.classList.toggle('on', state.grid);
+}
+
+let searchTimer = 0;
+
+function bindLibrary() {
+  const sort = $('sort-key');
+  sort.replaceChildren(...Object.entries(SORT_VAL).map(([key, s]) => el('option', { value: key }, s.label)));
+  updateSortUi();
+  sort.addEventListener('change', () => { state.sortKey = sort.value; saveSort(); });
+  $('sort-dir').addEventListener('click', () => {
+    state.sortAsc = !state.sortAsc;
+    updateSortUi();
+    saveSort();
+  });
+  updateViewToggle();
+  $('view-toggle').addEventListener('click', () => {
+    state.grid = !state.grid;
+    updateViewToggle();
+    render();
+  });
+  $('search').addEventListener('input', (e) => {
+    state.search = e.target.value;
+    clearTimeout(searchTimer);
+    searchTimer = setTimeout(render, SEARCH_DELAY_MS);
+  });
+  for (const g of document.querySelectorAll('#sidebar .group-item')) {
+    g.addEventListener('click', () => setGroup(g.dataset.group));
+  }
+  $('sel-all').addEventListener('click', () => {
+    state.selected = new Set(currentVisible().map((e) => e.root));
+    refreshTicks();
+  });
+  $('sel-invert').addEventListener('click', () => {
+    for (const e of currentVisible()) {
+      if (state.selected.has(e.root)) state.selected.delete(e.root);
+      else state.selected.add(e.root);
+    }
+    refreshTicks();
+  });
+  $('sel-none').addEventListener('click', () => {
+    state.selected.clear();
+    refreshTicks();
+  });
+  $('play-mode-btn').addEventListener('click', (e) => {
+    e.stopPropagation();
+    show($('play-mode-menu'), $('play-mode-menu').hidden);
+  });
+  document.addEventListener('click', () => show($('play-mode-menu'), false));
+  for (const item of document.querySelectorAll('#play-mode-menu .item')) {
+    item.addEventListener('click', (e) => { e.stopPropagation(); setPlayMode(item.dataset.mode); });
+  }
+  $('play-selected').addEventListener('click', playSelected);
+  $('convert-selected').addEventListener('click', () => startConvert(Array.from(state.selected)));
+  $('open-output').addEventListener('click', () => {
+    lx.invoke('reveal_output_dir', { settings: state.settings }).catch((err) => toast(String(err), true));
+  });
+  $('list').addEventListener('scroll', scheduleWindow, { passive: true });
+  // A new width changes the grid's columns and the letter bar's room.
+  let lastWidth = 0;
+  new ResizeObserver(() => {
+    const w = $('list').clientWidth;
+    if (w !== lastWidth && state.grid) drawList(true);
+    else scheduleWindow();
+    lastWidth = w;
+    layoutLetterBar();
+  }).observe($('list'));
+}

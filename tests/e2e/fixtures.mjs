@@ -1,0 +1,121 @@
+// Cache trees for the page's tests: entry folders with an entry.json in the client's
+// layout and stream files copied from small media made once per process with ffmpeg.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { tempDir } from './harness.mjs';
+
+let masters = null;
+
+function ffmpeg(args) {
+  execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args], { stdio: ['ignore', 'ignore', 'pipe'] });
+}
+
+// Fragmented MP4 video and audio streams like the client's video.m4s and audio.m4s, a
+// JPEG cover and two FLV segments; `seconds` long.
+export function makeMasters(seconds = 2) {
+  if (masters) return masters;
+  const dir = tempDir('lorvex-e2e-media-');
+  const frag = ['-movflags', 'frag_keyframe+empty_moov+default_base_moof'];
+  ffmpeg(['-f', 'lavfi', '-i', `testsrc=size=320x180:rate=25:duration=${seconds}`, '-c:v', 'libx264',
+    '-pix_fmt', 'yuv420p', '-g', '25', ...frag, '-f', 'mp4', path.join(dir, 'video.m4s')]);
+  ffmpeg(['-f', 'lavfi', '-i', `sine=frequency=440:duration=${seconds}`, '-c:a', 'aac', ...frag, '-f', 'mp4',
+    path.join(dir, 'audio.m4s')]);
+  ffmpeg(['-f', 'lavfi', '-i', 'testsrc=size=160x100:rate=1:duration=1', '-frames:v', '1', path.join(dir, 'cover.jpg')]);
+  for (const i of [0, 1]) {
+    ffmpeg(['-f', 'lavfi', '-i', `testsrc=size=320x180:rate=25:duration=${seconds / 2}`, '-f', 'lavfi', '-i',
+      `sine=frequency=${300 + 100 * i}:duration=${seconds / 2}`, '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac',
+      '-shortest', '-f', 'flv', path.join(dir, `${i}.flv`)]);
+  }
+  masters = { dir, seconds, video: path.join(dir, 'video.m4s'), audio: path.join(dir, 'audio.m4s'),
+    cover: path.join(dir, 'cover.jpg'), segments: [0, 1].map((i) => path.join(dir, `${i}.flv`)) };
+  process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+  return masters;
+}
+
+function put(dest, master, empty) {
+  fs.mkdirSync(path.dirname(dest), { recursive: true });
+  if (empty) fs.writeFileSync(dest, '');
+  else fs.copyFileSync(master, dest);
+}
+
+let stamp = 1_700_000_000_000;
+
+// Writes one entry folder below `root` and gives its path. `e`:
+//   dir        folder below root (default: a fresh number)
+//   title, part, page, avid, bvid, cid, owner, ownerId, quality (code), danmaku (count),
+//   created (ms), width, height, durationMs, season, epIndex, epTitle, epId,
+//   completed (default true), totalBytes, downloadedBytes,
+//   streams    'dash' (default), 'video' (no audio), 'audio' (no video), 'legacy', 'none'
+//   empty      true: empty stream files (fast; not playable)
+//   cover, danmakuXml (text), danmakuPb (bytes), raw (entry.json text as is)
+let counter = 0;
+export function writeEntry(root, e = {}) {
+  const m = e.empty ? null : makeMasters();
+  const dir = path.join(root, e.dir || String(100000 + ++counter) + '/c_' + counter);
+  fs.mkdirSync(dir, { recursive: true });
+  const streams = e.streams || 'dash';
+  const q = String(e.quality ?? 80);
+  if (streams === 'dash' || streams === 'video') put(path.join(dir, q, 'video.m4s'), m && m.video, !m);
+  if (streams === 'dash' || streams === 'audio') put(path.join(dir, q, 'audio.m4s'), m && m.audio, !m);
+  if (streams === 'legacy') {
+    (m ? m.segments : ['0.flv', '1.flv']).forEach((s, i) => put(path.join(dir, 'lua.flv.bili2api.' + q, `${i}.blv`), s, !m));
+  }
+  if (e.cover) put(path.join(dir, 'cover.jpg'), m ? m.cover : null, !m);
+  if (e.danmakuXml !== undefined) fs.writeFileSync(path.join(dir, 'danmaku.xml'), e.danmakuXml);
+  if (e.danmakuPb !== undefined) fs.writeFileSync(path.join(dir, 'danmaku.pb'), e.danmakuPb);
+  if (e.raw !== undefined) {
+    fs.writeFileSync(path.join(dir, 'entry.json'), e.raw);
+    return dir;
+  }
+  const j = {
+    media_type: 2,
+    has_dash_audio: streams === 'dash',
+    is_completed: e.completed ?? true,
+    total_bytes: e.totalBytes ?? 1000,
+    downloaded_bytes: e.downloadedBytes ?? e.totalBytes ?? 1000,
+    video_quality: Number(q),
+    time_create_stamp: e.created ?? (stamp += 1000),
+  };
+  if (e.title !== undefined) j.title = e.title;
+  if (e.durationMs !== undefined) j.total_time_milli = e.durationMs;
+  if (e.danmaku !== undefined) j.danmaku_count = e.danmaku;
+  if (e.avid !== undefined) j.avid = e.avid;
+  if (e.bvid !== undefined) j.bvid = e.bvid;
+  if (e.owner !== undefined) j.owner_name = e.owner;
+  if (e.ownerId !== undefined) j.owner_id = e.ownerId;
+  if (e.season !== undefined || e.epIndex !== undefined || e.epId !== undefined) {
+    j.season = { season_title: e.season };
+    j.ep = { index: e.epIndex, long_title: e.epTitle, id: e.epId, cid: e.cid };
+  } else {
+    j.page_data = { cid: e.cid ?? counter, page: e.page ?? 1, part: e.part, width: e.width, height: e.height };
+  }
+  fs.writeFileSync(path.join(dir, 'entry.json'), JSON.stringify(j));
+  return dir;
+}
+
+// A fresh cache folder with the given entries; gives { root, dirs }.
+export function makeCache(entries, root = path.join(tempDir('lorvex-e2e-cache-'), 'download')) {
+  fs.mkdirSync(root, { recursive: true });
+  const dirs = entries.map((e) => writeEntry(root, e));
+  return { root, dirs };
+}
+
+// A zip archive of the folder `dir` (its contents at the archive's top), by the zip program.
+export function makeZip(dir, zipPath) {
+  fs.mkdirSync(path.dirname(zipPath), { recursive: true });
+  execFileSync('zip', ['-q', '-r', zipPath, '.'], { cwd: dir });
+  return zipPath;
+}
+
+// A folder of executable stand-ins for programs the system starts; gives the folder.
+// `scripts` maps a program name to its shell script body.
+export function standIns(scripts) {
+  const dir = tempDir('lorvex-e2e-bin-');
+  for (const [name, body] of Object.entries(scripts)) {
+    const file = path.join(dir, name);
+    fs.writeFileSync(file, '#!/bin/sh\n' + body + '\n');
+    fs.chmodSync(file, 0o755);
+  }
+  return dir;
+}

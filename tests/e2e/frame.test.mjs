@@ -1,0 +1,270 @@
+// The page frame in the real window: formatters, opening folders and archives, the
+// scan strip and its races, the settings on disk, the theme, the banner, drops.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe } from 'node:test';
+import { Host, tempDir, uiTest } from './harness.mjs';
+import { makeCache, makeZip, standIns } from './fixtures.mjs';
+
+const rows = (app) => app.js(`return Array.from(document.querySelectorAll('#list .row.entry .title-line'), (e) => e.textContent);`);
+const waitRows = (app, n) => app.waitFor(`document.querySelectorAll('#list .row.entry').length === ${n}`, `${n} rows`);
+const viewShown = (app) => app.js(`return $('home-view').hidden ? 'main' : 'home';`);
+
+describe('frame', () => {
+  const host = new Host();
+  let app;
+  const first = makeCache([{ title: '第一条', owner: 'Alice' }, { title: '第二条', owner: '张三' }]);
+  before(async () => { app = await host.start(); });
+  after(() => host.close());
+
+  uiTest(host, 'formatters give the texts of their tables', async () => {
+    const got = await app.js(`return {
+      size: [1023, 1024, 1536, 1048576, 1024 ** 5, undefined].map(fmtSize),
+      clock: [59.9, 3600, Infinity, -5, 61].map(fmtClock),
+      dur: [499, 500, 3600000, 0, undefined].map(fmtDur),
+      date: [fmtDate(0), fmtDate(new Date(2024, 0, 5, 12).getTime())],
+      title: [titleOf({ title: 'x' }), titleOf({ title: '' }), titleOf({ title: null })],
+      url: [
+        bilibiliUrlOf({ isBangumi: true, epId: 84340, bvid: 'BV1', page: 3 }),
+        bilibiliUrlOf({ isBangumi: false, bvid: 'BV1Xx', page: 2 }),
+        bilibiliUrlOf({ isBangumi: false, bvid: 'BV1Xx', page: 1 }),
+        bilibiliUrlOf({ isBangumi: true, epId: null, avid: 170001, page: 4 }),
+        bilibiliUrlOf({ isBangumi: false, avid: null, bvid: null }),
+      ],
+    };`);
+    assert.deepEqual(got.size, ['1023B', '1.0KB', '1.5KB', '1.0MB', '1024.0TB', '—']);
+    assert.deepEqual(got.clock, ['0:59', '1:00:00', '0:00', '0:00', '1:01']);
+    assert.deepEqual(got.dur, ['0:00', '0:01', '1:00:00', '—', '—']);
+    assert.deepEqual(got.date, ['', '2024-01-05']);
+    assert.deepEqual(got.title, ['x', '(元数据缺失)', '(元数据缺失)']);
+    assert.deepEqual(got.url, [
+      'https://www.bilibili.com/bangumi/play/ep84340',
+      'https://www.bilibili.com/video/BV1Xx?p=2',
+      'https://www.bilibili.com/video/BV1Xx',
+      'https://www.bilibili.com/video/av170001?p=4',
+      null,
+    ]);
+  });
+
+  uiTest(host, 'the document never lets a drop replace the page', async () => {
+    const prevented = await app.js(`return ['dragover', 'drop'].map((type) => {
+      const e = new DragEvent(type, { bubbles: true, cancelable: true });
+      document.body.dispatchEvent(e);
+      return e.defaultPrevented;
+    });`);
+    assert.deepEqual(prevented, [true, true]);
+  });
+
+  uiTest(host, 'a folder picked on the home screen is scanned, listed and stored', async () => {
+    assert.equal(await viewShown(app), 'home');
+    await app.answer([first.root]);
+    await app.click('#home-open-dir');
+    await waitRows(app, 2);
+    const dialog = (await app.calls()).dialogs.at(-1);
+    assert.deepEqual(dialog, { kind: 'pick', options: { directory: true, multiple: true, title: '选择 B 站缓存目录（可多选，download 或其上层）', filters: [] } });
+    assert.equal(await app.text('[data-count="all"]'), '2');
+    assert.equal(await app.text('#source-summary'), '\u200E' + first.root + '\u200E');
+    const saved = host.readSettings();
+    assert.deepEqual(saved.roots, [first.root]);
+    assert.deepEqual(saved.lastRoots, [first.root]);
+    assert.equal(await app.visible('#scan-progress'), false);
+  });
+
+  uiTest(host, 'a save from the page keeps the roots the scan stored', async () => {
+    // The sort is saved from the page's copy, which must know of the scan's roots.
+    await app.js(`$('sort-key').value = 'title'; $('sort-key').dispatchEvent(new Event('change'));`);
+    await app.waitFor(`JSON.stringify(state.settings.sortKey) === '"title"'`);
+    await app.invoke('load_settings');  // after the save, in the bridge's order
+    const saved = host.readSettings();
+    assert.equal(saved.sortKey, 'title');
+    assert.deepEqual(saved.roots, [first.root]);
+    assert.deepEqual(saved.lastRoots, [first.root]);
+  });
+
+  uiTest(host, 'a path cut at its start keeps its characters in order', async () => {
+    // In a right-to-left box without isolation the leading "/" would be drawn last.
+    const order = await app.js(`const text = document.querySelector('#source-summary bdi').firstChild;
+      const at = (i) => { const r = document.createRange(); r.setStart(text, i); r.setEnd(text, i + 1); return r.getBoundingClientRect().left; };
+      const s = text.data;
+      return [at(s.indexOf('/')), at(s.lastIndexOf('d'))];`);
+    assert.ok(order[0] < order[1], `first slash at ${order[0]}, last letter at ${order[1]}`);
+  });
+
+  uiTest(host, 'the folders of the previous run are reopened at start', async () => {
+    app = await host.restart();
+    await waitRows(app, 2);
+    assert.deepEqual(await app.js('return state.roots;'), [first.root]);
+  });
+
+  uiTest(host, 'rescan tells of success only, and a failed one keeps the list', async () => {
+    await app.click('#btn-rescan');
+    await app.waitToast('已重新扫描');
+    const gone = path.join(path.dirname(first.root), 'moved');
+    fs.renameSync(first.root, gone);
+    try {
+      await app.click('#btn-rescan');
+      const text = await app.waitToast('打开失败：');
+      assert.match(text, /打开失败：没有可用的扫描目录/);
+      await app.waitFor(`$('scan-progress').hidden`);
+      // The error stays: no information toast replaces it.
+      assert.ok((await app.js(`return $('toast').className;`)).includes('err'));
+      assert.equal(await viewShown(app), 'main');
+      assert.equal((await rows(app)).length, 2);
+    } finally {
+      fs.renameSync(gone, first.root);
+    }
+  });
+
+  uiTest(host, 'the pending folder of the command line wins over a slower scan of the previous roots', async () => {
+    // The previous roots are scanned first and answer last.
+    const slow = makeCache(Array.from({ length: 15000 }, (_, i) => ({ title: 'slow ' + i, empty: true })));
+    const pending = makeCache([{ title: 'pending one' }]);
+    host.writeSettings({ roots: [slow.root] });
+    app = await host.restart(['--open', pending.root]);
+    // Both scans have ended once the scan command has stored both folders.
+    const end = Date.now() + 120_000;
+    while (Date.now() < end && !(host.readSettings().lastRoots || []).includes(slow.root)) await new Promise((r) => setTimeout(r, 100));
+    await app.invoke('load_settings');
+    assert.deepEqual(await app.js('return state.roots;'), [pending.root]);
+    await waitRows(app, 1);
+    assert.deepEqual(await rows(app), ['pending one']);
+    assert.equal(await app.visible('#scan-progress'), false);
+  });
+
+  uiTest(host, 'drops: a folder and an upper-case .ZIP on the home screen, then a folder on the main view', async () => {
+    const folder = makeCache([{ title: 'dropped folder' }]);
+    const zipped = makeCache([{ title: 'zipped entry' }]);
+    const zip = makeZip(zipped.root, path.join(tempDir(), 'CACHE.ZIP'));
+    const added = makeCache([{ title: 'added later' }]);
+    await app.js(`showHome();`);
+
+    await app.drop('enter');
+    await app.waitFor(`document.body.classList.contains('dragging')`);
+    assert.equal(await app.visible('#drop-frame'), true);
+    await app.drop('leave');
+    await app.waitFor(`!document.body.classList.contains('dragging')`);
+
+    await app.drop('drop', [folder.root, zip]);
+    await waitRows(app, 2);
+    const roots = await app.js('return state.roots;');
+    assert.equal(roots.length, 2);
+    assert.equal(roots[0], folder.root);
+    assert.match(roots[1], /CACHE-[0-9a-f]{16}$/);
+    assert.deepEqual((await rows(app)).sort(), ['dropped folder', 'zipped entry']);
+
+    await app.drop('drop', [added.root, folder.root]);
+    await waitRows(app, 3);
+    assert.deepEqual(await app.js('return state.roots;'), [...roots, added.root]);
+  });
+
+  uiTest(host, 'a failing archive among dropped files does not stop the others', async () => {
+    const bad = path.join(tempDir(), 'broken.zip');
+    fs.writeFileSync(bad, 'not a zip');
+    const good = makeCache([{ title: 'good one' }]);
+    await app.js(`showHome();`);
+    await app.drop('drop', [bad, good.root]);
+    await app.waitToast('zip 打开失败：');
+    await waitRows(app, 1);
+    assert.deepEqual(await app.js('return state.roots;'), [good.root]);
+  });
+
+  uiTest(host, 'an archive picked on the main view is merged behind the roots', async () => {
+    const before = await app.js('return state.roots;');
+    const zipped = makeCache([{ title: 'picked archive' }]);
+    const zip = makeZip(zipped.root, path.join(tempDir(), 'picked.zip'));
+    await app.answer(zip);
+    await app.js(`pickZip();`);
+    await waitRows(app, before.length + 1);
+    const dialog = (await app.calls()).dialogs.at(-1);
+    assert.deepEqual(dialog.options, { directory: false, multiple: false, title: '选择缓存 zip 包', filters: [{ name: 'zip', extensions: ['zip'] }] });
+    const roots = await app.js('return state.roots;');
+    assert.deepEqual(roots.slice(0, before.length), before);
+    assert.match(roots.at(-1), /picked-[0-9a-f]{16}$/);
+  });
+
+  uiTest(host, 'cache texts are shown as text, never as markup', async () => {
+    const html = '<img src=x onerror="document.title=1">';
+    const hostile = makeCache([{ title: html, part: '<b>part</b>', owner: '<i onmouseover=alert(1)>up</i>', cover: true }]);
+    await app.js(`showHome();`);
+    await app.answer([hostile.root]);
+    await app.click('#home-open-dir');
+    await waitRows(app, 1);
+    assert.deepEqual(await rows(app), [`${html} · <b>part</b>`]);
+    const found = await app.js(`return {
+      markup: document.querySelectorAll('#list img:not(.cover img), #list b, #list i, #up-list i').length,
+      up: document.querySelector('#up-list .up-name').textContent,
+      title: document.title,
+    };`);
+    assert.deepEqual(found, { markup: 0, up: '<i onmouseover=alert(1)>up</i>', title: 'Lorvex —— Bilibili缓存播放和转换' });
+    await app.click('#view-toggle');
+    await app.waitFor(`document.querySelector('#list .card.entry .cover img')`, 'the cover');
+    assert.equal(await app.js(`return document.querySelector('#list .card-title').textContent;`), html);
+    assert.match(await app.js(`return document.querySelector('#list .cover img').src.slice(0, 11);`), /^data:image\//);
+    await app.click('#view-toggle');
+  });
+
+  uiTest(host, 'a failed first open returns to the home screen', async () => {
+    const fresh = new Host();
+    try {
+      const a = await fresh.start(['--open', path.join(tempDir(), 'no such folder')]);
+      const text = await a.waitToast('打开失败：');
+      assert.equal(text, '打开失败：没有可用的扫描目录');
+      await a.waitFor(`!$('home-view').hidden && $('scan-progress').hidden`);
+      assert.deepEqual(await fresh.takeErrors(), []);
+    } finally {
+      await fresh.close();
+    }
+  });
+});
+
+describe('ffmpeg banner', () => {
+  // The program's PATH has no ffmpeg.
+  const host = new Host({ env: { PATH: standIns({ true: 'exit 0' }) } });
+  let app;
+  before(async () => { app = await host.start(); });
+  after(() => host.close());
+
+  uiTest(host, 'shows when ffmpeg is missing; its guide opens the download page; ✕ hides it', async () => {
+    await app.waitFor(`!$('ffmpeg-banner').hidden`, 'the banner');
+    assert.match(await app.text('#ffmpeg-banner'), /未检测到 ffmpeg/);
+    await app.click('#ffmpeg-guide');
+    await app.waitFor(`lorvex.__test.calls().then((c) => c.openedUrls.length)`);
+    const calls = await app.calls();
+    assert.deepEqual(calls.openedUrls, ['https://ffmpeg.org/download.html']);
+    await app.click('#ffmpeg-banner-close');
+    assert.equal(await app.visible('#ffmpeg-banner'), false);
+  });
+});
+
+describe('themes', () => {
+  const host = new Host();
+  let app;
+  const cache = makeCache([
+    { title: '星空延时摄影', part: '第一段：黄昏', owner: '观星者', danmaku: 12, width: 1920, height: 1080, durationMs: 125000, cover: true },
+    { title: '星空延时摄影', part: '第二段：深夜', page: 2, owner: '观星者', quality: 64, durationMs: 98000 },
+    { season: '晴空物语 第二季', epIndex: '3', epTitle: '雨后', title: '晴空物语', owner: 'Bob', epId: 84340, durationMs: 1440000 },
+    { title: 'Incomplete one', completed: false, owner: '张三', totalBytes: 99999999, downloadedBytes: 100 },
+    { title: 'video only', streams: 'video', owner: 'Carol' },
+    { streams: 'audio', title: '只有音频' },
+  ]);
+  before(async () => { app = await host.start(['--open', cache.root]); });
+  after(() => host.close());
+
+  uiTest(host, 'dark by default; the light theme from the settings; screenshots of both', async () => {
+    await waitRows(app, 6);
+    assert.equal(await app.js(`return document.body.classList.contains('light');`), false);
+    assert.deepEqual((await app.calls()).themes, ['dark']);
+    await app.screenshot('library-dark');
+    const s = host.readSettings();
+    s.theme = 'light';
+    host.writeSettings(s);
+    app = await host.restart();
+    await waitRows(app, 6);
+    assert.equal(await app.js(`return document.body.classList.contains('light');`), true);
+    assert.deepEqual((await app.calls()).themes, ['light']);
+    const bg = await app.js(`return getComputedStyle(document.body).backgroundColor;`);
+    assert.equal(bg, 'rgb(245, 246, 248)');
+    await app.screenshot('library-light');
+  });
+});

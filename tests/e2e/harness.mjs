@@ -1,0 +1,250 @@
+// The real window under WebDriver: one WebKitWebDriver per test file, each with its own
+// temporary HOME and XDG folders (the program inherits the driver's environment), and
+// the program started by each session with --automation. Dialogs, openers and drops go
+// through `lorvex.__test`, which exists only in automation mode.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { test } from 'node:test';
+import { Builder, By } from 'selenium-webdriver';
+
+export { By };
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+export const BIN = process.env.LORVEX_BIN || path.resolve(here, '../../build/app-desktop/lorvex');
+export const SHOTS = process.env.LORVEX_E2E_SHOTS || path.resolve(here, '../../build/e2e-shots');
+// Found on this process's PATH, so that a test may give the program another PATH.
+export const DRIVER = process.env.LORVEX_WEBDRIVER || (process.env.PATH || '').split(':')
+  .map((d) => path.join(d, 'WebKitWebDriver')).find((f) => fs.existsSync(f)) || 'WebKitWebDriver';
+// Conditions are waited for, never timed: the bound is generous for a loaded machine.
+export const WAIT_MS = 120_000;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForDriver(url, child) {
+  const end = Date.now() + WAIT_MS;
+  while (Date.now() < end) {
+    if (child.exitCode !== null) throw new Error('WebKitWebDriver ended with ' + child.exitCode);
+    try {
+      const r = await fetch(url + '/status');
+      if (r.ok) return;
+    } catch { /* not listening yet */ }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('WebKitWebDriver did not answer at ' + url);
+}
+
+export function tempDir(prefix = 'lorvex-e2e-') {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// One driver and its folders; `start` opens a session, that is, starts the program.
+export class Host {
+  constructor({ env = {} } = {}) {
+    this.home = tempDir();
+    this.config = path.join(this.home, 'config');
+    this.cache = path.join(this.home, 'cache');
+    this.videos = path.join(this.home, 'Videos');
+    for (const d of [this.config, this.cache, this.videos]) fs.mkdirSync(d, { recursive: true });
+    // The videos folder by the user-dirs file, as a desktop session has it.
+    fs.writeFileSync(path.join(this.config, 'user-dirs.dirs'), `XDG_VIDEOS_DIR="${this.videos}"\n`);
+    this.env = {
+      ...process.env,
+      HOME: this.home,
+      XDG_CONFIG_HOME: this.config,
+      XDG_CACHE_HOME: this.cache,
+      XDG_DATA_HOME: path.join(this.home, 'data'),
+      NO_AT_BRIDGE: '1',
+      // No shader cache in the temporary home: its writer may outlive the window.
+      MESA_SHADER_CACHE_DISABLE: 'true',
+      ...env,
+    };
+    this.log = path.join(this.home, 'driver.log');
+    this.app = null;
+    // Page errors of programs already ended, not yet reported by a test.
+    this.unchecked = [];
+  }
+
+  // Every page error since the last call, of this program and the ended ones.
+  async takeErrors() {
+    const out = this.unchecked.splice(0);
+    if (this.app) out.push(...await this.app.uncheckedErrors());
+    return out;
+  }
+
+  get appData() { return path.join(this.config, 'com.lorvex.desktop'); }
+  get settingsFile() { return path.join(this.appData, 'settings.json'); }
+
+  async startDriver() {
+    const port = await freePort();
+    this.url = `http://127.0.0.1:${port}`;
+    const out = fs.openSync(this.log, 'a');
+    this.child = spawn(DRIVER, [`--port=${port}`], { env: this.env, stdio: ['ignore', out, out] });
+    fs.closeSync(out);
+    await waitForDriver(this.url, this.child);
+  }
+
+  // Starts the program with `args` (before --automation) and waits until its page has
+  // run its start-up.
+  async start(args = []) {
+    if (!this.child) await this.startDriver();
+    const caps = {
+      browserName: 'lorvex',
+      'webkitgtk:browserOptions': { binary: BIN, args: [...args, '--automation'] },
+    };
+    // A program that cannot start leaves the driver waiting: bound the wait, and show
+    // what the program printed.
+    let timer;
+    const driver = await Promise.race([
+      new Builder().usingServer(this.url).withCapabilities(caps).build(),
+      new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error('the program did not start a session:\n' +
+          fs.readFileSync(this.log, 'utf8').slice(-4000))), WAIT_MS);
+      }),
+    ]).finally(() => clearTimeout(timer));
+    await driver.manage().setTimeouts({ script: WAIT_MS });
+    this.app = new App(driver, this);
+    await this.app.waitFor('document.readyState === "complete" && typeof state === "object" && !!state.settings',
+      'the page\'s start-up');
+    return this.app;
+  }
+
+  // Ends the program: ending the session closes its window (the driver then answers
+  // "no such window", which is the expected end).
+  async stop() {
+    if (!this.app) return;
+    const app = this.app;
+    this.app = null;
+    try {
+      this.unchecked.push(...await app.uncheckedErrors());
+    } catch { /* the window is gone */ }
+    try { await app.driver.quit(); } catch { /* the window is gone */ }
+  }
+
+  async restart(args = []) {
+    await this.stop();
+    return this.start(args);
+  }
+
+  async close() {
+    await this.stop();
+    if (this.child && this.child.exitCode === null) {
+      this.child.kill('SIGTERM');
+      await new Promise((r) => this.child.once('exit', r));
+    }
+    // The web processes may still be writing their caches for a moment.
+    fs.rmSync(this.home, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
+  }
+
+  readSettings() { return JSON.parse(fs.readFileSync(this.settingsFile, 'utf8')); }
+  writeSettings(obj) {
+    fs.mkdirSync(this.appData, { recursive: true });
+    fs.writeFileSync(this.settingsFile, JSON.stringify(obj, null, 2));
+  }
+}
+
+export class App {
+  constructor(driver, host) {
+    this.driver = driver;
+    this.host = host;
+    this.checked = 0;
+  }
+
+  async uncheckedErrors() {
+    const all = await this.errors();
+    const out = all.slice(this.checked);
+    this.checked = all.length;
+    return out;
+  }
+
+  // Runs `body` (an async function body; `args` is its argument list) in the page and
+  // gives its value; a rejection or throw in the page throws here with its text.
+  async js(body, ...args) {
+    const r = await this.driver.executeScript(
+      `const args = Array.prototype.slice.call(arguments);
+       return (async () => { ${body} })().then(
+         (v) => ({ ok: true, v: v === undefined ? null : v }),
+         (e) => ({ ok: false, e: String(e && e.stack || e) }));`,
+      ...args);
+    if (!r.ok) throw new Error('in the page: ' + r.e);
+    return r.v;
+  }
+
+  // Polls a page expression until it is truthy; gives its value.
+  async waitFor(expr, what = expr, timeout = WAIT_MS) {
+    const end = Date.now() + timeout;
+    let last;
+    for (;;) {
+      try {
+        last = await this.driver.executeScript(`try { return (${expr}); } catch (e) { return null; }`);
+        if (last) return last;
+      } catch (e) {
+        last = e.message;
+      }
+      if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+
+  invoke(cmd, args = {}) { return this.js('return lorvex.invoke(args[0], args[1]);', cmd, args); }
+  answer(value) { return this.js('return lorvex.__test.answer(args[0]);', value); }
+  calls() { return this.js('return lorvex.__test.calls();'); }
+  errors() { return this.js('return lorvex.__test.errors();'); }
+  drop(kind, paths = []) { return this.js('return lorvex.__test.drop(args[0], args[1]);', kind, paths); }
+
+  $(css) { return this.driver.findElement(By.css(css)); }
+  $$(css) { return this.driver.findElements(By.css(css)); }
+  async click(css) { await (await this.$(css)).click(); }
+  text(css) { return this.js('const e = document.querySelector(args[0]); return e ? e.textContent : null;', css); }
+  visible(css) {
+    return this.js(`const e = document.querySelector(args[0]);
+      return !!e && !e.closest('[hidden]') && getComputedStyle(e).display !== 'none' && e.getClientRects().length > 0;`, css);
+  }
+  // The toast's text once it shows `want` (a substring), for the toast replaces itself.
+  waitToast(want) {
+    return this.waitFor(`(() => { const t = document.getElementById('toast');
+      return t && t.classList.contains('show') && t.textContent.includes(${JSON.stringify(want)}) && t.textContent; })()`,
+      `toast "${want}"`);
+  }
+
+  async screenshot(name) {
+    // The snapshot is of the last painted frame: let the latest changes paint first.
+    await this.js('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));');
+    await new Promise((r) => setTimeout(r, 300));
+    fs.mkdirSync(SHOTS, { recursive: true });
+    const file = path.join(SHOTS, name.replace(/[^\w.-]+/g, '_') + '.png');
+    fs.writeFileSync(file, await this.driver.takeScreenshot(), 'base64');
+    return file;
+  }
+}
+
+// A test on the host's running program: a screenshot when it fails, and a failure when
+// the page reported an error or a policy violation meanwhile.
+export function uiTest(host, name, fn, options = {}) {
+  return test(name, { timeout: 10 * 60_000, ...options }, async (t) => {
+    try {
+      await fn(t);
+    } catch (e) {
+      if (host.app) {
+        try {
+          const shot = await host.app.screenshot(`FAILED ${path.basename(process.argv[1] || 'e2e')} ${name}`);
+          e.message += `\n  screenshot: ${shot}`;
+        } catch { /* the window is gone */ }
+      }
+      throw e;
+    }
+    const errors = await host.takeErrors();
+    if (errors.length) throw new Error('page errors:\n  ' + errors.join('\n  '));
+  });
+}
