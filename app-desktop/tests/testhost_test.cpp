@@ -17,6 +17,7 @@
 #include "lorvex/desktop/media_scheme.hpp"
 #include "lorvex/fixtures/cache_tree.hpp"
 #include "lorvex/fixtures/media.hpp"
+#include "lorvex/fixtures/patience.hpp"
 
 extern char** environ;
 
@@ -92,11 +93,8 @@ class TestHost : public ::testing::Test {
     setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
     ASSERT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ), 0);
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    for (int i = 0; i < 100; ++i) {
-      if (client_->Get("/__test/calls")) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    FAIL() << "test host did not start";
+    ASSERT_TRUE(fixtures::eventually([&] { return bool(client_->Get("/__test/calls")); }))
+        << "test host did not start";
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -118,6 +116,9 @@ class TestHost : public ::testing::Test {
   int port_ = 0;
   std::unique_ptr<httplib::Client> client_;
 };
+
+// The host's tests that also convert or make real media with ffmpeg.
+class TestHostFfmpeg : public TestHost {};
 
 TEST_F(TestHost, AnswersCommandsLikeTheWindow) {
   start({"--open", "/no/such folder"});
@@ -142,15 +143,14 @@ TEST_F(TestHost, StreamsEventsInOrder) {
   std::atomic<bool> connected{false};
   std::thread listener([&] {
     httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(5, 0);
+    c.set_read_timeout(fixtures::kPatience);
     c.Get("/events", [&](const char* data, size_t len) {
       received.append(data, len);
       if (received.find(": connected") != std::string::npos) connected = true;
       return received.find("event: __drag-leave") == std::string::npos;
     });
   });
-  for (int i = 0; i < 100 && !connected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(connected);
+  ASSERT_TRUE(fixtures::eventually([&] { return connected.load(); }));
   for (const char* body : {R"({"kind":"enter"})", R"({"kind":"drop","paths":["/a/x.zip","/b c"]})",
                            R"({"kind":"leave"})"}) {
     ASSERT_TRUE(client_->Post("/__test/drop", body, "application/json"));
@@ -205,7 +205,7 @@ TEST_F(TestHost, ScriptedDialogsAndRecordedOpener) {
 
 // The whole fixture cache converted over HTTP, as the page does it: the settings saved
 // first, then convert; its lx-task events stream while it runs; every output plays.
-TEST_F(TestHost, ConvertsTheFixtureCache) {
+TEST_F(TestHostFfmpeg, ConvertsTheFixtureCache) {
   const auto& tree = fixtures::shared_cache_tree(true);
   start({});
   const fs::path out = dir_ / "out";
@@ -216,17 +216,16 @@ TEST_F(TestHost, ConvertsTheFixtureCache) {
   std::atomic<bool> connected{false};
   std::thread listener([&] {
     httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(60, 0);
+    c.set_read_timeout(fixtures::kPatience);
     c.Get("/events", [&](const char* data, size_t len) {
       received.append(data, len);
       if (received.find(": connected") != std::string::npos) connected = true;
       return received.find("event: __drag-leave") == std::string::npos;
     });
   });
-  for (int i = 0; i < 100 && !connected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(connected);
+  ASSERT_TRUE(fixtures::eventually([&] { return connected.load(); }));
 
-  client_->set_read_timeout(120, 0);
+  client_->set_read_timeout(fixtures::kPatience);
   const auto [status, summary] =
       invoke("convert", Json{{"req", Json{{"roots", Json::array({core::path_to_text(tree.root)})}}}}.dump());
   ASSERT_TRUE(client_->Post("/__test/drop", R"({"kind":"leave"})", "application/json"));
@@ -271,7 +270,7 @@ std::string encode_component(const std::string& text) {
   return out;
 }
 
-TEST_F(TestHost, ServesRangesOfCachedMediaByteForByte) {
+TEST_F(TestHostFfmpeg, ServesRangesOfCachedMediaByteForByte) {
   // The setup hook admits the cache folder; a cache tree copied below it is served.
   const auto tree = fixtures::copy_cache_tree(fixtures::shared_cache_tree(true),
                                               dir_ / "cache" / "com.lorvex.desktop" / "zip" / "lib");
@@ -296,7 +295,7 @@ TEST_F(TestHost, ServesRangesOfCachedMediaByteForByte) {
   EXPECT_EQ(system_file->status, 403);
 }
 
-TEST_F(TestHost, ServesRangesOfScannedMediaByteForByte) {
+TEST_F(TestHostFfmpeg, ServesRangesOfScannedMediaByteForByte) {
   const auto tree = fixtures::copy_cache_tree(fixtures::shared_cache_tree(true), dir_ / "lib");
   const fs::path video = *tree.at("dash").video;
   const std::string bytes = fixtures::read_file(video);

@@ -13,6 +13,7 @@
 #include "lorvex/core/state_file.hpp"
 #include "lorvex/fixtures/fake_process.hpp"
 #include "lorvex/fixtures/media.hpp"
+#include "lorvex/fixtures/patience.hpp"
 
 namespace lorvex::core {
 namespace {
@@ -249,7 +250,7 @@ TEST(Batch, CancelDuringASequentialRun) {
   fake.push(hangs);
   Recorder rec;
   std::thread canceller([&] {
-    while (fake.records().size() < 2) std::this_thread::sleep_for(5ms);
+    fixtures::eventually([&] { return fake.records().size() >= 2; });
     std::this_thread::sleep_for(20ms);
     token.request_cancel();
   });
@@ -281,7 +282,7 @@ TEST(Batch, CancelDuringAPooledRun) {
   fake.set_fallback(hangs);
   Recorder rec;
   std::thread canceller([&] {
-    while (fake.records().size() < 4) std::this_thread::sleep_for(5ms);
+    fixtures::eventually([&] { return fake.records().size() >= 4; });
     token.request_cancel();
   });
   auto r = run_batch(entries, o, kTools, token, rec.sink(), fake);

@@ -169,7 +169,7 @@ Settings settings_for(const fs::path& out, std::uint64_t concurrency) {
   return s;
 }
 
-TEST(ConvertJob, ConvertsTheSelectionWithEventsInOrderPerTask) {
+TEST(ConvertJobFfmpeg, ConvertsTheSelectionWithEventsInOrderPerTask) {
   TempDir dir;
   const auto& tree = fixtures::shared_cache_tree(true);
   fixtures::RecordingAppContext app;
@@ -248,7 +248,7 @@ class CancelOnStart final : public fixtures::RecordingAppContext {
   core::CancelToken token_;
 };
 
-TEST(ConvertJob, CancellingStopsTheRunAndMarksTheRestCancelled) {
+TEST(ConvertJobFfmpeg, CancellingStopsTheRunAndMarksTheRestCancelled) {
   TempDir dir;
   const auto& tree = fixtures::shared_cache_tree(true);
   const core::CancelToken token = core::new_cancel_token();
