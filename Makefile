@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test clean
+.PHONY: all deps configure build run test bench-ui clean
 
 all: build
 
@@ -21,6 +21,11 @@ run: build
 
 test: build
 	@bash scripts/test.sh $(BUILD)
+
+# The library view's speed in the real window (prints figures; needs a display, or Xvfb).
+bench-ui: build
+	@cd tests/e2e && if [ -n "$$DISPLAY" ]; then LORVEX_BIN=$(CURDIR)/$(BUILD)/app-desktop/lorvex node bench-ui.mjs; \
+	  else xvfb-run -a -s "-screen 0 1600x1000x24" env LORVEX_BIN=$(CURDIR)/$(BUILD)/app-desktop/lorvex node bench-ui.mjs; fi
 
 clean:
 	rm -rf $(BUILD)

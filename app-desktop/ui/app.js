@@ -57,9 +57,11 @@ function el(tag, attrs, ...children) {
 function show(node, on) { node.hidden = !on; }
 
 // A path shown cut at its start: the ellipsis falls at the left while the text keeps
-// its left-to-right order (the element is rtl; the text is isolated as ltr).
+// its left-to-right order (the element is rtl; the text is isolated as ltr by the
+// isolate marks, not by an element: WebKit leaves a gap after the ellipsis of an
+// isolating element).
 function pathText(text) {
-  return el('span', { class: 'path-cut', title: text }, el('bdi', { dir: 'ltr' }, '\u200E' + text + '\u200E'));
+  return el('span', { class: 'path-cut', title: text }, '\u2066' + text + '\u2069');
 }
 
 // ---------- formatters ----------

@@ -318,8 +318,7 @@ function scheduleWindow() {
 }
 
 function listItems() {
-  const visible = sortEntries(visibleEntries(state.entries, state), state.sortKey, state.sortAsc);
-  const items = visible.map((entry) => ({ entry }));
+  const items = currentVisible().map((entry) => ({ entry }));
   if (state.group === 'problem') {
     const needle = state.search.trim().toLowerCase();
     for (const p of state.unrecognized) {
@@ -356,7 +355,9 @@ function drawList(keepScroll) {
 
 let upGroupsFor = null;
 let upGroups = [];
+const upItems = new Map();  // uploader name -> its item
 
+// The uploader list is rebuilt only for new entries; otherwise only its mark moves.
 function renderSidebar() {
   const entries = state.entries;
   let bangumi = 0;
@@ -370,23 +371,31 @@ function renderSidebar() {
   for (const g of document.querySelectorAll('#sidebar .group-item')) {
     g.classList.toggle('active', state.group !== 'up' && g.dataset.group === state.group);
   }
-
   if (upGroupsFor !== entries) {
-    upGroups = upGroupData(entries);
     upGroupsFor = entries;
+    upGroups = upGroupData(entries);
+    buildUpList();
   }
+  for (const [name, item] of upItems) item.classList.toggle('active', state.group === 'up' && state.upFilter === name);
+}
+
+function buildUpList() {
   const scroller = $('sidebar-scroll');
   const scroll = scroller.scrollTop;
   const names = upGroups.reduce((n, g) => n + g.names.length, 0);
   $('up-total').textContent = names ? `(${names})` : '';
-  const list = $('up-list');
-  list.replaceChildren(...upGroups.flatMap((g) => [
+  upItems.clear();
+  $('up-list').replaceChildren(...upGroups.flatMap((g) => [
     el('div', { class: 'up-anchor', dataset: { letter: g.letter } }, g.letter),
-    ...g.names.map((n) => el('div', {
-      class: 'up-item' + (state.group === 'up' && state.upFilter === n.name ? ' active' : ''),
-      title: n.name,
-      onclick: () => (state.group === 'up' && state.upFilter === n.name ? setGroup('all') : setGroup('up', n.name)),
-    }, el('span', { class: 'up-name' }, n.name), el('span', { class: 'count' }, n.count))),
+    ...g.names.map((n) => {
+      const item = el('div', {
+        class: 'up-item',
+        title: n.name,
+        onclick: () => (state.group === 'up' && state.upFilter === n.name ? setGroup('all') : setGroup('up', n.name)),
+      }, el('span', { class: 'up-name' }, n.name), el('span', { class: 'count' }, n.count));
+      upItems.set(n.name, item);
+      return item;
+    }),
   ]));
   scroller.scrollTop = scroll;
   layoutLetterBar();
@@ -429,8 +438,9 @@ function setGroup(group, upFilter = null) {
   render();
 }
 
+// The visible entries in the order shown, by the search text as typed so far.
 function currentVisible() {
-  return visibleEntries(state.entries, state);
+  return sortEntries(visibleEntries(state.entries, state), state.sortKey, state.sortAsc);
 }
 
 function updateSelInfo() {

@@ -119,3 +119,65 @@ export function standIns(scripts) {
   }
   return dir;
 }
+
+function findInPath(name) {
+  for (const dir of (process.env.PATH || '').split(':')) {
+    const p = path.join(dir || '.', name);
+    try {
+      fs.accessSync(p, fs.constants.X_OK);
+      return p;
+    } catch { /* not here */ }
+  }
+  throw new Error(name + ' is not on PATH');
+}
+
+// A stand-in folder to put first on PATH whose `ffmpeg` runs the real one, except while
+// `slow(true)` holds: a conversion run then writes a little of its output (the last
+// argument), reports 1.5x, a second later 1 s of output (after the pool's progress
+// throttle), and waits to be killed. "-version" always runs the real one.
+export function ffmpegStandIn() {
+  const real = findInPath('ffmpeg');
+  const flag = path.join(tempDir('lorvex-e2e-flag-'), 'slow');
+  const dir = standIns({ ffmpeg: `if [ "$1" != "-version" ] && [ -e '${flag}' ]; then
+  for last; do :; done
+  printf partial > "$last"
+  printf 'speed=1.5x\\nprogress=continue\\n'
+  sleep 1
+  printf 'out_time_us=1000000\\nprogress=continue\\n'
+  exec sleep 600
+fi
+exec '${real}' "$@"` });
+  return {
+    PATH: `${dir}:${process.env.PATH || ''}`,
+    slow(on) {
+      if (on) fs.writeFileSync(flag, '');
+      else fs.rmSync(flag, { force: true });
+    },
+  };
+}
+
+// The entry row or card of an entry folder, as a CSS selector.
+export const entryCss = (root) => `#list .entry[data-root=${JSON.stringify(root)}]`;
+
+// Opens folders as the library's sources and waits until they are listed.
+export async function openFolders(app, roots) {
+  if (!await app.js('return openRoot(args[0]);', roots)) throw new Error('the scan of ' + roots.join(', ') + ' failed');
+}
+
+// Selects exactly these entries, ticking their boxes in the given order.
+export async function selectEntries(app, roots) {
+  await app.click('#sel-none');
+  for (const r of roots) await app.click(entryCss(r) + ' input.sel');
+}
+
+// From now on the page keeps every toast's message, in order (window.__toasts), besides
+// showing it: a toast replaces the one shown, so the screen alone cannot tell.
+export function recordToasts(app) {
+  return app.js(`if (!window.__toasts) {
+      const shown = toast;
+      window.__toasts = [];
+      window.toast = (...a) => { window.__toasts.push(String(a[0])); return shown(...a); };
+    }
+    window.__toasts.length = 0;`);
+}
+export const recordedToasts = (app) => app.js('return window.__toasts.slice();');

@@ -14,6 +14,7 @@ const viewShown = (app) => app.js(`return $('home-view').hidden ? 'main' : 'home
 describe('frame', () => {
   const host = new Host();
   let app;
+  let slow;
   const first = makeCache([{ title: '第一条', owner: 'Alice' }, { title: '第二条', owner: '张三' }]);
   before(async () => { app = await host.start(); });
   after(() => host.close());
@@ -64,7 +65,7 @@ describe('frame', () => {
     const dialog = (await app.calls()).dialogs.at(-1);
     assert.deepEqual(dialog, { kind: 'pick', options: { directory: true, multiple: true, title: '选择 B 站缓存目录（可多选，download 或其上层）', filters: [] } });
     assert.equal(await app.text('[data-count="all"]'), '2');
-    assert.equal(await app.text('#source-summary'), '\u200E' + first.root + '\u200E');
+    assert.equal(await app.text('#source-summary'), '\u2066' + first.root + '\u2069');
     const saved = host.readSettings();
     assert.deepEqual(saved.roots, [first.root]);
     assert.deepEqual(saved.lastRoots, [first.root]);
@@ -84,7 +85,7 @@ describe('frame', () => {
 
   uiTest(host, 'a path cut at its start keeps its characters in order', async () => {
     // In a right-to-left box without isolation the leading "/" would be drawn last.
-    const order = await app.js(`const text = document.querySelector('#source-summary bdi').firstChild;
+    const order = await app.js(`const text = document.querySelector('#source-summary .path-cut').firstChild;
       const at = (i) => { const r = document.createRange(); r.setStart(text, i); r.setEnd(text, i + 1); return r.getBoundingClientRect().left; };
       const s = text.data;
       return [at(s.indexOf('/')), at(s.lastIndexOf('d'))];`);
@@ -118,7 +119,7 @@ describe('frame', () => {
 
   uiTest(host, 'the pending folder of the command line wins over a slower scan of the previous roots', async () => {
     // The previous roots are scanned first and answer last.
-    const slow = makeCache(Array.from({ length: 15000 }, (_, i) => ({ title: 'slow ' + i, empty: true })));
+    slow = makeCache(Array.from({ length: 15000 }, (_, i) => ({ title: 'slow ' + i, empty: true })));
     const pending = makeCache([{ title: 'pending one' }]);
     host.writeSettings({ roots: [slow.root] });
     app = await host.restart(['--open', pending.root]);
@@ -130,6 +131,28 @@ describe('frame', () => {
     await waitRows(app, 1);
     assert.deepEqual(await rows(app), ['pending one']);
     assert.equal(await app.visible('#scan-progress'), false);
+  });
+
+  uiTest(host, 'the scan strip tells what is opened, then the progress of the scan', async () => {
+    const seen = await app.js(`const texts = [];
+      const stop = lorvex.listen('lx-scan', (p) => texts.push([p.phase, $('scan-progress').hidden, $('scan-text').textContent, p.filesSeen, p.entriesFound]));
+      const done = openRoot(args);
+      const first = $('scan-text').textContent;
+      await done;
+      stop();
+      return { first, texts, hidden: $('scan-progress').hidden };`, slow.root, first.root);
+    assert.equal(seen.first, '正在扫描 2 个目录…');
+    assert.equal(seen.hidden, true);
+    for (const [phase, hidden, text, files, entries] of seen.texts) {
+      if (phase === 'scanning') {
+        assert.deepEqual([hidden, text], [false, `扫描中… 已见 ${files} 个文件 · 发现 ${entries} 条目（SMB/NAS 大目录可能较慢）`]);
+      } else {
+        assert.deepEqual([phase, hidden], ['done', true]);
+      }
+    }
+    assert.equal(seen.texts.at(-1)[0], 'done');
+    assert.equal(await app.js(`openRoot(args[0]); return $('scan-text').textContent;`, first.root), '正在打开目录…');
+    await app.waitFor(`$('scan-progress').hidden`);
   });
 
   uiTest(host, 'drops: a folder and an upper-case .ZIP on the home screen, then a folder on the main view', async () => {
@@ -146,6 +169,7 @@ describe('frame', () => {
     await app.waitFor(`!document.body.classList.contains('dragging')`);
 
     await app.drop('drop', [folder.root, zip]);
+    await app.waitFor(`state.roots.length === 2 && $('scan-progress').hidden`);
     await waitRows(app, 2);
     const roots = await app.js('return state.roots;');
     assert.equal(roots.length, 2);
@@ -165,6 +189,7 @@ describe('frame', () => {
     await app.js(`showHome();`);
     await app.drop('drop', [bad, good.root]);
     await app.waitToast('zip 打开失败：');
+    await app.waitFor(`state.roots.length === 1 && $('scan-progress').hidden`);
     await waitRows(app, 1);
     assert.deepEqual(await app.js('return state.roots;'), [good.root]);
   });

@@ -19,7 +19,7 @@ export const SHOTS = process.env.LORVEX_E2E_SHOTS || path.resolve(here, '../../b
 export const DRIVER = process.env.LORVEX_WEBDRIVER || (process.env.PATH || '').split(':')
   .map((d) => path.join(d, 'WebKitWebDriver')).find((f) => fs.existsSync(f)) || 'WebKitWebDriver';
 // Conditions are waited for, never timed: the bound is generous for a loaded machine.
-export const WAIT_MS = 120_000;
+export const WAIT_MS = Number(process.env.LORVEX_E2E_WAIT_MS) || 120_000;
 
 function freePort() {
   return new Promise((resolve, reject) => {

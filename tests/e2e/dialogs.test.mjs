@@ -1,0 +1,380 @@
+// The sources and settings dialogs, the dialog stack, the context menu and deleting
+// entries, in the real window with real commands and files on disk.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before } from 'node:test';
+import { Key, Origin } from 'selenium-webdriver';
+import { Host, uiTest, WAIT_MS } from './harness.mjs';
+import { entryCss, makeCache, openFolders, recordedToasts, recordToasts, selectEntries } from './fixtures.mjs';
+
+const host = new Host();
+let app;
+before(async () => { app = await host.start(); });
+after(() => host.close());
+
+// Waits until the recorded bridge calls satisfy `ok`.
+async function waitCalls(ok, what) {
+  const end = Date.now() + WAIT_MS;
+  for (;;) {
+    const calls = await app.calls();
+    if (ok(calls)) return calls;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+const pressEscape = () => app.driver.actions().sendKeys(Key.ESCAPE).perform();
+const clickAt = (x, y) => app.driver.actions().move({ origin: Origin.VIEWPORT, x, y }).click().perform();
+const sourceRows = () => app.js(`return Array.from(document.querySelectorAll('#sources-list .source-row'), (r) => ({
+  path: r.dataset.path, ticked: r.querySelector('input').checked, count: r.querySelector('.source-count').textContent }));`);
+const sourceRowCss = (p) => `#sources-list .source-row[data-path=${JSON.stringify(p)}]`;
+
+uiTest(host, 'sources dialog: rows from roots and history, history removal, ticks, refresh order, failed refresh', async () => {
+  await app.click('#home-sources');
+  assert.equal(await app.text('#sources-list'), '还没有扫描文件夹，点下方「添加文件夹」');
+  await app.click('#sources-cancel');
+
+  const a = makeCache([{ title: 'a1' }, { title: 'a2' }]).root;
+  const b = makeCache([{ title: 'b1' }]).root;
+  const c = makeCache([{ title: 'c1' }]).root;
+  // A folder whose path reads like markup: it must show as text.
+  const d = makeCache([{ title: 'd1' }], path.join(path.dirname(makeCache([]).root), '<b>粗</b>')).root;
+  for (const r of [d, c, b, a]) await openFolders(app, [r]);
+  assert.deepEqual(host.readSettings().lastRoots, [a, b, c, d]);
+
+  await app.click('#btn-sources');
+  assert.deepEqual(await sourceRows(), [
+    { path: a, ticked: true, count: '2' }, { path: b, ticked: false, count: '—' },
+    { path: c, ticked: false, count: '—' }, { path: d, ticked: false, count: '—' }]);
+  assert.equal(await app.js(`return document.querySelectorAll('#sources-list b').length;`), 0);
+  assert.ok((await app.text(sourceRowCss(d))).includes('<b>粗</b>'));
+
+  await app.click(sourceRowCss(c) + ' button');
+  assert.deepEqual((await sourceRows()).map((r) => r.path), [a, b, d]);
+  await app.waitFor(`state.settings.lastRoots.length === 3`, 'the history saved');
+  assert.deepEqual(host.readSettings().lastRoots, [a, b, d]);
+
+  // The ticked set keeps its order: the roots ticked at opening, then as ticked.
+  await app.click(sourceRowCss(d) + ' input');
+  await app.click(sourceRowCss(b) + ' input');
+  await recordToasts(app);
+  await app.click('#sources-refresh');
+  await app.waitToast('已刷新：3 个来源目录');
+  assert.equal(await app.visible('#sources-modal'), false);
+  assert.deepEqual(await app.js('return state.roots;'), [a, d, b]);
+  assert.deepEqual(host.readSettings().roots, [a, d, b]);
+  assert.equal(await app.text('[data-count="all"]'), '4');
+
+  await app.click('#btn-sources');
+  assert.deepEqual(await sourceRows(), [
+    { path: a, ticked: true, count: '2' }, { path: d, ticked: true, count: '1' }, { path: b, ticked: true, count: '1' }]);
+  for (const p of [a, d, b]) await app.click(sourceRowCss(p) + ' input');
+  await recordToasts(app);
+  await app.click('#sources-refresh');
+  assert.deepEqual(await recordedToasts(app), ['至少勾选一个扫描文件夹']);
+  assert.equal(await app.visible('#sources-modal'), true);
+
+  // Added folders are appended and ticked; one already listed is not repeated.
+  const missing = path.join(host.home, 'gone-away');
+  await app.answer([missing, a]);
+  await app.click('#sources-add');
+  await app.waitFor(`document.querySelectorAll('#sources-list .source-row').length === 4`, 'the added row');
+  const pick = (await app.calls()).dialogs.at(-1);
+  assert.equal(pick.options.title, '选择要并入的缓存目录（可多选）');
+  assert.equal(pick.options.multiple, true);
+  assert.deepEqual((await sourceRows()).at(-1), { path: missing, ticked: true, count: '—' });
+  assert.equal((await sourceRows())[0].ticked, false);
+
+  // A refresh whose scan fails keeps its error toast and the old list.
+  await recordToasts(app);
+  await app.click('#sources-refresh');
+  await app.waitFor(`document.getElementById('scan-progress').hidden && window.__toasts.length > 0`, 'the failed scan');
+  assert.deepEqual(await recordedToasts(app), ['打开失败：没有可用的扫描目录']);
+  assert.equal(await app.text('[data-count="all"]'), '4');
+  // So does a rescan of it.
+  await recordToasts(app);
+  await app.click('#btn-rescan');
+  await app.waitFor(`document.getElementById('scan-progress').hidden && window.__toasts.length > 0`, 'the failed rescan');
+  assert.deepEqual(await recordedToasts(app), ['打开失败：没有可用的扫描目录']);
+
+  // Ticks not applied are forgotten; cancel, ✕, the backdrop and Escape close it.
+  for (const close of [() => app.click('#sources-cancel'), () => app.click('#sources-close'), () => clickAt(5, 5), pressEscape]) {
+    await app.click('#btn-sources');
+    // The failed refresh left its folder as the current source, ahead of the history.
+    assert.deepEqual((await sourceRows()).map((r) => [r.path, r.ticked]), [[missing, true], [a, false], [d, false], [b, false]]);
+    await app.click(sourceRowCss(d) + ' input');
+    await close();
+    assert.equal(await app.visible('#sources-modal'), false);
+  }
+});
+
+const settingsFields = () => app.js(`return {
+  outputDir: $('set-output').value, normalTemplate: $('set-normal').value, bangumiTemplate: $('set-bangumi').value,
+  concurrency: $('set-concurrency').value, faststart: $('set-faststart').checked, writeTitle: $('set-title').checked,
+  sidecar: $('set-sidecar').checked, cover: $('set-cover').checked, includeIncomplete: $('set-incomplete').checked,
+  theme: $('set-theme').value };`);
+
+async function saveSettingsDialog(fields) {
+  await app.click('#btn-settings');
+  await app.js(`for (const [id, v] of Object.entries(args[0])) {
+    const f = $(id);
+    if (f.type === 'checkbox') f.checked = v; else f.value = v;
+  }`, fields);
+  await app.click('#settings-save');
+}
+
+uiTest(host, 'settings dialog: every row round trip to the file, the theme, concurrency read and clamped, failed save', async () => {
+  await openFolders(app, [makeCache([{ title: 's1' }]).root]);
+  const old = host.readSettings();
+  await app.click('#btn-settings');
+  assert.deepEqual(await settingsFields(), {
+    outputDir: old.outputDir, normalTemplate: '{title} - P{page} {part}', bangumiTemplate: '{season} - {index:2} {episode}',
+    concurrency: String(old.concurrency), faststart: true, writeTitle: true, sidecar: false, cover: false,
+    includeIncomplete: false, theme: 'dark' });
+  // The toast of an earlier test would hide part of the picture.
+  await app.js(`$('toast').classList.remove('show');`);
+  await app.screenshot('settings dialog (dark)');
+
+  const chosen = path.join(host.home, 'exports');
+  await app.answer(chosen);
+  await app.click('#set-output-pick');
+  await app.waitFor(`$('set-output').value === ${JSON.stringify(chosen)}`, 'the chosen folder');
+  const pick = (await app.calls()).dialogs.at(-1);
+  assert.deepEqual([pick.options.title, pick.options.directory, pick.options.multiple], ['选择导出目录', true, false]);
+  await app.js(`$('set-normal').value = '{title} [{bvid}]'; $('set-bangumi').value = '  {season} {index}  ';
+    $('set-concurrency').value = '3'; $('set-theme').value = 'light';
+    for (const id of ['set-faststart', 'set-title', 'set-sidecar', 'set-cover', 'set-incomplete']) $(id).checked = !$(id).checked;`);
+  await app.click('#settings-save');
+  await app.waitToast('设置已保存');
+  assert.equal(await app.visible('#settings-modal'), false);
+  const saved = host.readSettings();
+  assert.deepEqual(saved, { ...old, outputDir: chosen, normalTemplate: '{title} [{bvid}]', bangumiTemplate: '{season} {index}',
+    concurrency: 3, faststart: false, writeTitle: false, sidecar: true, cover: true, includeIncomplete: true, theme: 'light' });
+  assert.equal(await app.js(`return document.body.classList.contains('light');`), true);
+
+  await app.click('#btn-settings');
+  assert.equal((await settingsFields()).theme, 'light');
+  await app.screenshot('settings dialog (light)');
+  await app.click('#settings-cancel');
+
+  for (const [text, want] of [['0', 2], ['', 2], ['-3', 1], ['9', 8], ['3.7', 3]]) {
+    await saveSettingsDialog({ 'set-concurrency': text });
+    await app.waitFor(`$('settings-modal').hidden`, 'the saved dialog');
+    assert.equal(host.readSettings().concurrency, want, `concurrency from "${text}"`);
+  }
+  // An emptied text keeps its value.
+  await saveSettingsDialog({ 'set-output': '', 'set-normal': '   ', 'set-bangumi': '' });
+  await app.waitFor(`$('settings-modal').hidden`, 'the saved dialog');
+  assert.deepEqual([host.readSettings().outputDir, host.readSettings().normalTemplate, host.readSettings().bangumiTemplate],
+    [chosen, '{title} [{bvid}]', '{season} {index}']);
+
+  // Cancel and Escape close without saving; the backdrop does not close it.
+  for (const close of [() => app.click('#settings-cancel'), pressEscape]) {
+    await app.click('#btn-settings');
+    await app.js(`$('set-theme').value = 'dark'; $('set-concurrency').value = '6';`);
+    await clickAt(5, 5);
+    assert.equal(await app.visible('#settings-modal'), true);
+    await close();
+    assert.equal(await app.visible('#settings-modal'), false);
+    assert.equal(host.readSettings().concurrency, 3);
+  }
+
+  // A save that cannot be written says so and keeps the dialog and the old copy.
+  const tmp = host.settingsFile + '.tmp';
+  fs.mkdirSync(tmp);
+  try {
+    await recordToasts(app);
+    await saveSettingsDialog({ 'set-concurrency': '5', 'set-theme': 'dark' });
+    await app.waitFor(`window.__toasts.length > 0`, 'the error toast');
+    const [shown] = await recordedToasts(app);
+    assert.match(shown, /^设置保存失败：./);
+    assert.equal(await app.visible('#settings-modal'), true);
+    assert.equal(await app.js('return state.settings.concurrency;'), 3);
+    assert.equal(await app.js(`return document.body.classList.contains('light');`), true);
+    assert.equal(host.readSettings().concurrency, 3);
+    await app.click('#settings-cancel');
+
+    // A history removal that cannot be saved says so too; the row stays removed.
+    await app.click('#btn-sources');
+    const [first] = await sourceRows();
+    await recordToasts(app);
+    await app.click(sourceRowCss(first.path) + ' button');
+    await app.waitFor(`window.__toasts.length > 0`, 'the error toast');
+    assert.match((await recordedToasts(app))[0], /^历史记录保存失败：./);
+    assert.ok(!(await sourceRows()).some((r) => r.path === first.path));
+    await app.click('#sources-cancel');
+  } finally {
+    fs.rmSync(tmp, { recursive: true });
+  }
+
+  // Back to home saves first.
+  await app.click('#btn-settings');
+  await app.js(`$('set-concurrency').value = '5'; $('set-theme').value = 'dark';`);
+  await app.click('#settings-home');
+  await app.waitToast('已返回首页（设置已保存）');
+  assert.equal(await app.visible('#home-view'), true);
+  assert.equal(await app.visible('#main-view'), false);
+  assert.equal(await app.visible('#settings-modal'), false);
+  assert.deepEqual([host.readSettings().concurrency, host.readSettings().theme], [5, 'dark']);
+  assert.equal(await app.js(`return document.body.classList.contains('light');`), false);
+});
+
+uiTest(host, 'Escape closes only the top dialog', async () => {
+  await openFolders(app, [makeCache([{ title: 'e1' }]).root]);
+  await app.click('#btn-sources');
+  await app.js('openSettingsModal();');
+  await pressEscape();
+  assert.deepEqual([await app.visible('#settings-modal'), await app.visible('#sources-modal')], [false, true]);
+  await pressEscape();
+  assert.equal(await app.visible('#sources-modal'), false);
+});
+
+// Right-clicks at a point of the viewport (integers, as a pointer gives them).
+const rightClickAt = (x, y) => app.driver.actions().move({ origin: Origin.VIEWPORT, x, y }).contextClick().perform();
+async function rightClick(root) {
+  const r = await app.js(`const node = document.querySelector(args[0]);
+    node.scrollIntoView({ block: 'nearest' });
+    const b = node.getBoundingClientRect();
+    return { x: Math.round(b.left + b.width / 2), y: Math.round(b.top + b.height / 2) };`, entryCss(root));
+  await rightClickAt(r.x, r.y);
+  await app.waitFor(`!$('ctx-menu').hidden`, 'the menu');
+  return r;
+}
+const menuBox = () => app.js(`const b = $('ctx-menu').getBoundingClientRect();
+  return { left: b.left, top: b.top, width: b.width, height: b.height, W: innerWidth, H: innerHeight };`);
+const menuItem = (act) => `#ctx-menu .ctx-item[data-act="${act}"]`;
+
+uiTest(host, 'context menu: targets, greyed items, position kept in the window, closing rules', async () => {
+  const cache = makeCache(Array.from({ length: 16 }, (_, i) => ({ title: `m${i}`, bvid: `BV1menu${i}`, created: 1_600_000_000_000 - i * 1000 })));
+  const noLink = makeCache([{ title: '无链接', created: 1_500_000_000_000 }]);
+  await openFolders(app, [cache.root, noLink.root]);
+  const [e0, e1, e2] = cache.dirs;
+  const url = (i) => `https://www.bilibili.com/video/BV1menu${i}`;
+
+  // A selected entry among several: the whole selection, in selection order.
+  await selectEntries(app, [e1, e0]);
+  const at = await rightClick(e0);
+  const box = await menuBox();
+  assert.deepEqual([box.left, box.top], [at.x, at.y]);
+  assert.deepEqual(await app.js(`return Array.from(document.querySelectorAll('#ctx-menu .ctx-item.disabled'), (i) => [i.dataset.act, getComputedStyle(i).opacity]);`),
+    [['reveal', '0.38'], ['danmaku', '0.38']]);
+  await app.click(menuItem('reveal'));
+  assert.equal(await app.visible('#ctx-menu'), true, 'a greyed item does nothing');
+  const opened = (await app.calls()).openedUrls.length;
+  await app.click(menuItem('link'));
+  assert.equal(await app.visible('#ctx-menu'), false);
+  const calls = await waitCalls((c) => c.openedUrls.length === opened + 2, 'two pages opened');
+  assert.deepEqual(calls.openedUrls.slice(opened), [url(1), url(0)]);
+
+  // An unselected entry while others are selected: that entry alone.
+  await rightClick(e2);
+  assert.equal(await app.js(`return document.querySelectorAll('#ctx-menu .ctx-item.disabled').length;`), 0);
+  await app.click(menuItem('reveal'));
+  await waitCalls((c) => c.revealed.at(-1) === e2, 'the folder revealed');
+
+  // The only selected entry: that entry alone.
+  await selectEntries(app, [e0]);
+  await rightClick(e0);
+  await recordToasts(app);
+  await app.click(menuItem('danmaku'));
+  assert.deepEqual(await recordedToasts(app), ['该条目没有可读的弹幕']);
+  await rightClick(noLink.dirs[0]);
+  await app.click(menuItem('link'));
+  assert.deepEqual(await recordedToasts(app), ['该条目没有可读的弹幕', '条目没有可用的原视频链接']);
+
+  // The delete tick keeps the menu open; a click outside closes it and resets the tick.
+  await rightClick(e0);
+  await app.click('#ctx-menu .ctx-check');
+  assert.equal(await app.js(`return $('ctx-delete-files').checked;`), true);
+  assert.equal(await app.visible('#ctx-menu'), true);
+  await app.click('#sel-info');
+  assert.equal(await app.visible('#ctx-menu'), false);
+  await rightClick(e0);
+  assert.equal(await app.js(`return $('ctx-delete-files').checked;`), false);
+  await pressEscape();
+  assert.equal(await app.visible('#ctx-menu'), false);
+  // A right click elsewhere hides it; text fields keep the system menu.
+  await rightClick(e0);
+  const side = await app.js(`const b = $('sidebar').getBoundingClientRect(); return [Math.round(b.left + 20), Math.round(b.bottom - 20)];`);
+  await rightClickAt(...side);
+  assert.equal(await app.visible('#ctx-menu'), false);
+  assert.deepEqual(await app.js(`return ['search', 'list'].map((id) => {
+    const ev = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
+    (id === 'list' ? document.querySelector('#list .entry .info') : $(id)).dispatchEvent(ev);
+    return ev.defaultPrevented; });`), [false, true]);
+  await pressEscape();
+
+  // In the bottom-right corner the menu is moved inside the window, 8 px from its edges.
+  const corner = await app.js(`const bar = $('statusbar').getBoundingClientRect().top;
+    const rows = Array.from(document.querySelectorAll('#list .row.entry')).map((r) => r.getBoundingClientRect()).filter((b) => b.top < bar - 10);
+    const low = rows.reduce((m, b) => (b.bottom > m.bottom ? b : m));
+    return [Math.floor(low.right - 60), Math.floor(Math.min(low.bottom, bar) - 10)];`);
+  await rightClickAt(...corner);
+  await app.waitFor(`!$('ctx-menu').hidden`, 'the menu');
+  const c = await menuBox();
+  assert.ok(corner[0] > c.W - c.width - 8 && corner[1] > c.H - c.height - 8, 'the pointer is closer to the corner than the menu is large');
+  assert.deepEqual([c.left, c.top], [c.W - c.width - 8, c.H - c.height - 8]);
+  await pressEscape();
+});
+
+const listedRoots = () => app.js(`return state.entries.map((e) => e.root);`);
+
+uiTest(host, 'delete: with the tick after the confirmation the folders go; declined nothing; without the tick until a rescan', async () => {
+  const cache = makeCache([{ title: 'd1' }, { title: 'd2' }, { title: 'd3' }, { title: 'd4' }]);
+  const [d1, d2, d3, d4] = cache.dirs;
+  await openFolders(app, [cache.root]);
+
+  await selectEntries(app, [d2, d1]);
+  await rightClick(d1);
+  await app.click('#ctx-menu .ctx-check');
+  await app.answer(true);
+  await app.click(menuItem('delete'));
+  await app.waitToast('已删除 2 个源文件夹');
+  assert.deepEqual((await app.calls()).dialogs.at(-1), { kind: 'confirm', options: {
+    message: '将永久删除 2 个缓存文件夹（含全部视频文件），不可恢复。\n确定继续吗？', title: '删除确认', kind: 'warning' } });
+  assert.deepEqual([fs.existsSync(d1), fs.existsSync(d2), fs.existsSync(d3)], [false, false, true]);
+  assert.deepEqual((await listedRoots()).sort(), [d3, d4].sort());
+  assert.equal(await app.js(`return document.querySelectorAll('#list .row.entry').length;`), 2);
+  assert.equal(await app.text('#sel-info'), '未选择');
+
+  const asked = (await app.calls()).dialogs.length;
+  await rightClick(d3);
+  await app.click('#ctx-menu .ctx-check');
+  await app.answer(false);
+  await app.click(menuItem('delete'));
+  await waitCalls((c) => c.dialogs.length === asked + 1, 'the confirmation');
+  assert.ok(fs.existsSync(d3));
+  assert.deepEqual((await listedRoots()).sort(), [d3, d4].sort());
+
+  await rightClick(d3);
+  await recordToasts(app);
+  await app.click(menuItem('delete'));
+  assert.deepEqual(await recordedToasts(app), ['已从列表移除 1 项（重扫后恢复）']);
+  assert.equal((await app.calls()).dialogs.length, asked + 1, 'no confirmation without the tick');
+  assert.ok(fs.existsSync(d3));
+  assert.deepEqual(await listedRoots(), [d4]);
+  await app.click('#btn-rescan');
+  await app.waitToast('已重新扫描');
+  assert.deepEqual((await listedRoots()).sort(), [d3, d4].sort());
+});
+
+uiTest(host, 'a deletion that stops part way drops the entries gone from disk and says how many', async () => {
+  const cache = makeCache([{ title: 'f1' }, { title: 'f2' }, { title: 'f3' }, { title: 'f4' }]);
+  const [f1, f2, f3, f4] = cache.dirs;
+  await openFolders(app, [cache.root]);
+  await selectEntries(app, [f1, f2, f3]);
+  // The second is no longer an entry folder: the command stops there.
+  fs.rmSync(path.join(f2, 'entry.json'));
+  await rightClick(f1);
+  await app.click('#ctx-menu .ctx-check');
+  await app.answer(true);
+  await recordToasts(app);
+  await app.click(menuItem('delete'));
+  await app.waitFor(`window.__toasts.length > 0 && document.getElementById('scan-progress').hidden`, 'the outcome');
+  const [shown] = await recordedToasts(app);
+  assert.ok(shown.startsWith(`2 项已不在磁盘上（已移出列表）；删除失败 ${f2}：`), shown);
+  assert.deepEqual([fs.existsSync(f1), fs.existsSync(f2), fs.existsSync(f3)], [false, true, true]);
+  assert.deepEqual((await listedRoots()).sort(), [f3, f4].sort());
+  assert.deepEqual(await app.js('return Array.from(state.selected);'), [f3]);
+});

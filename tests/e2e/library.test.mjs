@@ -1,0 +1,277 @@
+// The library view in the real window: rows and badges, groups, the uploader index,
+// search, every sort key, selection, the play mode and external play, covers.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe } from 'node:test';
+import { Host, uiTest } from './harness.mjs';
+import { makeCache, makeMasters, standIns } from './fixtures.mjs';
+
+const titles = (app) => app.js(`return Array.from(document.querySelectorAll('#list .row.entry'), (r) => r.querySelector('.title-line').textContent);`);
+const waitTitles = async (app, want) => {
+  try {
+    await app.waitFor(
+      `JSON.stringify(Array.from(document.querySelectorAll('#list .row.entry .title-line'), (e) => e.textContent)) === ${JSON.stringify(JSON.stringify(want))}`,
+      `rows ${JSON.stringify(want)}`);
+  } catch (e) {
+    e.message += `; the rows are ${JSON.stringify(await titles(app))}`;
+    throw e;
+  }
+};
+const type = (app, text) => app.js(`const s = $('search'); s.value = args[0]; s.dispatchEvent(new Event('input'));`, text);
+const clickGroup = (app, g) => app.click(`#sidebar .group-item[data-group="${g}"]`);
+
+describe('pinyin initials', () => {
+  const host = new Host();
+  let app;
+  before(async () => { app = await host.start(); });
+  after(() => host.close());
+
+  // Common characters by their reading's initial, those at each letter's start included.
+  const TABLE = {
+    A: '阿啊爱安奥按昂', B: '八把爸白百班半包北本比边不部别冰波', C: '擦才菜参草层茶成吃出春从村错此超',
+    D: '搭大打带当到的等地第点电东都对多', E: '额饿恶儿而二耳恩鹅', F: '发法反饭方放飞非分风服父夫',
+    G: '旮嘎该干刚高个给根更工公狗古关光国过哥', H: '哈还孩海汉好号和黑很红后湖花话黄回火',
+    J: '鸡机几己家加见江将交叫姐今进经九就觉军击基', K: '咔卡开看康考可克客空口哭苦快况',
+    L: '垃拉来蓝老了雷冷里理力连两林六龙路绿论', M: '妈马吗买满忙毛么没美门梦米面明名母木',
+    N: '拿那哪奶南难脑呢内能你年鸟您牛农女', O: '哦噢欧偶', P: '怕爬拍排盘旁跑朋皮片漂平苹破普',
+    Q: '七期其起气千前强桥切亲青情请秋去全', R: '然让热人认日容肉如入软瑞',
+    S: '撒仨三色森杀山上少谁身生十是手书水说四送岁孙', T: '他她它太谈汤唐套特疼天田条听同头图土团推',
+    W: '挖哇外完玩晚万王网为位文问我无五物', X: '夕西息系下夏先现想向小笑些写新心信星学雪',
+    Y: '丫压呀牙眼羊阳样要也夜一以因音应用有又鱼雨元月云', Z: '匝杂在再咱早怎张找这真正知中种周主住追准子自走最左作坐',
+  };
+
+  uiTest(host, 'names are filed under the letter of their first character', async () => {
+    const cases = [['alice', 'A'], ['Zed', 'Z'], ['9号', '#'], ['', '#'], ['   ', '#'], ['  bob', 'B'], ['あいう', '◇'], ['🎬', '◇'], ['Ω', '◇']];
+    for (const [letter, chars] of Object.entries(TABLE)) for (const ch of chars) cases.push([ch + '某', letter]);
+    const got = await app.js('return args[0].map(([name]) => pinyinInitial(name));', cases);
+    const wrong = cases.filter(([, want], i) => got[i] !== want).map(([name, want], i) => `${name}: ${want}`);
+    assert.deepEqual(wrong, []);
+  });
+});
+
+describe('library', () => {
+  const masters = makeMasters();
+  const stamp = (n) => 1_700_000_000_000 + n * 86_400_000;
+  // Values chosen so that every sort key orders the entries differently.
+  const cache = makeCache([
+    { title: 'P10 合集', owner: 'Bob', created: stamp(1), durationMs: 30_000, quality: 64, danmaku: 5, width: 1280, height: 720 },
+    { title: 'P2 合集', owner: '张三', created: stamp(3), durationMs: 10_000, quality: 80, danmaku: 50 },
+    { title: '阿凡达', part: '第一部', owner: 'Alice', created: stamp(2), durationMs: 20_000, quality: 116, danmaku: 0, cover: true },
+    { season: '晴空物语 第二季', epIndex: '3', epTitle: '雨后', title: '晴空物语', owner: 'Alice', created: stamp(4), durationMs: 40_000, quality: 32, epId: 84340 },
+    { title: '只有音频', streams: 'audio', created: stamp(5), quality: 16 },
+  ]);
+  // Streams under no entry folder.
+  const stray = path.join(cache.root, 'stray', '80');
+  fs.mkdirSync(stray, { recursive: true });
+  fs.copyFileSync(masters.video, path.join(stray, 'video.m4s'));
+  // Extra bytes make the sizes differ: the audio-only entry is the smallest.
+  fs.appendFileSync(path.join(cache.dirs[1], '80', 'video.m4s'), Buffer.alloc(300_000));
+
+  const mpvLog = path.join(path.dirname(cache.root), 'mpv.log');
+  const bin = standIns({ mpv: `printf '%s\\n' "$@" >> '${mpvLog}'; exit 0` });
+  const host = new Host({ env: { PATH: bin + ':' + process.env.PATH } });
+  let app;
+  before(async () => { app = await host.start(['--open', cache.root]); });
+  after(() => host.close());
+
+  uiTest(host, 'rows show their badges, newest first', async () => {
+    await waitTitles(app, ['只有音频', '晴空物语 · 雨后', 'P2 合集', '阿凡达 · 第一部', 'P10 合集']);
+    const first = await app.js(`const r = document.querySelectorAll('#list .row.entry')[4];
+      return Array.from(r.querySelectorAll('.badge'), (b) => b.textContent);`);
+    assert.equal(first.length, 8);
+    assert.deepEqual([first[0], first[1], first[2], first[4], first[5], first[6]], ['720P', 'P1', '0:30', 'Bob', '💬5', '1280×720']);
+    assert.match(first[3], /^\d+\.\dKB$/);
+    assert.equal(first[7], (await app.js(`return fmtDate(args[0]);`, stamp(1))));
+    const audio = await app.js(`const r = document.querySelectorAll('#list .row.entry')[0];
+      return { badges: Array.from(r.querySelectorAll('.badge.b-err, .badge.b-warn'), (b) => b.textContent), play: r.querySelector('.play-btn').disabled };`);
+    assert.deepEqual(audio, { badges: ['无视频流'], play: true });
+  });
+
+  uiTest(host, 'groups count and filter; the problem group lists the unrecognized folders last', async () => {
+    const counts = await app.js(`return Object.fromEntries(Array.from(document.querySelectorAll('[data-count]'), (c) => [c.dataset.count, c.textContent]));`);
+    assert.deepEqual(counts, { all: '5', bangumi: '1', video: '4', problem: '2' });
+    await clickGroup(app, 'bangumi');
+    await waitTitles(app, ['晴空物语 · 雨后']);
+    await clickGroup(app, 'video');
+    await waitTitles(app, ['只有音频', 'P2 合集', '阿凡达 · 第一部', 'P10 合集']);
+    await clickGroup(app, 'problem');
+    await waitTitles(app, ['只有音频']);
+    const stray = await app.js(`const rows = document.querySelectorAll('#list .row');
+      return [rows.length, rows[1].classList.contains('unrecognized'), rows[1].querySelector('.path-cut').title];`);
+    assert.deepEqual(stray, [2, true, path.join(cache.root, 'stray', '80')]);
+    await type(app, 'no such text');
+    await app.waitFor(`$('list').textContent.includes('没有无法识别的条目 🎉')`);
+    await clickGroup(app, 'all');
+    await app.waitFor(`$('list').textContent.includes('没有匹配的条目') && $('list').textContent.includes('试试切换分组或修改搜索词。')`);
+    await type(app, '');
+    await app.waitFor(`document.querySelectorAll('#list .row.entry').length === 5`);
+  });
+
+  uiTest(host, 'the uploader index files names by letter; an uploader with a search shows only its matches', async () => {
+    const index = await app.js(`return { total: $('up-total').textContent,
+      items: Array.from(document.querySelectorAll('#up-list > div'), (d) => d.classList.contains('up-anchor') ? d.textContent : d.querySelector('.up-name').textContent + '=' + d.querySelector('.count').textContent) };`);
+    assert.deepEqual(index, { total: '(3)', items: ['A', 'Alice=2', 'B', 'Bob=1', 'Z', '张三=1'] });
+    await app.js(`Array.from(document.querySelectorAll('#up-list .up-item')).find((d) => d.title === 'Alice').click();`);
+    await waitTitles(app, ['晴空物语 · 雨后', '阿凡达 · 第一部']);
+    assert.equal(await app.js(`return document.querySelector('#up-list .up-item.active').title;`), 'Alice');
+    assert.equal(await app.js(`return document.querySelectorAll('#sidebar .group-item.active').length;`), 0);
+    await type(app, '雨后');
+    await waitTitles(app, ['晴空物语 · 雨后']);
+    await type(app, '');
+    // The shown uploader's item again: back to everything.
+    await app.js(`document.querySelector('#up-list .up-item.active').click();`);
+    await app.waitFor(`document.querySelectorAll('#list .row.entry').length === 5 && state.group === 'all'`);
+  });
+
+  uiTest(host, 'search matches title, part, series, episode and ids, trimmed and in any case', async () => {
+    for (const [text, want] of [['  第一部 ', ['阿凡达 · 第一部']], ['晴空物语 第二', ['晴空物语 · 雨后']], ['p10', ['P10 合集']]]) {
+      await type(app, text);
+      await waitTitles(app, want);
+    }
+    await type(app, '');
+  });
+
+  uiTest(host, 'every sort key orders both ways, P2 before P10, and is stored', async () => {
+    const want = {
+      time: ['只有音频', '晴空物语 · 雨后', 'P2 合集', '阿凡达 · 第一部', 'P10 合集'],
+      // The Chinese collation puts Han characters before Latin letters.
+      title: ['P10 合集', 'P2 合集', '只有音频', '晴空物语 · 雨后', '阿凡达 · 第一部'],
+      size: ['P2 合集', '晴空物语 · 雨后', '阿凡达 · 第一部', 'P10 合集', '只有音频'],
+      duration: ['晴空物语 · 雨后', 'P10 合集', '阿凡达 · 第一部', 'P2 合集', '只有音频'],
+      quality: ['阿凡达 · 第一部', 'P2 合集', 'P10 合集', '晴空物语 · 雨后', '只有音频'],
+      danmaku: ['P2 合集', 'P10 合集', '只有音频', '晴空物语 · 雨后', '阿凡达 · 第一部'],
+      up: ['P10 合集', '晴空物语 · 雨后', '阿凡达 · 第一部', 'P2 合集', '只有音频'],
+    };
+    const labels = await app.js(`return Array.from($('sort-key').options, (o) => o.value + '=' + o.textContent);`);
+    assert.deepEqual(labels, ['time=缓存时间', 'title=标题', 'size=大小', 'duration=时长', 'quality=清晰度', 'danmaku=弹幕数', 'up=UP主']);
+    for (const [key, desc] of Object.entries(want)) {
+      await app.js(`$('sort-key').value = args[0]; $('sort-key').dispatchEvent(new Event('change'));`, key);
+      if (await app.js(`return state.sortAsc;`)) await app.click('#sort-dir');
+      await waitTitles(app, desc);
+      await app.click('#sort-dir');
+      assert.equal(await app.text('#sort-dir'), '↑');
+      // Ascending reverses the whole order, ties (by time) included.
+      await waitTitles(app, desc.slice().reverse());
+      await app.click('#sort-dir');
+      assert.equal(await app.text('#sort-dir'), '↓');
+    }
+    await app.js(`$('sort-key').value = 'title'; $('sort-key').dispatchEvent(new Event('change'));`);
+    await app.click('#sort-dir');
+    await waitTitles(app, want.title.slice().reverse());
+    await app.invoke('load_settings');
+    const saved = host.readSettings();
+    assert.deepEqual([saved.sortKey, saved.sortAsc], ['title', true]);
+    app = await host.restart();
+    await waitTitles(app, want.title.slice().reverse());
+    assert.deepEqual(await app.js(`return [$('sort-key').value, $('sort-dir').textContent];`), ['title', '↑']);
+  });
+
+  uiTest(host, 'select all, invert and none act on the visible entries', async () => {
+    const selected = () => app.js(`return [Array.from(state.selected).map((r) => state.entries.find((e) => e.root === r).title),
+      $('sel-info').textContent, $('convert-selected').disabled, $('play-selected').disabled];`);
+    assert.deepEqual(await selected(), [[], '未选择', true, true]);
+    await type(app, '合集');
+    await waitTitles(app, ['P2 合集', 'P10 合集']);
+    await app.click('#sel-all');
+    assert.deepEqual(await selected(), [['P2 合集', 'P10 合集'], '已选 2 项', false, false]);
+    // A hidden selected entry stays selected through an invert.
+    await type(app, '');
+    await app.waitFor(`document.querySelectorAll('#list .row.entry').length === 5`);
+    await app.js(`document.querySelector('#list .row.entry:not(.selected) input.sel').click();`);
+    const tickedNow = (await selected())[0];
+    assert.equal(tickedNow.length, 3);
+    await type(app, 'P');
+    await waitTitles(app, ['P2 合集', 'P10 合集']);
+    await app.click('#sel-invert');
+    const afterInvert = (await selected())[0];
+    assert.deepEqual(afterInvert.sort(), tickedNow.filter((t) => !t.startsWith('P')).sort());
+    assert.equal(await app.js(`return document.querySelectorAll('#list .row.entry.selected').length;`), 0);
+    await app.click('#sel-all');
+    await app.click('#sel-none');
+    assert.deepEqual(await selected(), [[], '未选择', true, true]);
+    await type(app, '');
+  });
+
+  uiTest(host, 'the play mode is chosen from its menu and survives a restart', async () => {
+    await app.click('#play-mode-btn');
+    assert.equal(await app.visible('#play-mode-menu'), true);
+    assert.deepEqual(await app.js(`return Array.from(document.querySelectorAll('#play-mode-menu .item'), (i) => i.textContent);`), ['应用内播放 ✓', '外部播放器播放']);
+    await app.click('#play-mode-menu .item[data-mode="external"]');
+    await app.waitToast('已切换：外部播放器连播');
+    assert.equal(await app.visible('#play-mode-menu'), false);
+    assert.equal(await app.text('#play-selected'), '▶ 播放选中(外部)');
+    app = await host.restart();
+    await app.waitFor(`document.querySelectorAll('#list .row.entry').length === 5`);
+    assert.equal(await app.text('#play-selected'), '▶ 播放选中(外部)');
+    await app.click('#play-mode-btn');
+    // Any click elsewhere closes the menu.
+    await app.click('#sel-info');
+    assert.equal(await app.visible('#play-mode-menu'), false);
+  });
+
+  uiTest(host, 'external play sends the convertible selection in scan order to mpv', async () => {
+    // Tick the audio-only entry (not playable) and two others, in another order.
+    await app.js(`const rows = document.querySelectorAll('#list .row.entry');
+      for (const i of [1, 0, 2]) rows[i].querySelector('input.sel').click();`);
+    await app.click('#play-selected');
+    const detail = await app.waitFor(`$('toast').classList.contains('show') && !$('toast').textContent.startsWith('外部连播：预混流') && $('toast').textContent`, 'the answer');
+    const played = (await app.calls()).invoked.filter((c) => c.name === 'play_queue_external');
+    const scanOrder = await app.js(`return state.entries.filter((e) => state.selected.has(e.root) && e.convertible).map((e) => e.root);`);
+    assert.equal(scanOrder.length, 2);
+    assert.deepEqual(played.map((c) => c.args), [{ entryRoots: scanOrder }]);
+    assert.match(detail, /mpv/);
+    assert.match(fs.readFileSync(mpvLog, 'utf8'), /queue-\d+\.m3u/);
+    // Nothing playable selected: an error, no command.
+    await app.click('#sel-none');
+    await app.js(`Array.from(document.querySelectorAll('#list .row.entry')).find((r) => r.textContent.includes('只有音频')).querySelector('input.sel').click();`);
+    await app.click('#play-selected');
+    await app.waitToast('选中的条目都不可播放');
+    await app.click('#sel-none');
+  });
+
+  uiTest(host, 'the output folder button reveals the output folder of the settings', async () => {
+    await app.click('#open-output');
+    await app.waitFor(`lorvex.__test.calls().then((c) => c.invoked.some((i) => i.name === 'reveal_output_dir'))`);
+    const call = (await app.calls()).invoked.find((i) => i.name === 'reveal_output_dir');
+    assert.equal(call.args.settings.outputDir, path.join(host.videos, 'Lorvex'));
+  });
+
+  uiTest(host, 'the grid asks for each cover once, only where there is one', async () => {
+    await app.click('#view-toggle');
+    await app.waitFor(`document.querySelector('#list .card.entry .cover img')`, 'a cover');
+    for (const text of ['阿', '', '合集', '']) {
+      await type(app, text);
+      await app.waitFor(`state.search === ${JSON.stringify(text)}`);
+    }
+    await app.click('#view-toggle');
+    await app.click('#view-toggle');
+    await app.waitFor(`document.querySelectorAll('#list .card.entry').length === 5`);
+    const asked = (await app.calls()).invoked.filter((c) => c.name === 'read_cover').map((c) => c.args.entryRoot);
+    assert.deepEqual(asked, [cache.dirs[2]]);
+    const cards = await app.js(`return Array.from(document.querySelectorAll('#list .card.entry'), (c) => !!c.querySelector('.cover img'));`);
+    assert.equal(cards.filter(Boolean).length, 1);
+    await app.screenshot('library-grid');
+    await app.click('#view-toggle');
+  });
+
+  uiTest(host, 'the letter bar shows when the uploaders overflow; a letter scrolls its names into view', async () => {
+    const letters = 'ABCDEFGHJKLMNOPQRSTWXYZ';
+    const many = makeCache(Array.from({ length: 69 }, (_, i) => ({ title: 'u' + i, owner: letters[i % 23] + 'name' + i, empty: true })));
+    await app.js('return openRoot(args[0]);', [many.root]);
+    await app.waitFor(`!$('up-index').hidden`, 'the letter bar');
+    const bar = await app.js(`const b = $('up-index'), s = $('sidebar-scroll').getBoundingClientRect(), r = b.getBoundingClientRect();
+      const h = b.querySelector('.letter').getBoundingClientRect().height;
+      return { letters: Array.from(b.children, (l) => l.textContent).join(''), bottomGap: Math.round(s.bottom - r.bottom), h };`);
+    assert.equal(bar.letters, letters);
+    assert.equal(bar.bottomGap, 6);
+    assert.ok(bar.h >= 12 && bar.h <= 20, 'letter height ' + bar.h);
+    await app.js(`Array.from($('up-index').children).find((l) => l.textContent === 'Y').click();`);
+    const seen = await app.js(`const a = document.querySelector('#up-list .up-anchor[data-letter="Y"]').getBoundingClientRect();
+      const s = $('sidebar-scroll').getBoundingClientRect();
+      return a.top >= s.top && a.bottom <= s.bottom && $('sidebar-scroll').scrollTop > 0;`);
+    assert.equal(seen, true);
+    await app.js('return openRoot(args[0]);', [cache.root]);
+    await app.waitFor(`$('up-index').hidden`);
+  });
+});
