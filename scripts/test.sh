@@ -3,6 +3,11 @@
 # Xvfb is started here for the whole run (xvfb-run races when several start at once).
 set -euo pipefail
 build=${1:-build}
+here=$(cd "$(dirname "$0")" && pwd)
+
+# Sanitizer builds: leaks that the system libraries keep for the process's life are not
+# ours (see the file); every other leak still fails its test.
+export LSAN_OPTIONS="suppressions=$here/lsan-system.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 # Screenshots of the page's tests (failures, and the library in each theme).
 shots="$build/e2e-shots"

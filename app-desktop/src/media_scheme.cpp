@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -18,6 +16,7 @@
 #include "lorvex/core/text.hpp"
 #include "lorvex/services/app_context.hpp"
 #include "lorvex/services/media_allow_list.hpp"
+#include "vessel/panic.hpp"
 
 namespace lorvex::desktop {
 namespace {
@@ -28,11 +27,6 @@ constexpr unsigned kMediaWorkers = 4;
 constexpr std::size_t kStreamChunk = 256 * 1024;
 
 // ---- bodies ----
-
-[[noreturn]] void fatal(const char* message) {
-  std::fprintf(stderr, "%s\n", message);
-  std::abort();
-}
 
 
 class TextBody final : public MediaBody {
@@ -206,7 +200,7 @@ MediaResponse read_range(int fd, std::uint64_t start, std::uint64_t end, std::ui
                          const std::string& path_text) {
   const auto count = static_cast<std::size_t>(end - start + 1);
   const RangeBuffers::Buffer buf = range_buffers().acquire(count);
-  if (!buf.data) fatal("out of memory for a media range");
+  if (!buf.data) vessel::fatal_error("out of memory for a media range");
   auto body = std::make_unique<BufferBody>(buf);
   std::size_t got = 0;
   while (got < count) {
@@ -274,7 +268,7 @@ class MediaPool {
       try {
         std::thread([this] { run(); }).detach();
       } catch (const std::system_error&) {
-        fatal("failed to spawn thread");
+        vessel::fatal_error("failed to spawn thread");
       }
     }
   }

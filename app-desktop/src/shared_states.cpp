@@ -4,10 +4,12 @@
 #include <memory>
 #include <system_error>
 
+#include "lorvex/core/fatal.hpp"
 #include "lorvex/desktop/app_config.hpp"
 #include "lorvex/desktop/media_scheme.hpp"
 #include "lorvex/services/app_context.hpp"
 #include "lorvex/services/media_allow_list.hpp"
+#include "vessel/panic.hpp"
 #include "vessel/sdk.hpp"
 
 namespace lorvex::desktop {
@@ -22,7 +24,18 @@ std::optional<std::string> PendingOpen::take() {
   return out;
 }
 
+namespace {
+
+[[noreturn]] void fatal_through_panic_hook(const std::string& message, const std::source_location& where) {
+  vessel::fatal_error(message, where);
+}
+
+}  // namespace
+
 void register_shared_states(services::AppContext& app, std::optional<std::string> pending_open) {
+  // The library's own fatal errors (a poisoned lock, a missing state) go to the panic
+  // hook too, so the SDK's crash handler records them like every other fatal error.
+  core::set_fatal_handler(&fatal_through_panic_hook);
   app.manage(std::make_shared<ConvertState>());
   app.manage(std::make_shared<services::MediaAllowList>());
   app.manage(std::make_shared<PendingOpen>(std::move(pending_open)));

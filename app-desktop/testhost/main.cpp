@@ -45,6 +45,7 @@
 #include "lorvex/desktop/shared_states.hpp"
 #include "lorvex/desktop/window_shell.hpp"
 #include "lorvex/desktop/xdg_app_context.hpp"
+#include "raw_routes.hpp"
 
 namespace lorvex::desktop {
 namespace {
@@ -244,7 +245,7 @@ int run_testhost(int argc, char** argv) {
     setup_done.get_future().wait();
   }
 
-  httplib::Server server;
+  RawRoutesServer server;
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
 
   server.Post(R"(/invoke/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
@@ -287,41 +288,15 @@ int run_testhost(int argc, char** argv) {
         [&app, client](bool) { app.disconnect(client); });
   });
 
-  // The media scheme: the handler's response, streamed. A chunked body keeps httplib
-  // from applying the Range header a second time over the handler's own answer.
-  auto media = [&](const httplib::Request& req, httplib::Response& res) {
-    MediaRequestHead head;
-    head.method = req.method;
-    // The target is the undecoded address (httplib's path is already decoded once).
-    head.address_path = req.target.substr(std::string_view("/lxmedia").size());
-    for (const auto& [name, value] : req.headers) head.headers.emplace_back(name, value);
+  // The media scheme: the handler's response exactly as the window sends it, taken off
+  // the connection before httplib could rewrite it.
+  server.raw_route("/lxmedia", [&app, &main_loop](MediaRequestHead head) {
     auto answer = std::make_shared<std::promise<MediaResponse>>();
     main_loop.post([&app, head = std::move(head), answer] {
       handle_media_request(app, head, [answer](MediaResponse r) { answer->set_value(std::move(r)); });
     });
-    MediaResponse r = answer->get_future().get();
-    res.status = r.status;
-    std::string type;
-    for (const auto& [name, value] : r.headers) {
-      if (name == "Content-Type") {
-        type = value;
-      } else {
-        res.set_header(name, value);
-      }
-    }
-    std::shared_ptr<MediaBody> body(std::move(r.body));
-    res.set_chunked_content_provider(type, [body](size_t, httplib::DataSink& sink) {
-      char chunk[256 * 1024];
-      const std::size_t n = body->read(chunk, sizeof chunk);
-      if (n == 0) {
-        sink.done();
-        return true;
-      }
-      return sink.write(chunk, n);
-    });
-  };
-  server.Get(R"(/lxmedia/(.*))", media);
-  server.Options(R"(/lxmedia/(.*))", media);
+    return answer->get_future().get();
+  });
 
   // One bridge message: the body's fields and the operation of the path.
   server.Post(R"(/bridge/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {

@@ -14,6 +14,7 @@
 #include "lorvex/desktop/shared_states.hpp"
 #include "lorvex/fixtures/cache_tree.hpp"
 #include "lorvex/fixtures/media.hpp"
+#include "lorvex/fixtures/patience.hpp"
 #include "lorvex/services/settings.hpp"
 #include "test_support.hpp"
 
@@ -64,7 +65,7 @@ std::future<Answer> start(CommandEnv& env, std::string_view name, Json args) {
 }
 
 Answer wait(std::future<Answer>& f) {
-  if (f.wait_for(30s) != std::future_status::ready) return core::unexpected(std::string("<no answer>"));
+  if (!fixtures::ready_within(f)) return core::unexpected(std::string("<no answer>"));
   return f.get();
 }
 
@@ -238,7 +239,7 @@ std::vector<std::string> kinds_of(const std::vector<fixtures::RecordingAppContex
   return out;
 }
 
-TEST(ConvertCommands, ConvertsTwoEntriesIntoASummaryWithEventsInOrder) {
+TEST(ConvertCommandsFfmpeg, ConvertsTwoEntriesIntoASummaryWithEventsInOrder) {
   const auto& tree = fixtures::shared_cache_tree(true);
   ConvertEnv c;
   const std::string dash = core::path_to_text(tree.dir("dash"));
@@ -311,16 +312,14 @@ class GatedFfmpeg {
 
 bool wait_for_event(const fixtures::RecordingAppContext& app, const std::string& kind,
                     std::size_t count) {
-  for (int i = 0; i < 1000; ++i) {
+  return fixtures::eventually([&] {
     std::size_t n = 0;
     for (const auto& e : app.events()) n += e.payload["kind"] == kind ? 1 : 0;
-    if (n >= count) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+    return n >= count;
+  });
 }
 
-TEST(ConvertCommands, ASecondConvertIsRefusedWhileOneRuns) {
+TEST(ConvertCommandsFfmpeg, ASecondConvertIsRefusedWhileOneRuns) {
   const auto& tree = fixtures::shared_cache_tree(true);
   ConvertEnv c;
   GatedFfmpeg ffmpeg;
@@ -339,7 +338,7 @@ TEST(ConvertCommands, ASecondConvertIsRefusedWhileOneRuns) {
 // Cancel, then start again while the cancelled run is still stopping: the new run gets
 // a fresh token, and the old run's end leaves it in the slot, so a third convert is
 // still refused and cancel_convert still reaches the new run.
-TEST(ConvertCommands, CancelThenStartAgainKeepsTheNewRunCancellable) {
+TEST(ConvertCommandsFfmpeg, CancelThenStartAgainKeepsTheNewRunCancellable) {
   const auto& tree = fixtures::shared_cache_tree(true);
   ConvertEnv c(1);
   GatedFfmpeg ffmpeg;

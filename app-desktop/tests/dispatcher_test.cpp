@@ -169,7 +169,7 @@ TEST(Dispatcher, LongCommandsAnswerFromTheRuntime) {
     answered_on.set_value(std::this_thread::get_id());
   }));
   auto f = answered_on.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(fixtures::ready_within(f));
   EXPECT_NE(f.get(), caller);
 }
 
@@ -181,7 +181,7 @@ TEST(Dispatcher, AbnormalJobEndGetsTheCommandsPrefix) {
   CommandCall call(spec, Json::object(), e.env, [&](Answer a) { got.set_value(std::move(a)); });
   call.answer_with_job([]() -> Answer { throw std::runtime_error("disk \"gone\""); });
   auto f = got.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(fixtures::ready_within(f));
   const std::string text = error_of(f.get());
   EXPECT_TRUE(text.starts_with("扫描任务失败：task ")) << text;
   EXPECT_TRUE(text.ends_with(" panicked with message \"disk \\\"gone\\\"\"")) << text;

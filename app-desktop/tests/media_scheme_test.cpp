@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "lorvex/fixtures/media.hpp"
+#include "lorvex/fixtures/patience.hpp"
 #include "lorvex/services/app_context.hpp"
 #include "lorvex/services/media_allow_list.hpp"
 
@@ -312,7 +313,7 @@ MediaResponse ask(services::AppContext& app, MediaRequestHead head) {
   handle_media_request(app, head, [p, calls](MediaResponse r) {
     if (calls->fetch_add(1) == 0) p->set_value(std::move(r));
   });
-  EXPECT_EQ(got.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(fixtures::ready_within(got));
   MediaResponse r = got.get();
   EXPECT_EQ(calls->load(), 1);
   return r;
@@ -387,7 +388,7 @@ TEST(HandleMediaRequest, ManyRequestsAllAnswered) {
                          [p](MediaResponse r) { p->set_value(std::move(r)); });
   }
   for (int i = 0; i < kRequests; ++i) {
-    ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_TRUE(fixtures::ready_within(answers[i]));
     MediaResponse r = answers[i].get();
     EXPECT_EQ(r.status, 206);
     EXPECT_TRUE(read_whole_body(*r.body) == pattern(100, static_cast<std::size_t>(i) * 1000));

@@ -13,6 +13,7 @@
 #include "lorvex/desktop/shared_states.hpp"
 #include "lorvex/fixtures/cache_tree.hpp"
 #include "lorvex/fixtures/media.hpp"
+#include "lorvex/fixtures/patience.hpp"
 #include "lorvex/services/path_hash.hpp"
 #include "test_support.hpp"
 
@@ -63,7 +64,7 @@ struct FakeMpv {
     fs::permissions(bin / "mpv", fs::perms::owner_all);
   }
   std::vector<std::string> args() const {
-    for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
+    fixtures::eventually([&] { return fs::exists(record); });
     std::vector<std::string> out;
     std::istringstream in(read_file(record));
     for (std::string l; std::getline(in, l);) out.push_back(l);
@@ -72,9 +73,9 @@ struct FakeMpv {
   fs::path record;
 };
 
-class PlaybackCommands : public ::testing::Test {
+class PlaybackCommandsFfmpeg : public ::testing::Test {
  protected:
-  PlaybackCommands() { register_shared_states(app_, std::nullopt); }
+  PlaybackCommandsFfmpeg() { register_shared_states(app_, std::nullopt); }
   fs::path play_dir() const { return dir_ / "cache" / "play"; }
   fs::path premux_file(const std::string& entry_text) const {
     return play_dir() / (services::fnv1a64_hex(entry_text) + ".mp4");
@@ -90,7 +91,7 @@ class PlaybackCommands : public ::testing::Test {
   CommandEnv env_{app_, shell_, runtime_};
 };
 
-TEST_F(PlaybackCommands, PlayDirectAnswersByKindOfEntry) {
+TEST_F(PlaybackCommandsFfmpeg, PlayDirectAnswersByKindOfEntry) {
   const std::string dash = core::path_to_text(tree_.dir("dash"));
   const auto& d = tree_.at("dash");
   auto a = call("play_direct", Json{{"entryRoot", dash}});
@@ -122,7 +123,7 @@ TEST_F(PlaybackCommands, PlayDirectAnswersByKindOfEntry) {
   EXPECT_EQ(error_of(call("play_direct", Json{{"entryRoot", nowhere}})), "无法识别的条目目录：" + nowhere);
 }
 
-TEST_F(PlaybackCommands, RemuxForPlayPremuxesIntoTheCacheFolder) {
+TEST_F(PlaybackCommandsFfmpeg, RemuxForPlayPremuxesIntoTheCacheFolder) {
   for (const char* role : {"legacy", "dash"}) {
     const std::string text = core::path_to_text(tree_.dir(role));
     auto a = call("remux_for_play", Json{{"entryRoot", text}});
@@ -146,7 +147,7 @@ TEST_F(PlaybackCommands, RemuxForPlayPremuxesIntoTheCacheFolder) {
   EXPECT_EQ(error_of(nc.answer).find("unknown path") != std::string::npos, true) << error_of(nc.answer);
 }
 
-TEST_F(PlaybackCommands, PlayStartsMpvOnTheStreamsOrHandsACopyToThePlayer) {
+TEST_F(PlaybackCommandsFfmpeg, PlayStartsMpvOnTheStreamsOrHandsACopyToThePlayer) {
   FakeMpv mpv(path_.bin);
   const auto& d = tree_.at("dash");
   auto a = call("play", Json{{"entryRoot", core::path_to_text(d.dir)}});
@@ -163,7 +164,7 @@ TEST_F(PlaybackCommands, PlayStartsMpvOnTheStreamsOrHandsACopyToThePlayer) {
   EXPECT_EQ(app_.opened()[0], premux_file(legacy));
 }
 
-TEST_F(PlaybackCommands, PlayQueueExternalKeepsThePagesOrderAndDuplicates) {
+TEST_F(PlaybackCommandsFfmpeg, PlayQueueExternalKeepsThePagesOrderAndDuplicates) {
   FakeMpv mpv(path_.bin);
   const std::string dash = core::path_to_text(tree_.dir("dash"));
   const std::string legacy = core::path_to_text(tree_.dir("legacy"));
@@ -182,7 +183,7 @@ TEST_F(PlaybackCommands, PlayQueueExternalKeepsThePagesOrderAndDuplicates) {
             "队列里没有可播放的条目");
 }
 
-TEST_F(PlaybackCommands, OpenZipExtractsOnceIntoTheCacheFolder) {
+TEST_F(PlaybackCommandsFfmpeg, OpenZipExtractsOnceIntoTheCacheFolder) {
   // An archive of the dash entry's folder.
   const fs::path archive = dir_ / "my cache.zip";
   const fs::path old_cwd = fs::current_path();
@@ -213,7 +214,7 @@ TEST_F(PlaybackCommands, OpenZipExtractsOnceIntoTheCacheFolder) {
   EXPECT_FALSE(missing);
 }
 
-TEST_F(PlaybackCommands, OpenZipWithoutACacheFolderAnswersTheShellsTextAlone) {
+TEST_F(PlaybackCommandsFfmpeg, OpenZipWithoutACacheFolderAnswersTheShellsTextAlone) {
   fixtures::RecordingAppContext no_cache(dir_ / "data");
   register_shared_states(no_cache, std::nullopt);
   CommandEnv env{no_cache, shell_, runtime_};

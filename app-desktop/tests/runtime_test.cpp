@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "lorvex/desktop/runtime.hpp"
+#include "lorvex/fixtures/patience.hpp"
 #include "vessel/panic.hpp"
 
 namespace lorvex::desktop {
@@ -19,7 +20,7 @@ Outcome<T> run_and_wait(Runtime& rt, std::function<T()> job, std::uint64_t* task
   const auto id = rt.spawn_blocking<T>(std::move(job), [&](Outcome<T> o) { p.set_value(std::move(o)); });
   if (task) *task = id;
   auto f = p.get_future();
-  if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+  if (!fixtures::ready_within(f)) {
     return core::unexpected(std::string("<timeout>"));
   }
   return f.get();
@@ -89,7 +90,7 @@ TEST(Runtime, WaitingForJobsHoldsNoExecutorThread) {
           });
     });
   }
-  EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(fixtures::ready_within(done.get_future()));
 }
 
 TEST(Runtime, ExceptionInATaskReachesItsHandler) {
@@ -118,7 +119,7 @@ TEST(Runtime, JobsNotStartedAtShutdownAreCancelled) {
                                            [&](Outcome<int> o) { second.set_value(std::move(o)); });
   std::thread stopper([&] { rt.shutdown(); });
   auto f = second.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(fixtures::ready_within(f));
   auto out = f.get();
   release.set_value();
   stopper.join();

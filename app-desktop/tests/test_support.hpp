@@ -7,6 +7,7 @@
 
 #include "lorvex/desktop/dispatcher.hpp"
 #include "lorvex/desktop/window_shell.hpp"
+#include "lorvex/fixtures/patience.hpp"
 #include "lorvex/fixtures/recording_app_context.hpp"
 
 namespace lorvex::desktop::testing {
@@ -38,7 +39,7 @@ inline Answered call_command(CommandEnv& env, std::string_view name, Json args) 
   });
   if (!out.handled) return out;
   auto future = promise->get_future();
-  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+  if (!fixtures::ready_within(future)) {
     out.answer = core::unexpected(std::string("<no answer>"));
     return out;
   }

@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "lorvex/core/json.hpp"
 #include "lorvex/core/text.hpp"
+#include "lorvex/desktop/media_scheme.hpp"
 #include "lorvex/fixtures/cache_tree.hpp"
 #include "lorvex/fixtures/media.hpp"
+#include "lorvex/fixtures/patience.hpp"
 
 extern char** environ;
 
@@ -90,11 +93,8 @@ class TestHost : public ::testing::Test {
     setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
     ASSERT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ), 0);
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    for (int i = 0; i < 100; ++i) {
-      if (client_->Get("/__test/calls")) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    FAIL() << "test host did not start";
+    ASSERT_TRUE(fixtures::eventually([&] { return bool(client_->Get("/__test/calls")); }))
+        << "test host did not start";
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -116,6 +116,9 @@ class TestHost : public ::testing::Test {
   int port_ = 0;
   std::unique_ptr<httplib::Client> client_;
 };
+
+// The host's tests that also convert or make real media with ffmpeg.
+class TestHostFfmpeg : public TestHost {};
 
 TEST_F(TestHost, AnswersCommandsLikeTheWindow) {
   start({"--open", "/no/such folder"});
@@ -140,15 +143,14 @@ TEST_F(TestHost, StreamsEventsInOrder) {
   std::atomic<bool> connected{false};
   std::thread listener([&] {
     httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(5, 0);
+    c.set_read_timeout(fixtures::kPatience);
     c.Get("/events", [&](const char* data, size_t len) {
       received.append(data, len);
       if (received.find(": connected") != std::string::npos) connected = true;
       return received.find("event: __drag-leave") == std::string::npos;
     });
   });
-  for (int i = 0; i < 100 && !connected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(connected);
+  ASSERT_TRUE(fixtures::eventually([&] { return connected.load(); }));
   for (const char* body : {R"({"kind":"enter"})", R"({"kind":"drop","paths":["/a/x.zip","/b c"]})",
                            R"({"kind":"leave"})"}) {
     ASSERT_TRUE(client_->Post("/__test/drop", body, "application/json"));
@@ -203,7 +205,7 @@ TEST_F(TestHost, ScriptedDialogsAndRecordedOpener) {
 
 // The whole fixture cache converted over HTTP, as the page does it: the settings saved
 // first, then convert; its lx-task events stream while it runs; every output plays.
-TEST_F(TestHost, ConvertsTheFixtureCache) {
+TEST_F(TestHostFfmpeg, ConvertsTheFixtureCache) {
   const auto& tree = fixtures::shared_cache_tree(true);
   start({});
   const fs::path out = dir_ / "out";
@@ -214,17 +216,16 @@ TEST_F(TestHost, ConvertsTheFixtureCache) {
   std::atomic<bool> connected{false};
   std::thread listener([&] {
     httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(60, 0);
+    c.set_read_timeout(fixtures::kPatience);
     c.Get("/events", [&](const char* data, size_t len) {
       received.append(data, len);
       if (received.find(": connected") != std::string::npos) connected = true;
       return received.find("event: __drag-leave") == std::string::npos;
     });
   });
-  for (int i = 0; i < 100 && !connected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(connected);
+  ASSERT_TRUE(fixtures::eventually([&] { return connected.load(); }));
 
-  client_->set_read_timeout(120, 0);
+  client_->set_read_timeout(fixtures::kPatience);
   const auto [status, summary] =
       invoke("convert", Json{{"req", Json{{"roots", Json::array({core::path_to_text(tree.root)})}}}}.dump());
   ASSERT_TRUE(client_->Post("/__test/drop", R"({"kind":"leave"})", "application/json"));
@@ -269,7 +270,7 @@ std::string encode_component(const std::string& text) {
   return out;
 }
 
-TEST_F(TestHost, ServesRangesOfCachedMediaByteForByte) {
+TEST_F(TestHostFfmpeg, ServesRangesOfCachedMediaByteForByte) {
   // The setup hook admits the cache folder; a cache tree copied below it is served.
   const auto tree = fixtures::copy_cache_tree(fixtures::shared_cache_tree(true),
                                               dir_ / "cache" / "com.lorvex.desktop" / "zip" / "lib");
@@ -294,7 +295,7 @@ TEST_F(TestHost, ServesRangesOfCachedMediaByteForByte) {
   EXPECT_EQ(system_file->status, 403);
 }
 
-TEST_F(TestHost, ServesRangesOfScannedMediaByteForByte) {
+TEST_F(TestHostFfmpeg, ServesRangesOfScannedMediaByteForByte) {
   const auto tree = fixtures::copy_cache_tree(fixtures::shared_cache_tree(true), dir_ / "lib");
   const fs::path video = *tree.at("dash").video;
   const std::string bytes = fixtures::read_file(video);
@@ -316,6 +317,135 @@ TEST_F(TestHost, ServesRangesOfScannedMediaByteForByte) {
   auto outside = client_->Get("/lxmedia/%2Fetc%2Fpasswd");
   ASSERT_TRUE(outside);
   EXPECT_EQ(outside->status, 403);
+}
+
+// One HTTP response as it came over the wire: the header lines in their order.
+struct WireResponse {
+  int status = 0;
+  MediaHeaders headers;
+  std::string body;
+};
+
+// Reads one response off `fd`, framed by its Content-Length (absent: to the end).
+std::optional<WireResponse> read_response(int fd, std::string& pending) {
+  auto fill = [&] {
+    char buf[65536];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) pending.append(buf, static_cast<std::size_t>(n));
+    return n > 0;
+  };
+  std::size_t head_end;
+  while ((head_end = pending.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return std::nullopt;
+  }
+  WireResponse r;
+  std::optional<std::size_t> length;
+  std::size_t line_start = 0;
+  for (bool first = true; line_start < head_end; first = false) {
+    const std::size_t line_end = pending.find("\r\n", line_start);
+    const std::string line = pending.substr(line_start, line_end - line_start);
+    line_start = line_end + 2;
+    if (first) {
+      r.status = std::stoi(line.substr(9, 3));
+      continue;
+    }
+    const auto colon = line.find(':');
+    std::string value(core::trim_unicode(line.substr(colon + 1)));
+    if (core::ascii_lower(line.substr(0, colon)) == "content-length") length = std::stoull(value);
+    r.headers.emplace_back(line.substr(0, colon), std::move(value));
+  }
+  pending.erase(0, head_end + 4);
+  while (length ? pending.size() < *length : fill()) {
+    if (length && !fill()) return std::nullopt;
+  }
+  const std::size_t n = length.value_or(pending.size());
+  r.body = pending.substr(0, n);
+  pending.erase(0, n);
+  return r;
+}
+
+// Sends the requests on one connection and reads their responses.
+std::vector<WireResponse> exchange(int port, const std::vector<std::string>& requests) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<WireResponse> out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string pending;
+    for (const auto& req : requests) {
+      if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) break;
+      auto r = read_response(fd, pending);
+      if (!r) break;
+      out.push_back(std::move(*r));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string request(const std::string& method, const std::string& target, const std::string& headers,
+                    bool close) {
+  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+         (close ? "Connection: close\r\n" : "") + "\r\n";
+}
+
+// The host answers /lxmedia with the handler's response exactly, as the window does:
+// no multipart answers, no header of its own in between, the handler's order.
+TEST_F(TestHost, MediaRepliesAreTheHandlersResponseExactly) {
+  const fs::path cache = dir_ / "cache" / "com.lorvex.desktop";
+  const fs::path file = cache / "clip.mp4";
+  std::string bytes(5000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 256);
+  fixtures::write_file(file, bytes);
+  start({});
+  const std::vector<fs::path> allowed{fs::canonical(cache)};
+  const std::string target = "/lxmedia/" + encode_component(file.string());
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string target;
+    std::optional<std::string> range;
+  };
+  const Case cases[] = {
+      {"two ranges", "GET", target, "bytes=0-9,20-29"},
+      {"a range", "GET", target, "bytes=10-19"},
+      {"unit in capitals", "GET", target, "Bytes=0-9"},
+      {"suffix range", "GET", target, "bytes=-100"},
+      {"unreadable range", "GET", target, "bytes=abc"},
+      {"beyond the end", "GET", target, "bytes=5000-"},
+      {"whole file", "GET", target, std::nullopt},
+      {"refused", "GET", "/lxmedia/%2Fetc%2Fpasswd", std::nullopt},
+      {"preflight", "OPTIONS", target, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string headers = c.range ? "Range: " + *c.range + "\r\n" : "";
+    const auto got = exchange(port_, {request(c.method, c.target, headers, true)});
+    ASSERT_EQ(got.size(), 1u);
+    const MediaResponse want =
+        c.method == "OPTIONS"
+            ? media_preflight_response()
+            : serve_media_file(decode_media_path(c.target.substr(8)), parse_range_header(c.range), allowed);
+    EXPECT_EQ(got[0].status, want.status);
+    MediaHeaders expected = want.headers;  // then the transport's framing
+    expected.emplace_back("Content-Length", std::to_string(want.body->size()));
+    expected.emplace_back("Connection", "close");
+    EXPECT_EQ(got[0].headers, expected);
+    EXPECT_TRUE(got[0].body == read_whole_body(*want.body));
+  }
+  // One connection carries media and other requests in turn, as a browser's does.
+  const auto kept = exchange(port_, {request("GET", target, "Range: bytes=0-99\r\n", false),
+                                     request("GET", "/__test/calls", "", false),
+                                     request("GET", target, "", true)});
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[0].status, 206);
+  EXPECT_TRUE(kept[0].body == bytes.substr(0, 100));
+  EXPECT_EQ(kept[1].status, 200);
+  EXPECT_TRUE(core::parse_json(kept[1].body));
+  EXPECT_EQ(kept[2].status, 200);
+  EXPECT_TRUE(kept[2].body == bytes);
 }
 
 }  // namespace

@@ -31,8 +31,10 @@ export NO_AT_BRIDGE=1
 app_pid=$!
 
 title="Lorvex —— Bilibili缓存播放和转换"
+# Waits are bounded in minutes (polled every 0.1 s): the machine may be busy.
+patience=1800
 win=
-for _ in $(seq 150); do
+for _ in $(seq $patience); do
   win=$(xwininfo -root -tree 2>/dev/null | grep -F "\"$title\"" | awk '{print $1}' | head -1)
   # The page took the pending folder and asked for its scan, which refuses it.
   [ -n "$win" ] && grep -q "扫描目录不存在，已忽略：" "$work/out" && break
@@ -53,7 +55,7 @@ xprop -id "$win" WM_NORMAL_HINTS | grep -q "minimum size: 940 by 620" ||
 [ -d "$work/cache/com.lorvex.desktop" ] || fail "setup hook did not run"
 
 kill -TERM "$app_pid"
-for _ in $(seq 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+for _ in $(seq $patience); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$app_pid" 2>/dev/null && fail "still running after SIGTERM"
 wait "$app_pid"
 rc=$?

@@ -34,6 +34,20 @@ std::optional<fs::path> first_regular_fixed_name(const fs::path& dir, const std:
   return std::nullopt;
 }
 
+// A FIFO, socket or device is no picture, whatever its name: reading one would block or
+// never end. Folders stay candidates (reading one fails with the system's text). The
+// listing gives the kind; only a link, or a file system that gives none, costs a stat.
+bool may_be_picture_file(const fs::path& dir, const dirent* item) {
+  const unsigned char kind = item->d_type;
+  if (kind == DT_LNK || kind == DT_UNKNOWN) {
+    std::error_code ec;
+    const auto type = fs::status(dir / item->d_name, ec).type();  // follows links
+    return type != fs::file_type::fifo && type != fs::file_type::socket &&
+           type != fs::file_type::character && type != fs::file_type::block;
+  }
+  return kind != DT_FIFO && kind != DT_SOCK && kind != DT_CHR && kind != DT_BLK;
+}
+
 }  // namespace
 
 // One listing serves both steps: a fixed name can only be a file when the listing
@@ -51,7 +65,9 @@ std::optional<fs::path> find_cover(const fs::path& entry_dir) {
     for (std::size_t i = 0; i < kFixedNames.size(); ++i) {
       if (name == kFixedNames[i]) present[i] = true;
     }
-    if (!listed_picture && is_picture_name(name)) listed_picture = entry_dir / name;
+    if (!listed_picture && is_picture_name(name) && may_be_picture_file(entry_dir, item)) {
+      listed_picture = entry_dir / name;
+    }
   }
   ::closedir(d);
   if (auto fixed = first_regular_fixed_name(entry_dir, present)) return fixed;

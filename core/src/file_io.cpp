@@ -1,10 +1,13 @@
 #include "lorvex/core/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
+
+#include "regular_file.hpp"
 
 namespace lorvex::core {
 namespace {
@@ -13,9 +16,23 @@ Unexpected<std::string> fail(int err) { return unexpected(std::generic_category(
 
 }  // namespace
 
-Result<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace detail {
+
+Result<std::string, std::string> read_regular_file_at(int dir_fd, const char* name, bool follow_link) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
+  const int fd = ::openat(dir_fd, name, flags);
   if (fd < 0) return fail(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+    return unexpected(std::string(kNotARegularFile));
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -32,6 +49,12 @@ Result<std::string, std::string> read_whole_file(const std::filesystem::path& pa
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace detail
+
+Result<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+  return detail::read_regular_file_at(AT_FDCWD, path.c_str(), /*follow_link=*/true);
 }
 
 Result<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view bytes,

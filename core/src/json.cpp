@@ -28,6 +28,7 @@ class DomBuilder {
   bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
 
   bool start_object(std::size_t /*size*/) {
+    if (!enter()) return false;
     frames_.emplace_back();
     frames_.back().is_object = true;
     return true;
@@ -55,6 +56,7 @@ class DomBuilder {
     return put(Json(std::move(members)));
   }
   bool start_array(std::size_t /*size*/) {
+    if (!enter()) return false;
     frames_.emplace_back();
     return true;
   }
@@ -71,6 +73,7 @@ class DomBuilder {
   Json& result() { return root_; }
   const std::string& error() const { return error_; }
   const std::string& duplicate() const { return duplicate_; }
+  bool too_deep() const { return too_deep_; }
 
  private:
   struct Frame {
@@ -79,6 +82,13 @@ class DomBuilder {
     std::size_t slot = 0;                               // member that receives the next value
     Json::array_t items;                                // arrays
   };
+
+  // Stops the parse before the document grows deeper than kMaxJsonDepth.
+  bool enter() {
+    if (frames_.size() < kMaxJsonDepth) return true;
+    too_deep_ = true;
+    return false;
+  }
 
   bool put(Json v) {
     if (frames_.empty()) {
@@ -96,7 +106,23 @@ class DomBuilder {
   Json root_;
   std::string error_;
   std::string duplicate_;
+  bool too_deep_ = false;
 };
+
+// "line L column C" of a byte offset, both counted from 1.
+std::string position_text(std::string_view bytes, std::size_t offset) {
+  std::size_t line = 1;
+  std::size_t column = 1;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (bytes[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + " column " + std::to_string(column);
+}
 
 }  // namespace
 
@@ -107,6 +133,11 @@ Result<nlohmann::ordered_json, std::string> parse_json(std::string_view bytes,
       static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF) {
     return unexpected(std::string("unexpected byte-order mark at line 1 column 1"));
   }
+  // nlohmann's lexer takes a NUL byte for the end of the input and would ignore what
+  // follows it; the document is the whole byte string, and JSON has no place for NUL.
+  if (const auto nul = bytes.find('\0'); nul != std::string_view::npos) {
+    return unexpected("unexpected NUL byte at " + position_text(bytes, nul));
+  }
   DomBuilder builder(options.reject_duplicate_keys);
   bool ok = false;
   try {
@@ -116,6 +147,9 @@ Result<nlohmann::ordered_json, std::string> parse_json(std::string_view bytes,
     return unexpected(std::string(e.what()));
   }
   if (!builder.duplicate().empty()) return unexpected("duplicate field `" + builder.duplicate() + "`");
+  if (builder.too_deep()) {
+    return unexpected("nesting deeper than " + std::to_string(kMaxJsonDepth) + " arrays and objects");
+  }
   if (!ok) return unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   return std::move(builder.result());
 }

@@ -258,7 +258,10 @@ std::string render_template(const std::vector<TemplateToken>& tokens, const Name
       const std::size_t width = static_cast<std::size_t>(std::min(*tok.width, kMaxTemplateWidth));
       const bool digits =
           std::all_of(v.begin(), v.end(), [](char32_t c) { return c >= U'0' && c <= U'9'; });
-      if (digits && v.size() < width) v.insert(0, width - v.size(), U'0');
+      // Zeros beyond what a name keeps would be cut off again, so at most kMaxNameChars
+      // are added: a name made of huge widths costs no more than a long name. Only the
+      // hash of such a cut name (which still tells the values apart) sees the difference.
+      if (digits && v.size() < width) v.insert(0, std::min(width - v.size(), kMaxNameChars), U'0');
     }
     out += v;
   }

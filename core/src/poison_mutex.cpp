@@ -1,14 +1,15 @@
 #include "lorvex/core/poison_mutex.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include <string>
+
+#include "lorvex/core/fatal.hpp"
 
 namespace lorvex::core {
 
-void fatal_poisoned_lock(const char* state_name) {
-  std::fprintf(stderr, "lock of %s poisoned: an earlier holder ended with a fatal error\n",
-               state_name);
-  std::abort();
+void fatal_poisoned_lock(const char* state_name, std::source_location where) {
+  fatal_error(std::string("lock of ") + state_name +
+                  " poisoned: an earlier holder ended with a fatal error",
+              where);
 }
 
 }  // namespace lorvex::core

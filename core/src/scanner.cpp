@@ -1,7 +1,6 @@
 #include "lorvex/core/scanner.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -61,19 +60,6 @@ std::optional<std::string_view> parent_text(std::string_view native) {
   if (slash == std::string_view::npos) return std::nullopt;
   if (slash == 0) return native.substr(0, 1);
   return native.substr(0, slash);
-}
-
-bool read_whole_file(const std::string& path, std::string& out) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  // Unbuffered: reads go straight into `buf`, sparing a buffer allocation and a stat.
-  std::setvbuf(f, nullptr, _IONBF, 0);
-  char buf[16384];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  const bool ok = std::ferror(f) == 0;
-  std::fclose(f);
-  return ok;
 }
 
 // Playback order of a legacy segment: the leading digits of the name before its last
@@ -139,18 +125,25 @@ StreamFiles collect_streams(std::vector<std::string>& stream_files, const Folder
   return out;
 }
 
-Entry build_entry(const fs::path& root, const std::vector<std::string>& entry_jsons,
+// An entry.json the walk met: its path text and what reading it gave (read while the
+// walk held its folder open).
+struct EntryJsonFile {
+  std::string path;
+  Result<std::string, std::string> bytes;
+};
+
+Entry build_entry(const fs::path& root, std::vector<EntryJsonFile>& entry_jsons,
                   std::vector<std::string>& stream_files, Folder& folder) {
   Entry e;
-  const std::string& json_path = entry_jsons[folder.first_json];
-  e.entry_json = fs::path(json_path);
+  EntryJsonFile& json = entry_jsons[folder.first_json];
+  e.entry_json = fs::path(json.path);
   e.root = std::move(folder.path);
   e.source_root = root;
   e.streams = collect_streams(stream_files, folder);
 
   bool damaged = true;
-  std::string bytes;
-  if (read_whole_file(json_path, bytes)) {
+  if (json.bytes) {
+    const std::string bytes = std::move(json.bytes).value();  // not needed after the parse
     auto meta = parse_entry_json(bytes);
     if (meta) {
       e.meta = std::move(meta).value();
@@ -186,13 +179,14 @@ struct PairHash {
 
 RootScan scan_root(const fs::path& root, ScanCounters* counters, const ScanProgressSink* sink) {
   const bool report = counters != nullptr && sink != nullptr && *sink;
-  std::vector<std::string> entry_jsons;
+  std::vector<EntryJsonFile> entry_jsons;
   std::vector<std::string> stream_files;
 
-  detail::walk_regular_files(root, [&](const std::string& text) {
+  detail::walk_regular_files(root, [&](const detail::WalkedFile& file) {
+    const std::string& text = file.path();
     const FileKind kind = classify(file_name(text));
     if (kind == FileKind::EntryJson) {
-      entry_jsons.push_back(text);
+      entry_jsons.push_back({text, file.read()});
     } else if (kind == FileKind::Stream) {
       stream_files.push_back(text);
     }
@@ -204,13 +198,13 @@ RootScan scan_root(const fs::path& root, ScanCounters* counters, const ScanProgr
   });
   if (report) (*sink)(counters->files_seen.load(), counters->entries_found.load());
 
-  // Entry folders; the map's keys are slices of the entry.json texts, which stay put.
+  // Entry folders; the map's keys are slices of the entry.json path texts, which stay put.
   std::vector<Folder> folders;
   std::unordered_map<std::string_view, std::size_t> folder_of;
   folders.reserve(entry_jsons.size());
   folder_of.reserve(entry_jsons.size());
   for (std::size_t i = 0; i < entry_jsons.size(); ++i) {
-    const auto parent = parent_text(entry_jsons[i]);
+    const auto parent = parent_text(entry_jsons[i].path);
     if (!parent) continue;
     if (folder_of.try_emplace(*parent, folders.size()).second) {
       folders.push_back({*parent, i, {}, {}});

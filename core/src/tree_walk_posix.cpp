@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "regular_file.hpp"
 #include "tree_walk.hpp"
 
 namespace lorvex::core::detail {
@@ -32,10 +33,25 @@ unsigned char kind_of(DIR* parent, const dirent* ent) {
   return DT_UNKNOWN;  // links and other kinds are skipped alike
 }
 
+class PosixWalkedFile final : public WalkedFile {
+ public:
+  PosixWalkedFile(const std::string& path, DIR* folder, const char* name)
+      : path_(path), folder_(folder), name_(name) {}
+  const std::string& path() const override { return path_; }
+  Result<std::string, std::string> read() const override {
+    return read_regular_file_at(::dirfd(folder_), name_, /*follow_link=*/false);
+  }
+
+ private:
+  const std::string& path_;
+  DIR* folder_;
+  const char* name_;
+};
+
 }  // namespace
 
 void walk_regular_files(const std::filesystem::path& root,
-                        const std::function<void(const std::string& path)>& on_file) {
+                        const std::function<void(const WalkedFile& file)>& on_file) {
   struct Level {
     DIR* dir;
     std::size_t path_len;  // length of this folder's path text
@@ -70,7 +86,7 @@ void walk_regular_files(const std::filesystem::path& root,
       if (kind == DT_DIR) {
         if (DIR* sub = open_sub(dir, name)) stack.push_back({sub, path.size()});
       } else if (kind == DT_REG) {
-        on_file(path);
+        on_file(PosixWalkedFile(path, dir, name));
       }
     }
   } catch (...) {

@@ -17,6 +17,7 @@
 #include "lorvex/core/text.hpp"
 #include "lorvex/fixtures/cache_tree.hpp"
 #include "lorvex/fixtures/media.hpp"
+#include "lorvex/fixtures/patience.hpp"
 
 namespace lorvex::core {
 namespace {
@@ -266,7 +267,8 @@ TEST(BatchFfmpeg, CancelKillsTheRunningFfmpegSequentialAndPooled) {
     auto r = run_batch(entries, o, real_tools(), token, rec.sink());
     canceller.join();
     ASSERT_TRUE(r.ok());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    // ffmpeg waits on its FIFO for good: only the kill ends the batch.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, fixtures::kPatience);
     std::size_t attempted = 0;
     for (std::size_t i = 0; i < c.tasks; ++i) {
       EXPECT_EQ((*r)[i].status, TaskStatus::Cancelled) << i;

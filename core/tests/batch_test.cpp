@@ -7,10 +7,13 @@
 #include <set>
 #include <thread>
 
+#include "lorvex/core/entry.hpp"
+#include "lorvex/core/json.hpp"
 #include "lorvex/core/remux.hpp"
 #include "lorvex/core/state_file.hpp"
 #include "lorvex/fixtures/fake_process.hpp"
 #include "lorvex/fixtures/media.hpp"
+#include "lorvex/fixtures/patience.hpp"
 
 namespace lorvex::core {
 namespace {
@@ -223,6 +226,16 @@ TEST(Batch, SidecarSortsEveryObjectByBytesAndPrintsTwoSpaces) {
   EXPECT_EQ(cover_copy_path("/out/Show (2).mp4"), fs::path("/out/Show (2).jpg"));
 }
 
+TEST(Batch, SidecarHoldsTheDeepestAcceptedEntryJsonWhole) {
+  Entry e;
+  e.root = "/cache/a";
+  auto meta = parse_entry_json(R"({"title":"t","x":)" + fixtures::nested_json_arrays(kMaxJsonDepth - 1) + "}");
+  ASSERT_TRUE(meta);
+  e.meta = *meta;
+  const auto sidecar = nlohmann::json::parse(sidecar_text(e, 1700000000));
+  EXPECT_EQ(sidecar["entry"], nlohmann::json::parse(dump_json(*e.meta.raw)));
+}
+
 TEST(Batch, CancelDuringASequentialRun) {
   TempDir dir;
   const ConvertOptions o = options_for(dir, 1);
@@ -237,7 +250,7 @@ TEST(Batch, CancelDuringASequentialRun) {
   fake.push(hangs);
   Recorder rec;
   std::thread canceller([&] {
-    while (fake.records().size() < 2) std::this_thread::sleep_for(5ms);
+    fixtures::eventually([&] { return fake.records().size() >= 2; });
     std::this_thread::sleep_for(20ms);
     token.request_cancel();
   });
@@ -269,7 +282,7 @@ TEST(Batch, CancelDuringAPooledRun) {
   fake.set_fallback(hangs);
   Recorder rec;
   std::thread canceller([&] {
-    while (fake.records().size() < 4) std::this_thread::sleep_for(5ms);
+    fixtures::eventually([&] { return fake.records().size() >= 4; });
     token.request_cancel();
   });
   auto r = run_batch(entries, o, kTools, token, rec.sink(), fake);

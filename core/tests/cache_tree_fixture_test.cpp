@@ -8,7 +8,7 @@
 namespace lorvex::fixtures {
 namespace {
 
-TEST(CacheTreeFixture, RealMediaHasTheRecordedLengths) {
+TEST(CacheTreeFfmpeg, RealMediaHasTheRecordedLengths) {
   const CacheTree& tree = shared_cache_tree(true);
   ASSERT_TRUE(tree.real_media);
   for (const auto& role : {"dash", "bangumi", "no_audio"}) {

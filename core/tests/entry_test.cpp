@@ -52,6 +52,18 @@ TEST(ParseEntryJson, RefusesWhatIsNotAJsonObject) {
   EXPECT_TRUE(parse_entry_json(" \n{}\t "));
 }
 
+TEST(ParseEntryJson, NestingTooDeepToCopySafelyIsRefusedWithAClearText) {
+  // About 60,000 levels in 120 KB: copying such a document recursively overflows the stack.
+  auto r = parse_entry_json(R"({"title": "t", "x": )" + fixtures::nested_json_arrays(60000) + "}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "entry.json 解析失败: nesting deeper than 512 arrays and objects");
+  // Anything a real file holds is kept whole: the deepest accepted document copies safely.
+  auto deepest = parse_entry_json(R"({"x": )" + fixtures::nested_json_arrays(511) + "}");
+  ASSERT_TRUE(deepest);
+  const EntryMeta copy = *deepest;
+  EXPECT_EQ(*copy.raw, *deepest->raw);
+}
+
 TEST(ParseEntryJson, KeepsTheLastOfRepeatedKeysAndTheRawObjectInOrder) {
   const EntryMeta m = meta_of(R"({"z": 1, "title": "first", "a": [1], "title": "second"})");
   EXPECT_EQ(m.title, "second");

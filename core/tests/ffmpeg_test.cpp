@@ -248,7 +248,7 @@ TEST(ProbeDuration, ReadsFfprobeOutput) {
   EXPECT_TRUE(fake.records().empty());
 }
 
-TEST(ProbeDuration, RealFfprobeOnGeneratedMedia) {
+TEST(ProbeDurationFfmpeg, RealFfprobeOnGeneratedMedia) {
   TempDir dir;
   fixtures::make_dash(dir / "video.m4s", std::nullopt, {.seconds = 2.0});
   const FfmpegTools tools{"ffmpeg", fs::path("ffprobe")};

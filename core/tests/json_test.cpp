@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "lorvex/fixtures/media.hpp"
+
 namespace lorvex::core {
 namespace {
+
+using namespace std::string_literals;
 
 TEST(ParseJson, RefusesWhatStrictReadersRefuse) {
   struct Case {
@@ -20,6 +24,9 @@ TEST(ParseJson, RefusesWhatStrictReadersRefuse) {
       {R"({"a":{"b":1},"c":{"b":2}})", true, true},  // same key in two objects is fine
       {R"({"a":{"b":1,"b":2}})", true, false},
       {"{\"a\":\"\xFF\"}", false, false},       // invalid UTF-8 in a string
+      {"{\"theme\":\"light\"}\0garbage"s, false, false},  // text after a NUL
+      {"{\"a\":1}\0"s, false, false},                      // a NUL alone after it
+      {"{\"a\":\0 1}"s, false, false},                     // a NUL as white space
   };
   for (const auto& c : cases) {
     auto r = parse_json(c.text, {.reject_duplicate_keys = c.reject_duplicates});
@@ -28,6 +35,33 @@ TEST(ParseJson, RefusesWhatStrictReadersRefuse) {
   auto last = parse_json(R"({"a":1,"a":2})");
   ASSERT_TRUE(last.ok());
   EXPECT_EQ(last.value()["a"], 2);
+}
+
+// `depth` objects nested in one another under the key "k".
+std::string nested_objects(std::size_t depth) {
+  std::string open, close;
+  for (std::size_t i = 0; i < depth; ++i) {
+    open += "{\"k\":";
+    close += "}";
+  }
+  return open + "1" + close;
+}
+
+TEST(ParseJson, NestingIsCappedWellAboveAnyRealDocument) {
+  for (const auto& nested : {fixtures::nested_json_arrays, nested_objects}) {
+    EXPECT_TRUE(parse_json(nested(kMaxJsonDepth)).ok());
+    for (const std::size_t depth : {kMaxJsonDepth + 1, std::size_t{60000}}) {
+      auto r = parse_json(nested(depth));
+      ASSERT_FALSE(r.ok()) << depth;
+      EXPECT_EQ(r.error(), "nesting deeper than 512 arrays and objects");
+    }
+  }
+}
+
+TEST(ParseJson, ANulByteIsPlacedByLineAndColumn) {
+  auto r = parse_json("{\"a\":1}\n  \0x"s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "unexpected NUL byte at line 2 column 3");
 }
 
 TEST(DumpJson, NeverThrowsOnInvalidUtf8) {

@@ -118,11 +118,24 @@ TEST(ExpandTemplate, FollowsTheCleanupRules) {
   for (const auto& c : cases) EXPECT_EQ(expand_template(c.tmpl, c.ctx), c.want) << c.tmpl;
 }
 
-TEST(ExpandTemplate, HugeWidthIsCapped) {
-  const std::string out = expand_template("{page:99999}", ctx_of("Foo", 7, std::nullopt));
-  ASSERT_EQ(out.size(), kMaxTemplateWidth);
-  EXPECT_EQ(out.back(), '7');
-  EXPECT_EQ(out.find_first_not_of('0'), kMaxTemplateWidth - 1);
+TEST(ExpandTemplate, PaddingStopsAtWhatANameCanKeep) {
+  // Up to kMaxNameChars zeros a width is honoured as written; beyond, the zeros would be
+  // cut from the name anyway, and a settings text of huge widths cost seconds and
+  // hundreds of MB per name.
+  const auto ctx = ctx_of("Foo", 7, std::nullopt);
+  EXPECT_EQ(expand_template("{page:121}", ctx), std::string(kMaxNameChars, '0') + "7");
+  for (const char* tmpl : {"{page:122}", "{page:65535}", "{page:99999}"}) {
+    EXPECT_EQ(expand_template(tmpl, ctx), std::string(kMaxNameChars, '0') + "7") << tmpl;
+  }
+  std::string thousand;  // 12 KB, accepted by save_settings
+  for (int i = 0; i < 1000; ++i) thousand += "{page:65535}";
+  EXPECT_EQ(expand_template(thousand, ctx).size(), 1000 * (kMaxNameChars + 1));
+  // The name keeps what it kept before: its first characters, and a hash that tells
+  // different pages apart.
+  const std::string name = output_file_name(ctx, thousand, "", "mp4");
+  EXPECT_EQ(name.substr(0, kMaxNameChars - 9), std::string(kMaxNameChars - 9, '0'));
+  EXPECT_EQ(name.size(), kMaxNameChars + 4);
+  EXPECT_NE(name, output_file_name(ctx_of("Foo", 8, std::nullopt), thousand, "", "mp4"));
 }
 
 TEST(ParseTemplate, SplitsLiteralsAndVariables) {

@@ -10,6 +10,7 @@
 
 #include "lorvex/core/process.hpp"
 #include "lorvex/fixtures/media.hpp"
+#include "lorvex/fixtures/patience.hpp"
 
 namespace lorvex::core {
 namespace {
@@ -169,8 +170,7 @@ TEST(Process, DetachedChildHasItsOwnSessionNoDescriptorsAndLeavesNoZombie) {
   write_script(dir / "probe", "cut -d' ' -f1,6 /proc/$$/stat > \"$1.sid\"\nls -l /proc/self/fd/ > \"$1.tmp\"\nmv \"$1.tmp\" \"$1\"\n");
   ASSERT_TRUE(system_processes().start_detached({dir / "probe", {(dir / "out").string()}}));
   ::close(leaked);
-  for (int i = 0; i < 200 && !fs::exists(dir / "out"); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(dir / "out"));
+  ASSERT_TRUE(fixtures::eventually([&] { return fs::exists(dir / "out"); }));
 
   std::istringstream sid(fixtures::read_file(dir / "out.sid"));
   long pid = 0, session = 0;
@@ -182,12 +182,7 @@ TEST(Process, DetachedChildHasItsOwnSessionNoDescriptorsAndLeavesNoZombie) {
   EXPECT_NE(fds.find(" 0 -> /dev/null"), std::string::npos) << fds;
   EXPECT_NE(fds.find(" 2 -> /dev/null"), std::string::npos) << fds;
 
-  int zombies = zombie_children();
-  for (int i = 0; i < 200 && zombies > 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-    zombies = zombie_children();
-  }
-  EXPECT_EQ(zombies, 0);
+  EXPECT_TRUE(fixtures::eventually([] { return zombie_children() == 0; }));
 }
 
 TEST(Process, DroppedChildIsReapedInTheBackground) {
@@ -200,12 +195,7 @@ TEST(Process, DroppedChildIsReapedInTheBackground) {
     auto started = system_processes().start({"sleep", {"0.1"}});
     ASSERT_TRUE(started);
   }  // dropped while still running
-  int zombies = 1;
-  for (int i = 0; i < 300 && zombies > 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-    zombies = zombie_children();
-  }
-  EXPECT_EQ(zombies, 0);
+  EXPECT_TRUE(fixtures::eventually([] { return zombie_children() == 0; }));
 }
 
 }  // namespace

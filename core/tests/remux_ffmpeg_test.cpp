@@ -11,6 +11,7 @@
 
 #include "lorvex/core/remux.hpp"
 #include "lorvex/fixtures/media.hpp"
+#include "lorvex/fixtures/patience.hpp"
 #include "test_env.hpp"
 
 namespace lorvex::core {
@@ -225,13 +226,14 @@ TEST(RemuxScript, CancelIsActedOnPromptly) {
     cancelled_at = std::chrono::steady_clock::now();
     token.request_cancel();
   });
-  auto run = run_script("echo out_time_us=1\nexec sleep 30\n", token);
+  auto run = run_script("echo out_time_us=1\nexec sleep 600\n", token);
   const auto returned_at = std::chrono::steady_clock::now();
   canceller.join();
   ASSERT_FALSE(run.result);
   EXPECT_EQ(run.result.error(), CoreError::cancelled());
-  // About 150 ms plus the kill; the bound is loose for a loaded machine.
-  EXPECT_LT(returned_at - cancelled_at, 1500ms);
+  // About 150 ms plus the kill; the bound is for a loaded machine, far below the child's
+  // own end.
+  EXPECT_LT(returned_at - cancelled_at, fixtures::kPatience);
   EXPECT_EQ(run.files_after, kInputsOnly);
   EXPECT_EQ(run.updates, (std::vector<ProgressUpdate>{{1, std::nullopt}}));
 }

@@ -12,6 +12,7 @@
 #include "lorvex/core/remux.hpp"
 #include "lorvex/fixtures/fake_process.hpp"
 #include "lorvex/fixtures/media.hpp"
+#include "lorvex/fixtures/patience.hpp"
 
 #include "test_env.hpp"
 
@@ -143,7 +144,7 @@ TEST(StderrTailTest, WaitsForTheEndOfStream) {
     tail.push("the real cause");
     tail.finish();
   });
-  EXPECT_EQ(tail.lines_after_end(5000ms), std::vector<std::string>{"the real cause"});
+  EXPECT_EQ(tail.lines_after_end(fixtures::kPatience), std::vector<std::string>{"the real cause"});
   late.join();
 }
 
@@ -309,7 +310,7 @@ TEST(RemuxRunner, ErrorLinesStillOnTheirWayAfterTheExitAreKept) {
   EXPECT_EQ(res.error(), CoreError::ffmpeg_failed("Invalid data found when processing input", 1));
 }
 
-TEST(RemuxRunner, CancelWhileRunningKillsWaitsAndCleansUp) {
+TEST(RemuxRunnerFfmpeg, CancelWhileRunningKillsWaitsAndCleansUp) {
   TempDir dir;
   fixtures::make_flv_segment(dir / "e" / "1.flv", 0.2);
   FakeProcessLauncher fake;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include <algorithm>
 #include <utility>
@@ -226,11 +230,13 @@ TEST(ScanRoot, TwoQualityFoldersAreNotMixed) {
 
 TEST(ScanRoot, DamagedEntryJsonKeepsTheStreams) {
   struct Case {
-    const char* bytes;
+    std::string bytes;
     bool video;
     std::vector<std::string> problems;
   } cases[] = {
       {"{\"title\": \"坏", true, {"DamagedEntry", "NoAudio"}},
+      {"{\"title\": \"t\", \"x\": " + fixtures::nested_json_arrays(60000) + "}", true, {"DamagedEntry", "NoAudio"}},
+      {std::string("{\"title\": \"t\"}\0{\"x\": 1}", 23), true, {"DamagedEntry", "NoAudio"}},
       {"[1, 2, 3]", false, {"DamagedEntry", "MissingVideo"}},
       {"\xEF\xBB\xBF{\"title\": \"bom\"}", true, {"DamagedEntry", "NoAudio"}},
       {"{\"title\": \"\xC3\x28\"}", true, {"DamagedEntry", "NoAudio"}},
@@ -241,14 +247,52 @@ TEST(ScanRoot, DamagedEntryJsonKeepsTheStreams) {
     write_file(tmp / "e" / "entry.json", c.bytes);
     touch(tmp / "e" / "80" / (c.video ? "video.m4s" : "audio.m4s"));
     const auto rs = scan_root(tmp.path());
-    ASSERT_EQ(rs.entries.size(), 1u) << c.bytes;
-    const Entry& e = rs.entries[0];
-    EXPECT_EQ(problem_names(e), c.problems) << c.bytes;
+    ASSERT_EQ(rs.entries.size(), 1u) << c.bytes.substr(0, 40);
+    const Entry e = rs.entries[0];  // the conversion copies its entries
+    EXPECT_EQ(problem_names(e), c.problems) << c.bytes.substr(0, 40);
     EXPECT_FALSE(e.meta.title);
     EXPECT_FALSE(e.meta.raw);
     EXPECT_FALSE(e.meta.is_bangumi);
     EXPECT_EQ(e.entry_json, tmp / "e" / "entry.json");
   }
+}
+
+// Writes `bytes` as `name` in the open folder `dir`.
+void write_at(int dir, const char* name, const std::string& bytes) {
+  const int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << name;
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+TEST(ScanRoot, EntryJsonBeyondPathMaxIsReadWhereTheWalkFoundIt) {
+  TempDir tmp;
+  // 24 folders of 200 characters: the path is made one folder at a time, by descriptor,
+  // since the system resolves no path this long in one piece.
+  const std::string name(200, 'd');
+  fs::path deepest = tmp.path();
+  int dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < 24; ++i) {
+    ASSERT_EQ(::mkdirat(dir, name.c_str(), 0755), 0);
+    const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    ASSERT_GE(sub, 0);
+    dir = sub;
+    deepest /= name;
+  }
+  ASSERT_GT(deepest.native().size(), std::size_t{PATH_MAX});
+  write_at(dir, "entry.json", R"({"title": "深处", "page_data": {"page": 2}})");
+  write_at(dir, "video.m4s", "");
+  write_at(dir, "audio.m4s", "");
+  ::close(dir);
+
+  const auto rs = scan_root(tmp.path());
+  ASSERT_EQ(rs.entries.size(), 1u);
+  const Entry& e = rs.entries[0];
+  EXPECT_EQ(e.root, deepest);
+  EXPECT_TRUE(e.problems.empty()) << problem_names(e).front();
+  EXPECT_EQ(e.meta.title, "深处");
+  EXPECT_EQ(e.meta.page, 2u);
 }
 
 TEST(ScanRoot, ProblemsFollowTheMetadata) {

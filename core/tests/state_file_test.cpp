@@ -159,6 +159,8 @@ TEST(StateFile, LoadIsStrict) {
       {"short array record", R"([1,[["s","o","done"]]])", false},
       {"not an object", R"("state")", false},
       {"cut off", file_with(kTask).substr(0, 30), false},
+      {"text after a NUL", file_with(kTask) + std::string(1, '\0') + "x", false},
+      {"nested too deep", R"({"version":1,"tasks":[],"x":)" + fixtures::nested_json_arrays(60000) + "}", false},
   };
   for (const auto& c : cases) {
     auto r = load_state_file(c.text);

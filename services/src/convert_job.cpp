@@ -15,7 +15,7 @@ namespace lorvex::services {
 
 core::ConvertOptions convert_options_from_settings(const Settings& s) {
   core::ConvertOptions o;
-  o.output_dir = fs::path(s.output_dir);
+  o.output_dir = output_folder(s);
   o.normal_template = s.normal_template;
   o.bangumi_template = s.bangumi_template;
   o.state_file = std::nullopt;

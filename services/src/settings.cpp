@@ -161,6 +161,12 @@ Settings default_settings() {
   return default_settings_for(process_user_environment(), std::thread::hardware_concurrency());
 }
 
+fs::path output_folder(const Settings& s) {
+  // An empty path is no folder: every conversion would fail with EINVAL's text.
+  if (s.output_dir.empty()) return fs::path(default_settings().output_dir);
+  return fs::path(s.output_dir);
+}
+
 nlohmann::ordered_json settings_to_json(const Settings& s) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   for (const auto& f : kFields) {

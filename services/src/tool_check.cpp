@@ -30,7 +30,7 @@ ToolPaths check_tools(core::ProcessLauncher& launcher) {
 }
 
 core::Result<void, std::string> open_output_dir(AppContext& app, const Settings& settings) {
-  const fs::path dir(settings.output_dir);
+  const fs::path dir = output_folder(settings);
   std::error_code ec;
   fs::create_directories(dir, ec);  // opening shows the failure, if any
   return app.open_path(dir);

@@ -12,6 +12,7 @@
 #include "lorvex/fixtures/cache_tree.hpp"
 #include "lorvex/fixtures/media.hpp"
 #include "lorvex/fixtures/recording_app_context.hpp"
+#include "lorvex/fixtures/scoped_env.hpp"
 #include "lorvex/services/convert_job.hpp"
 
 namespace lorvex::services {
@@ -100,6 +101,17 @@ TEST(ConvertOptionsFromSettings, FieldByField) {
   }
 }
 
+TEST(ConvertOptionsFromSettings, AnEmptyOutputFolderIsTheDefaultOne) {
+  TempDir home;
+  fixtures::ScopedEnv env("HOME", home.path().string());
+  env.set("XDG_CONFIG_HOME", std::nullopt);
+  Settings s;
+  s.output_dir = "";
+  EXPECT_EQ(convert_options_from_settings(s).output_dir, home / "Lorvex");
+  s.output_dir = " ";  // a folder named by a blank is a folder
+  EXPECT_EQ(convert_options_from_settings(s).output_dir, fs::path(" "));
+}
+
 std::vector<std::string> roots_of(const std::vector<core::Entry>& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) out.push_back(core::path_to_text(e.root));
@@ -157,7 +169,7 @@ Settings settings_for(const fs::path& out, std::uint64_t concurrency) {
   return s;
 }
 
-TEST(ConvertJob, ConvertsTheSelectionWithEventsInOrderPerTask) {
+TEST(ConvertJobFfmpeg, ConvertsTheSelectionWithEventsInOrderPerTask) {
   TempDir dir;
   const auto& tree = fixtures::shared_cache_tree(true);
   fixtures::RecordingAppContext app;
@@ -236,7 +248,7 @@ class CancelOnStart final : public fixtures::RecordingAppContext {
   core::CancelToken token_;
 };
 
-TEST(ConvertJob, CancellingStopsTheRunAndMarksTheRestCancelled) {
+TEST(ConvertJobFfmpeg, CancellingStopsTheRunAndMarksTheRestCancelled) {
   TempDir dir;
   const auto& tree = fixtures::shared_cache_tree(true);
   const core::CancelToken token = core::new_cancel_token();

@@ -1,9 +1,11 @@
 #include "lorvex/services/entry_media.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "lorvex/fixtures/cache_tree.hpp"
 #include "lorvex/fixtures/media.hpp"
+#include "lorvex/fixtures/patience.hpp"
 
 namespace lorvex::services {
 namespace {
@@ -51,6 +53,26 @@ TEST(ReadCover, NoCoverIsNullAndAFolderNamedLikeOneIsAnError) {
   auto dir = read_cover_data_url(t.path().string());
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error(), "Is a directory");
+}
+
+// The window's main thread reads covers and danmaku: a named pipe in an entry folder
+// must not stop it for good.
+TEST(EntryMedia, NamedPipesAreNoCoverAndNoDanmaku) {
+  for (const char* cover_name : {"cover.jpg", "poster.png"}) {  // fixed name, found by listing
+    TempDir t;
+    ASSERT_EQ(::mkfifo((t / cover_name).c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo((t / "danmaku.pb").c_str(), 0644), 0);
+    fs::create_symlink(t / cover_name, t / "linked.webp");
+    write_file(t / "danmaku.xml", "<?xml version=\"1.0\"?><i></i>");
+    const std::vector<fs::path> fifos = {t / cover_name, t / "danmaku.pb"};
+    const auto cover = fixtures::unless_blocked([&] { return read_cover_data_url(t.path().string()); }, fifos);
+    ASSERT_TRUE(cover) << cover_name << ": read_cover blocks";
+    ASSERT_TRUE(*cover) << cover->error();
+    EXPECT_FALSE(cover->value().has_value()) << cover_name;
+    const auto danmaku = fixtures::unless_blocked([&] { return read_danmaku_source(t.path().string()); }, fifos);
+    ASSERT_TRUE(danmaku) << "read_danmaku blocks";
+    EXPECT_EQ(danmaku->kind, "xml");
+  }
 }
 
 TEST(ReadDanmaku, SourcesInOrder) {

@@ -111,7 +111,7 @@ struct FakeMpv {
   fs::path record, release;
 };
 
-class PlaybackTest : public ::testing::Test {
+class PlaybackFfmpeg : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set("LORVEX_FFMPEG", "/usr/bin/ffmpeg");
@@ -182,7 +182,7 @@ TEST(PremuxCacheFile, HashOfTheTextAsGiven) {
   EXPECT_EQ(premux_cache_file("/c/play", "/a/e"), fs::path("/c/play") / (fnv1a64_hex("/a/e") + ".mp4"));
 }
 
-TEST_F(PlaybackTest, PlayInfoByEntryKind) {
+TEST_F(PlaybackFfmpeg, PlayInfoByEntryKind) {
   const fs::path dash = copy_entry("h264", t_ / "lib" / "dash");
   const fs::path noaudio = copy_entry("h264_noaudio", t_ / "lib" / "noaudio");
   const fs::path legacy = copy_entry("legacy", t_ / "lib" / "legacy");
@@ -215,7 +215,7 @@ TEST_F(PlaybackTest, PlayInfoByEntryKind) {
   }
 }
 
-TEST_F(PlaybackTest, PlayInfoProbesHevcAndAv1) {
+TEST_F(PlaybackFfmpeg, PlayInfoProbesHevcAndAv1) {
   for (const auto& [encoder, codec] : std::vector<std::pair<std::string, std::string>>{{"libx265", "hevc"},
                                                                                       {"libaom-av1", "av1"}}) {
     const fs::path e = make_dash_entry(t_ / "lib" / codec, encoder, false);
@@ -226,7 +226,7 @@ TEST_F(PlaybackTest, PlayInfoProbesHevcAndAv1) {
   }
 }
 
-TEST_F(PlaybackTest, PremuxMakesTheCopyOnceAndReusesIt) {
+TEST_F(PlaybackFfmpeg, PremuxMakesTheCopyOnceAndReusesIt) {
   const fs::path dash = copy_entry("h264", t_ / "lib" / "dash");
   auto first = premux_play_info(app_, dash.string());
   ASSERT_TRUE(first) << first.error();
@@ -258,7 +258,7 @@ bool fragments_before_media(const fs::path& file) {
 
 // Media-source buffers take only fragmented MP4: the copy is made so, with its audio,
 // and a plain copy left by an earlier version (or a cut one) is made again.
-TEST_F(PlaybackTest, PremuxedCopiesAreFragmentedAndPlainOnesAreRemade) {
+TEST_F(PlaybackFfmpeg, PremuxedCopiesAreFragmentedAndPlainOnesAreRemade) {
   const fs::path dash = copy_entry("h264", t_ / "lib" / "dash");
   const fs::path legacy = copy_entry("legacy", t_ / "lib" / "legacy");
   for (const fs::path& entry : {dash, legacy}) {
@@ -284,7 +284,7 @@ TEST_F(PlaybackTest, PremuxedCopiesAreFragmentedAndPlainOnesAreRemade) {
   }
 }
 
-TEST_F(PlaybackTest, PremuxOfLegacySegmentsAndErrors) {
+TEST_F(PlaybackFfmpeg, PremuxOfLegacySegmentsAndErrors) {
   const fs::path legacy = copy_entry("legacy", t_ / "lib" / "legacy");
   auto r = premux_play_info(app_, legacy.string());
   ASSERT_TRUE(r) << r.error();
@@ -308,7 +308,7 @@ TEST_F(PlaybackTest, PremuxOfLegacySegmentsAndErrors) {
   EXPECT_EQ(b.error().find("预混流失败"), std::string::npos);
 }
 
-TEST_F(PlaybackTest, ConcurrentPremuxesOfOneEntryShareOneCopy) {
+TEST_F(PlaybackFfmpeg, ConcurrentPremuxesOfOneEntryShareOneCopy) {
   const fs::path dash = copy_entry("h264", t_ / "lib" / "dash");
   std::vector<Result<PlayInfo, std::string>> results;
   std::mutex mu;
@@ -328,7 +328,7 @@ TEST_F(PlaybackTest, ConcurrentPremuxesOfOneEntryShareOneCopy) {
   EXPECT_NEAR(fixtures::probe_seconds(premux_cache_file(play_dir(), dash.string())), 1.0, 0.2);
 }
 
-TEST_F(PlaybackTest, PlayExternalStartsMpvDetachedOnTheStreams) {
+TEST_F(PlaybackFfmpeg, PlayExternalStartsMpvDetachedOnTheStreams) {
   FakeMpv mpv(t_ / "bin");
   // A relative entry folder whose name begins with "-": mpv gets absolute paths.
   const fs::path old_cwd = fs::current_path();
@@ -356,7 +356,7 @@ TEST_F(PlaybackTest, PlayExternalStartsMpvDetachedOnTheStreams) {
   EXPECT_EQ(testproc::zombies_after(), 0);
 }
 
-TEST_F(PlaybackTest, PlayExternalFallsBackToThePremuxedCopy) {
+TEST_F(PlaybackFfmpeg, PlayExternalFallsBackToThePremuxedCopy) {
   const fs::path legacy = copy_entry("legacy", t_ / "lib" / "legacy");
   const fs::path dash = copy_entry("h264", t_ / "lib" / "dash");
   {
@@ -392,7 +392,7 @@ TEST_F(PlaybackTest, PlayExternalFallsBackToThePremuxedCopy) {
   EXPECT_EQ(op.error(), "无法调用系统播放器：no handler");
 }
 
-TEST_F(PlaybackTest, QueuePlaylistWithAndWithoutMpv) {
+TEST_F(PlaybackFfmpeg, QueuePlaylistWithAndWithoutMpv) {
   const fs::path a = copy_entry("h264", t_ / "lib" / "a");
   const fs::path b = copy_entry("legacy", t_ / "lib" / "b");
   const fs::path bad = make_audio_only_entry(t_ / "lib" / "bad");
@@ -438,7 +438,7 @@ TEST_F(PlaybackTest, QueuePlaylistWithAndWithoutMpv) {
   EXPECT_EQ(op.error(), "无法打开播放列表：no handler");
 }
 
-TEST_F(PlaybackTest, QueueMpvThatCannotStartIsAnError) {
+TEST_F(PlaybackFfmpeg, QueueMpvThatCannotStartIsAnError) {
   const fs::path a = copy_entry("h264", t_ / "lib" / "a");
   write_file(t_ / "bin" / "mpv", "#!/nonexistent/interpreter\n");
   ::chmod((t_ / "bin" / "mpv").c_str(), 0755);

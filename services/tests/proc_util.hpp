@@ -11,10 +11,12 @@
 #include <string>
 #include <thread>
 
+#include "lorvex/fixtures/patience.hpp"
+
 namespace lorvex::testproc {
 
 // Waits until the file exists and holds at least one line end; false after `limit`.
-inline bool wait_for_file(const std::filesystem::path& p, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool wait_for_file(const std::filesystem::path& p, std::chrono::milliseconds limit = fixtures::kPatience) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     std::ifstream in(p);
@@ -45,7 +47,7 @@ inline int zombie_children() {
 }
 
 // Waits up to `limit` for every zombie child to be reaped; answers how many remain.
-inline int zombies_after(std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+inline int zombies_after(std::chrono::milliseconds limit = fixtures::kPatience) {
   const auto end = std::chrono::steady_clock::now() + limit;
   int z = zombie_children();
   while (z > 0 && std::chrono::steady_clock::now() < end) {

@@ -113,7 +113,7 @@ TEST(Settings, FirstRunLoadsDefaultsAndCreatesOnlyTheFolder) {
 }
 
 TEST(Settings, UnreadableFilesLoadAllDefaultsAndStayUntouched) {
-  const char* cases[] = {
+  const std::string cases[] = {
       R"({"concurrency": -1})",
       R"({"concurrency": 2.5})",
       R"({"concurrency": "4"})",
@@ -136,9 +136,11 @@ TEST(Settings, UnreadableFilesLoadAllDefaultsAndStayUntouched) {
       R"(["/out", 5])",
       R"("light")",
       "{\"theme\": \"\xff\"}",
+      std::string("{\"theme\":\"light\"}\0garbage", 25),  // the whole byte string is the document
+      R"({"theme": "light", "x": )" + fixtures::nested_json_arrays(60000) + "}",
   };
-  for (const char* text : cases) {
-    SCOPED_TRACE(text);
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 60));
     Store store;
     write_file(store.file(), text);
     auto loaded = load_settings_file(store.app);

@@ -63,5 +63,18 @@ TEST(OpenOutputDir, CreatesTheFolderThenOpensIt) {
   EXPECT_EQ(r.error(), "no handler");
 }
 
+TEST(OpenOutputDir, AnEmptyOutputFolderOpensTheDefaultOne) {
+  TempDir home;
+  ScopedEnv env("HOME", home.path().string());
+  env.set("XDG_CONFIG_HOME", std::nullopt);
+  fixtures::RecordingAppContext app;
+  Settings s;
+  s.output_dir = "";
+  ASSERT_TRUE(open_output_dir(app, s));
+  ASSERT_EQ(app.opened().size(), 1u);
+  EXPECT_EQ(app.opened()[0], home / "Lorvex");
+  EXPECT_TRUE(fs::is_directory(home / "Lorvex"));
+}
+
 }  // namespace
 }  // namespace lorvex::services

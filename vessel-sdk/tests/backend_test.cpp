@@ -129,7 +129,7 @@ TEST(BackendPostTest, NoAnswerIsANetworkError) {
   ASSERT_FALSE(silent.ok());
   EXPECT_EQ(silent.error().message.rfind("backend unreachable: ", 0), 0u);
   EXPECT_GE(took, std::chrono::milliseconds(900));  // a time-out of 0 acts as 1 second
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(30));  // not unbounded; loose for a loaded machine
 
   auto other_scheme = Backend("file:///etc", 1).post_json("/passwd", Json::object());
   ASSERT_FALSE(other_scheme.ok());

@@ -32,7 +32,8 @@ class PendingOpen {
   std::optional<std::string> folder_;
 };
 
-// Registers ConvertState (empty), MediaAllowList (empty) and PendingOpen, in this order.
+// Registers ConvertState (empty), MediaAllowList (empty) and PendingOpen, in this order,
+// after routing the library's fatal errors (core::fatal_error) to the panic hook.
 void register_shared_states(services::AppContext& app, std::optional<std::string> pending_open);
 
 // The diagnostics SDK of the program ("lorvex", `version`, channel "production", storage

@@ -9,7 +9,9 @@
 
 namespace lorvex::core {
 
-// The whole file; fails with the system's text (a folder in the way fails with EISDIR's).
+// The whole file, read only when it is a regular file (links followed); fails with the
+// system's text: a folder in the way fails with EISDIR's, a FIFO, socket or device with
+// "not a regular file", at once (the open never waits for a FIFO's writer).
 Result<std::string, std::string> read_whole_file(const std::filesystem::path& path);
 
 enum class Durability { Buffered, Synced };

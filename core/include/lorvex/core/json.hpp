@@ -1,6 +1,7 @@
 #pragma once
 // JSON reading with the checks nlohmann's parser leaves out.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +17,16 @@ struct JsonReadOptions {
   bool reject_duplicate_keys = false;
 };
 
-// Parses one JSON document from UTF-8 bytes. White space may surround the value;
-// anything else after it, a byte-order mark, comments and invalid UTF-8 are errors.
-// The error is the reader's description.
+// Deepest nesting of arrays and objects that parse_json accepts (the top-level value
+// counts as one level). No file or message of ours comes near it; it keeps a hostile
+// document from overflowing the stack of whoever copies, compares or writes it, since
+// those walk the document recursively.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// Parses one JSON document from UTF-8 bytes: the whole byte string, NUL bytes
+// included. White space may surround the value; anything else after it, a NUL byte
+// anywhere, a byte-order mark, comments, invalid UTF-8 and nesting deeper than
+// kMaxJsonDepth are errors. The error is the reader's description.
 Result<nlohmann::ordered_json, std::string> parse_json(std::string_view bytes,
                                                         JsonReadOptions options = {});
 

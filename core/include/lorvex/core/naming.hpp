@@ -47,7 +47,8 @@ struct TemplateToken {
   bool operator==(const TemplateToken&) const = default;
 };
 
-// Widths above this are capped to it.
+// Widths above this are capped to it. Whatever the width, a value gets at most
+// kMaxNameChars zeros in front.
 inline constexpr std::uint64_t kMaxTemplateWidth = 65535;
 
 // The characters that naming treats as separators: blank - _ · — – ~

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <source_location>
 
 namespace lorvex::core {
 
@@ -47,8 +48,9 @@ class PoisonMutex {
   std::atomic<bool> poisoned_{false};
 };
 
-// For a shared state whose poisoned lock is a broken invariant: writes one line naming
-// the state to standard error and ends the process.
-[[noreturn]] void fatal_poisoned_lock(const char* state_name);
+// For a shared state whose poisoned lock is a broken invariant: a fatal error
+// (fatal.hpp) naming the state; the process ends.
+[[noreturn]] void fatal_poisoned_lock(const char* state_name,
+                                      std::source_location where = std::source_location::current());
 
 }  // namespace lorvex::core

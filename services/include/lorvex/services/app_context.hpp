@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -49,16 +50,17 @@ class AppContext {
     if (it == states_.end()) return nullptr;
     return std::static_pointer_cast<T>(it->second);
   }
-  // A missing shared state is a broken invariant of start-up: fatal.
+  // A missing shared state is a broken invariant of start-up: a fatal error
+  // (core/fatal.hpp) at the caller's place.
   template <class T>
-  T& state() const {
+  T& state(std::source_location where = std::source_location::current()) const {
     auto p = try_state<T>();
-    if (!p) missing_state(typeid(T).name());
+    if (!p) missing_state(typeid(T).name(), where);
     return *p;
   }
 
  private:
-  [[noreturn]] static void missing_state(const char* type_name);
+  [[noreturn]] static void missing_state(const char* type_name, std::source_location where);
 
   mutable std::mutex states_mu_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;

@@ -47,6 +47,10 @@ Settings default_settings();
 // The same for a given environment and processor count (0: unknown).
 Settings default_settings_for(const UserEnvironment& env, unsigned processors);
 
+// The folder that conversions write into and reveal_output_dir opens: outputDir, or,
+// when that is empty (a hand-edited file), the default outputDir of this machine.
+fs::path output_folder(const Settings& s);
+
 // The record as a JSON object with its 14 keys in field order.
 nlohmann::ordered_json settings_to_json(const Settings& s);
 // Reads a parsed value: an object (exact keys; other keys skipped) or an array of the
