@@ -340,9 +340,6 @@ function openPlayer(entry, info) {
   const start = () => {
     if (signal.aborted || player.ready) return;
     player.ready = true;
-    const rate = parseFloat($('pl-rate').value) || 1;
-    v.defaultPlaybackRate = rate;
-    v.playbackRate = rate;
     v.volume = Number($('pl-volume').value) / 100;
     setMuted($('pl-mute').textContent === '🔇');
     v.play().catch(() => {});
@@ -355,6 +352,17 @@ function openPlayer(entry, info) {
     });
   }, { once: true });
   v.src = player.mseUrl;
+}
+
+// The rate of the selector. The engine's media-source pipeline now and then fails a new
+// source ("Failed to push buffer") whose rate is set before it has played: each source
+// starts at 1 and takes the chosen rate when it starts playing.
+function applyRate() {
+  const v = video();
+  const rate = parseFloat($('pl-rate').value) || 1;
+  if (v.playbackRate === rate && v.defaultPlaybackRate === rate) return;
+  v.defaultPlaybackRate = rate;
+  v.playbackRate = rate;
 }
 
 function showPlayerError(message) {
@@ -377,6 +385,7 @@ function cleanupMse() {
   try { v.pause(); } catch { /* nothing plays */ }
   if (player.mseUrl) URL.revokeObjectURL(player.mseUrl);
   player.mseUrl = null;
+  v.defaultPlaybackRate = 1;  // the next source starts at 1 (see applyRate)
   v.removeAttribute('src');
   v.load();
   player.ready = false;
@@ -710,10 +719,9 @@ function bindPlayer() {
   });
   seek.addEventListener('change', () => { seekDragging = false; });
   $('pl-rate').addEventListener('change', () => {
-    const rate = parseFloat($('pl-rate').value) || 1;
-    v.defaultPlaybackRate = rate;
-    v.playbackRate = rate;
+    if (player.ready && v.readyState >= HTMLMediaElement.HAVE_FUTURE_DATA) applyRate();
   });
+  v.addEventListener('playing', applyRate);
   $('pl-volume').addEventListener('input', () => {
     drawFill($('pl-volume'));
     v.volume = Number($('pl-volume').value) / 100;
