@@ -209,6 +209,7 @@ class GtkApp final : public XdgAppContext, public WindowShell {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings,
                                                                 console && *console == '1');
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkApp::on_decide_policy), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkApp::on_page_process_ended), this);
     connect_drops(GTK_WIDGET(view_));
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -523,6 +524,33 @@ class GtkApp final : public XdgAppContext, public WindowShell {
   }
 
   // ---- exit ----
+  static constexpr gint64 kPageRestartWindowUs = 10'000'000;
+
+  // The page's process can end under the window (the media engine crashes now and then
+  // as a player's stream is torn down): a blank window would stay, so the page starts
+  // again, unless it ended so twice within a short while (it would only crash again).
+  // An automation session ends with the page, so the program ends too.
+  static void on_page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                    gpointer self_ptr) {
+    auto* self = static_cast<GtkApp*>(self_ptr);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                           : "was ended";
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    const gint64 now = g_get_monotonic_time();
+    const bool again = self->last_page_restart_ != 0 && now - self->last_page_restart_ < kPageRestartWindowUs;
+    const char* what = self->automation_ ? "the automation session is over, the program ends"
+                       : again           ? "it is not reloaded again"
+                                         : "reloading the page";
+    std::fprintf(stderr, "the page's process %s; %s\n", why, what);
+    if (self->automation_) {
+      self->request_exit();
+    } else if (!again) {
+      self->last_page_restart_ = now;
+      webkit_web_view_reload(view);
+    }
+  }
+
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
     static_cast<GtkApp*>(self_ptr)->request_exit();
     return FALSE;
@@ -546,6 +574,7 @@ class GtkApp final : public XdgAppContext, public WindowShell {
   bool drag_inside_ = false;
   bool exit_requested_ = false;
   bool automation_ = false;
+  gint64 last_page_restart_ = 0;  // monotonic microseconds
   BridgeRecorder recorder_;
 };
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real program under the display of scripts/test.sh: its window "main" has the title
-# and sizes, the page loads under its policy with the bridge, SIGTERM ends it cleanly;
+# and sizes, the page loads under its policy with the bridge, a crash of the page's
+# process reloads the page, SIGTERM ends it cleanly;
 # without a display it fails with the start-up text.
 set -uo pipefail
 prog=$1
@@ -53,6 +54,19 @@ xprop -id "$win" WM_NORMAL_HINTS | grep -q "minimum size: 940 by 620" ||
 
 # The cache folder was admitted at setup, so it exists now.
 [ -d "$work/cache/com.lorvex.desktop" ] || fail "setup hook did not run"
+
+# A crash of the page's process: the page starts again in a new one.
+page=$(pgrep -P "$app_pid" -x WebKitWebProces | head -1)
+[ -n "$page" ] || fail "no page process"
+kill -ABRT "$page"
+again=
+for _ in $(seq $patience); do
+  again=$(pgrep -P "$app_pid" -x WebKitWebProces | grep -vx "$page" | head -1)
+  [ -n "$again" ] && grep -qF "the page's process crashed; reloading the page" "$work/out" && break
+  kill -0 "$app_pid" 2>/dev/null || fail "program ended after the page's crash"
+  sleep 0.1
+done
+[ -n "$again" ] || fail "the page was not started again after its process crashed"
 
 kill -TERM "$app_pid"
 for _ in $(seq $patience); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
