@@ -75,6 +75,8 @@ export class Host {
     };
     this.log = path.join(this.home, 'driver.log');
     this.app = null;
+    this.args = [];
+    this.hooks = [];
     // Page errors of programs already ended, not yet reported by a test.
     this.unchecked = [];
   }
@@ -84,6 +86,14 @@ export class Host {
     const out = this.unchecked.splice(0);
     if (this.app) out.push(...await this.app.uncheckedErrors());
     return out;
+  }
+
+  logTail(chars = 6000) {
+    try {
+      return fs.readFileSync(this.log, 'utf8').slice(-chars);
+    } catch {
+      return '(no log)';
+    }
   }
 
   get appData() { return path.join(this.config, 'com.lorvex.desktop'); }
@@ -102,6 +112,7 @@ export class Host {
   // run its start-up.
   async start(args = []) {
     if (!this.child) await this.startDriver();
+    this.args = args;
     const caps = {
       browserName: 'lorvex',
       'webkitgtk:browserOptions': { binary: BIN, args: [...args, '--automation'] },
@@ -112,14 +123,37 @@ export class Host {
     const driver = await Promise.race([
       new Builder().usingServer(this.url).withCapabilities(caps).build(),
       new Promise((_, reject) => {
-        timer = setTimeout(() => reject(new Error('the program did not start a session:\n' +
-          fs.readFileSync(this.log, 'utf8').slice(-4000))), WAIT_MS);
+        timer = setTimeout(() => reject(new Error('the program did not start a session:\n' + this.logTail(4000))), WAIT_MS);
       }),
     ]).finally(() => clearTimeout(timer));
     await driver.manage().setTimeouts({ script: WAIT_MS });
     this.app = new App(driver, this);
     await this.app.waitFor('document.readyState === "complete" && typeof state === "object" && !!state.settings',
       'the page\'s start-up');
+    for (const hook of this.hooks) await hook(this.app);
+    return this.app;
+  }
+
+  // `hook(app)` runs on every program started from now on, once its page is up.
+  afterStart(hook) { this.hooks.push(hook); }
+
+  // How often a page process of this driver's programs has crashed (the program says so).
+  pageCrashes() { return (this.logTail(Infinity).match(/the page's process crashed/g) || []).length; }
+
+  // A new program in place of one whose page process crashed, with the last arguments;
+  // the test's App object drives the new one.
+  async recover() {
+    const old = this.app;
+    this.app = null;
+    if (old) {
+      try { await old.driver.quit(); } catch { /* the session ended with the page */ }
+    }
+    const fresh = await this.start(this.args);
+    if (old) {
+      old.driver = fresh.driver;
+      old.checked = 0;
+      this.app = old;
+    }
     return this.app;
   }
 
@@ -193,6 +227,7 @@ export class App {
         last = await this.driver.executeScript(`try { return (${expr}); } catch (e) { return null; }`);
         if (last) return last;
       } catch (e) {
+        if (e.name === 'NoSuchSessionError') throw e;  // the program is gone: no use waiting
         last = e.message;
       }
       if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
@@ -234,20 +269,43 @@ export class App {
 
 // A test on the host's running program: a screenshot when it fails, and a failure when
 // the page reported an error or a policy violation meanwhile.
+//
+// The web engine's page process crashes now and then as a player's media is torn down
+// (inside GStreamer, not in this program's code). A test during which it crashed runs
+// once more on a new program, and says so; a second failure stands.
 export function uiTest(host, name, fn, options = {}) {
   return test(name, { timeout: 10 * 60_000, ...options }, async (t) => {
+    const crashes = host.pageCrashes();
     try {
-      await fn(t);
+      await runUiTest(host, name, fn, t);
     } catch (e) {
-      if (host.app) {
-        try {
-          const shot = await host.app.screenshot(`FAILED ${path.basename(process.argv[1] || 'e2e')} ${name}`);
-          e.message += `\n  screenshot: ${shot}`;
-        } catch { /* the window is gone */ }
-      }
-      throw e;
+      // The program's line may trail the driver's answer that the session is gone.
+      if (host.pageCrashes() === crashes) await new Promise((r) => setTimeout(r, 2000));
+      if (host.pageCrashes() === crashes) throw e;
+      const note = `the web engine's page process crashed during "${name}"; it runs again on a new program`;
+      t.diagnostic(note);
+      console.log('# ' + note + '\n#   (the first failure: ' + String(e.message).split('\n')[0] + ')');
+      await host.recover();
+      await runUiTest(host, name, fn, t);
     }
     const errors = await host.takeErrors();
     if (errors.length) throw new Error('page errors:\n  ' + errors.join('\n  '));
   });
+}
+
+async function runUiTest(host, name, fn, t) {
+  try {
+    await fn(t);
+  } catch (e) {
+    if (host.app) {
+      try {
+        const shot = await host.app.screenshot(`FAILED ${path.basename(process.argv[1] || 'e2e')} ${name}`);
+        e.message += `\n  screenshot: ${shot}`;
+      } catch {
+        // The window is gone: what the program printed last says why.
+        e.message += '\n  the program is gone; the driver\'s log ends:\n' + host.logTail();
+      }
+    }
+    throw e;
+  }
 }

@@ -24,9 +24,10 @@ const NO_AV1 = ['av1dec', 'dav1ddec', 'avdec_av1', 'avdec_libdav1d', 'avdec_liba
 
 const host = new Host({ env: { PATH: `${bin}:${process.env.PATH}`, GST_PLUGIN_FEATURE_RANK: NO_AV1 } });
 let app;
+// A program started again after a crash of its page gets them too.
+host.afterStart((a) => installSpies(a));
 before(async () => {
   app = await host.start();
-  await installSpies();
 });
 after(async () => {
   await host.close();
@@ -37,8 +38,8 @@ after(async () => {
 // `__spy.noRange` sends the scheme's requests without their range (answered 200 with
 // the whole file); `__spy.quotaOnce` makes the next video append made past 15 s throw
 // the buffer-full error once, as a full buffer does.
-function installSpies() {
-  return app.js(`
+function installSpies(a) {
+  return a.js(`
     const spy = window.__spy = { fetches: [], appends: [], removes: [], replies: {}, noRange: false, quotaOnce: false };
     spy.reset = () => { spy.fetches = []; spy.appends = []; spy.removes = []; spy.replies = {}; spy.noRange = false; spy.quotaOnce = false; };
     const realFetch = window.fetch;
