@@ -44,12 +44,12 @@ export function makeMasters(seconds = 2) {
 const streamSets = new Map();
 
 // Fragmented MP4 streams (video.m4s and, unless `audio` is false, audio.m4s) made once
-// per process for each spec: { seconds (2), codec ('libx264', 'libx265', 'libsvtav1'),
+// per process for each set of options: { seconds (2), codec ('libx264', 'libx265', 'libsvtav1'),
 // size ('320x180'), fps (25), lossless (false: large files from small pictures), bitrate
 // (a constant rate such as '800k', so that a byte range stands for a known time) }.
 // Gives { dir, seconds, video, audio }.
-export function makeStreams(spec = {}) {
-  const s = { seconds: 2, codec: 'libx264', size: '320x180', fps: 25, lossless: false, bitrate: null, audio: true, ...spec };
+export function makeStreams(options = {}) {
+  const s = { seconds: 2, codec: 'libx264', size: '320x180', fps: 25, lossless: false, bitrate: null, audio: true, ...options };
   const key = JSON.stringify(s);
   if (streamSets.has(key)) return streamSets.get(key);
   const dir = tempDir('lorvex-e2e-streams-');
