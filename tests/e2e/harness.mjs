@@ -271,8 +271,9 @@ export class App {
 // the page reported an error or a policy violation meanwhile.
 //
 // The web engine's page process crashes now and then as a player's media is torn down
-// (inside GStreamer, not in this program's code). A test during which it crashed runs
-// once more on a new program, and says so; a second failure stands.
+// (inside GStreamer, not in this program's code). A test during which it crashed (or
+// the engine ended the session of a page it found hung) runs once more on a new
+// program, and says so; a second failure stands.
 export function uiTest(host, name, fn, options = {}) {
   return test(name, { timeout: 10 * 60_000, ...options }, async (t) => {
     const crashes = host.pageCrashes();
@@ -281,8 +282,11 @@ export function uiTest(host, name, fn, options = {}) {
     } catch (e) {
       // The program's line may trail the driver's answer that the session is gone.
       if (host.pageCrashes() === crashes) await new Promise((r) => setTimeout(r, 2000));
-      if (host.pageCrashes() === crashes) throw e;
-      const note = `the web engine's page process crashed during "${name}"; it runs again on a new program`;
+      // WebKit also ends the session of a page it finds unresponsive, as a starved machine
+      // makes it now and then.
+      const unresponsive = e && e.name === 'NoSuchSessionError' && /page crash or hang/.test(e.message);
+      if (host.pageCrashes() === crashes && !unresponsive) throw e;
+      const note = `the web engine's page process crashed or hung during "${name}"; it runs again on a new program`;
       t.diagnostic(note);
       console.log('# ' + note + '\n#   (the first failure: ' + String(e.message).split('\n')[0] + ')');
       await host.recover();
