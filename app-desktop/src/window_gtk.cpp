@@ -48,7 +48,10 @@ class MainQueue {
     queue_.push_back(std::move(fn));
     if (!scheduled_) {
       scheduled_ = true;
-      g_idle_add(&MainQueue::drain, this);
+      // At the default priority, not the idle one: the engine's own work (painting an
+      // animation, its messages) runs above idle sources and could hold back a command's
+      // answer for as long as the page animates on a busy machine.
+      g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain, this, nullptr);
     }
   }
 
