@@ -137,8 +137,31 @@ export class Host {
   // `hook(app)` runs on every program started from now on, once its page is up.
   afterStart(hook) { this.hooks.push(hook); }
 
-  // How often a page process of this driver's programs has crashed (the program says so).
-  pageCrashes() { return (this.logTail(Infinity).match(/the page's process crashed/g) || []).length; }
+  // Where the driver's log ends now, for `pageCrashedSince`.
+  logMark() {
+    try {
+      return fs.statSync(this.log).size;
+    } catch {
+      return 0;
+    }
+  }
+
+  // Whether a program of this driver said, after `mark`, that its page process crashed.
+  pageCrashedSince(mark) {
+    try {
+      const fd = fs.openSync(this.log, 'r');
+      try {
+        const size = fs.fstatSync(fd).size;
+        const buf = Buffer.alloc(Math.max(0, size - mark));
+        fs.readSync(fd, buf, 0, buf.length, mark);
+        return buf.toString('utf8').includes("the page's process crashed");
+      } finally {
+        fs.closeSync(fd);
+      }
+    } catch {
+      return false;
+    }
+  }
 
   // A new program in place of one whose page process crashed, with the last arguments;
   // the test's App object drives the new one.
@@ -276,16 +299,16 @@ export class App {
 // program, and says so; a second failure stands.
 export function uiTest(host, name, fn, options = {}) {
   return test(name, { timeout: 10 * 60_000, ...options }, async (t) => {
-    const crashes = host.pageCrashes();
+    const mark = host.logMark();
     try {
       await runUiTest(host, name, fn, t);
     } catch (e) {
       // The program's line may trail the driver's answer that the session is gone.
-      if (host.pageCrashes() === crashes) await new Promise((r) => setTimeout(r, 2000));
+      if (!host.pageCrashedSince(mark)) await new Promise((r) => setTimeout(r, 2000));
       // WebKit also ends the session of a page it finds unresponsive, as a starved machine
       // makes it now and then.
       const unresponsive = e && e.name === 'NoSuchSessionError' && /page crash or hang/.test(e.message);
-      if (host.pageCrashes() === crashes && !unresponsive) throw e;
+      if (!host.pageCrashedSince(mark) && !unresponsive) throw e;
       const note = `the web engine's page process crashed or hung during "${name}"; it runs again on a new program`;
       t.diagnostic(note);
       console.log('# ' + note + '\n#   (the first failure: ' + String(e.message).split('\n')[0] + ')');
