@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before } from 'node:test';
 import { Key } from 'selenium-webdriver';
 import { Host, tempDir, uiTest } from './harness.mjs';
-import { danmakuPb, danmakuXml, makeCache, makeMasters, makeStreams, openFolders, standIns } from './fixtures.mjs';
+import { danmakuPb, danmakuXml, makeCache, makeMasters, makeStreams, openFolders, recordToasts, recordedToasts, standIns } from './fixtures.mjs';
 
 const MiB8 = 8 * 1024 * 1024;
 
@@ -223,6 +223,8 @@ uiTest(host, 'a queue of three skips the entry that is not convertible, struck t
     { title: '缺视频', streams: 'audio', durationMs: 2000 },
     { title: '第三条', durationMs: 2000 },
   ]);
+  // The skip's toast may be gone by the time the third entry plays on a loaded machine.
+  await recordToasts(app);
   await play(dirs);
   await app.waitFor(playing(0), 'the first entry');
   await app.click('#pl-queue-btn');
@@ -235,7 +237,7 @@ uiTest(host, 'a queue of three skips the entry that is not convertible, struck t
   assert.deepEqual(await app.js(`const v = document.getElementById('pl-video'); return [v.playbackRate, v.defaultPlaybackRate, v.muted];`),
     [1.5, 1.5, true]);
   await app.click('#pl-mute');
-  await app.waitToast('「缺视频」无可播放视频流，已跳过');
+  assert.ok((await recordedToasts(app)).includes('「缺视频」无可播放视频流，已跳过'));
   assert.deepEqual(await app.js('return player.playlist.statuses;'), ['done', 'skipped', 'playing']);
   assert.equal(await app.text('#pl-queue-pos'), '3/3');
   assert.equal(await app.text('#pl-pos'), '3/3');
