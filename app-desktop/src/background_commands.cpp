@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "lorvex/core/scanner.hpp"
+#include "lorvex/core/text.hpp"
 #include "lorvex/services/media_allow_list.hpp"
 #include "lorvex/services/settings.hpp"
 
@@ -122,7 +123,7 @@ core::Result<void, std::string> remove_entry_folder(const fs::path& given,
 std::vector<fs::path> existing_scan_roots(const std::vector<std::string>& texts, std::ostream& err) {
   std::vector<fs::path> kept;
   for (const auto& text : texts) {
-    fs::path p(text);
+    fs::path p = core::text_to_path(text);
     std::error_code ec;
     if (fs::is_directory(p, ec)) {
       kept.push_back(std::move(p));
@@ -149,7 +150,8 @@ void record_scan_roots(services::AppContext& app, const std::vector<std::string>
     s.roots = roots;
     s.last_roots = updated_last_roots(std::move(s.last_roots), roots);
   });
-  std::vector<fs::path> folders(roots.begin(), roots.end());
+  std::vector<fs::path> folders;
+  for (const auto& root : roots) folders.push_back(core::text_to_path(root));
   services::allow_media_paths(app, folders);
 }
 
@@ -157,7 +159,7 @@ core::Result<std::uint32_t, std::string> delete_roots_worker(const std::vector<s
                                                              const std::vector<fs::path>& allowed) {
   std::uint32_t removed = 0;
   for (const auto& text : roots) {
-    const fs::path p(text);
+    const fs::path p = core::text_to_path(text);
     std::error_code ec;
     if (!fs::is_directory(p, ec)) continue;  // a file, nothing, or anything but a folder
     auto done = remove_entry_folder(p, allowed);

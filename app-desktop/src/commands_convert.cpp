@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "lorvex/core/text.hpp"
 #include "lorvex/desktop/commands.hpp"
 #include "lorvex/desktop/convert.hpp"
 #include "lorvex/services/app_context.hpp"
@@ -46,7 +47,8 @@ void cmd_convert(const CommandCall& call) {
     return call.reply(core::unexpected(token.error()));
   }
 
-  std::vector<std::filesystem::path> roots(req->roots.begin(), req->roots.end());
+  std::vector<std::filesystem::path> roots;
+  for (const auto& root : req->roots) roots.push_back(core::text_to_path(root));
   services::AppContext& app = call.app();
   call.run_job<JobResult>(
       [&app, roots = std::move(roots), selection = std::move(req->entry_roots),

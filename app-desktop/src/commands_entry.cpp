@@ -1,5 +1,6 @@
 // Cover, danmaku, tool check, output folder and fail report: short commands, each a
 // thin wrapper of one service call whose result or error text it passes through.
+#include "lorvex/core/text.hpp"
 #include "lorvex/desktop/commands.hpp"
 #include "lorvex/services/entry_media.hpp"
 #include "lorvex/services/fail_report.hpp"
@@ -11,7 +12,8 @@ namespace lorvex::desktop {
 void cmd_read_cover(const CommandCall& call) {
   auto root = call.args().text("entryRoot");
   if (!root) return call.reply(core::unexpected(root.error()));
-  auto url = services::read_cover_data_url(*root);
+  // The services take the folder as the native path the page's text stands for.
+  auto url = services::read_cover_data_url(core::text_to_path(*root).native());
   if (!url) return call.reply(core::unexpected(url.error()));
   call.reply(*url ? Json(**url) : Json(nullptr));
 }
@@ -19,7 +21,7 @@ void cmd_read_cover(const CommandCall& call) {
 void cmd_read_danmaku(const CommandCall& call) {
   auto root = call.args().text("entryRoot");
   if (!root) return call.reply(core::unexpected(root.error()));
-  Json j = services::read_danmaku_source(*root);
+  Json j = services::read_danmaku_source(core::text_to_path(*root).native());
   call.reply(std::move(j));
 }
 

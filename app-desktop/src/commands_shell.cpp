@@ -1,4 +1,5 @@
 // The window shell's own commands.
+#include "lorvex/core/text.hpp"
 #include "lorvex/desktop/commands.hpp"
 #include "lorvex/desktop/shared_states.hpp"
 #include "lorvex/desktop/window_shell.hpp"
@@ -25,7 +26,8 @@ void cmd_set_window_theme(const CommandCall& call) {
 
 void cmd_take_pending_open(const CommandCall& call) {
   auto folder = call.app().state<PendingOpen>().take();
-  call.reply(folder ? Json(*folder) : Json(nullptr));
+  // A folder given as text is answered exactly as given.
+  call.reply(folder ? Json(core::path_to_text(*folder)) : Json(nullptr));
 }
 
 }  // namespace lorvex::desktop

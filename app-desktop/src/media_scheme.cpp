@@ -426,10 +426,11 @@ MediaResponse open_and_serve(const fs::path& canonical, const std::string& path_
 
 MediaResponse serve_media_file(const std::string& path_text, const std::optional<ByteRange>& range,
                                const std::vector<fs::path>& allowed) {
-  // A relative path would be resolved against the working folder; a NUL would cut the
-  // path short at the open. Neither names a file the page may ask for.
-  if (path_text.find('\0') != std::string::npos) return forbidden();
-  const fs::path requested(path_text);
+  // A relative path would be resolved against the working folder; a NUL (one left after
+  // the text became a path) would cut the path short at the open. Neither names a file
+  // the page may ask for.
+  const fs::path requested = core::text_to_path(path_text);
+  if (requested.native().find('\0') != std::string::npos) return forbidden();
   if (!requested.is_absolute()) return forbidden();
   std::error_code ec;
   const fs::path canonical = fs::canonical(requested, ec);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "lorvex/core/json.hpp"
+#include "lorvex/core/text.hpp"
 #include "lorvex/desktop/app_config.hpp"
 #include "lorvex/services/app_context.hpp"
 
@@ -271,7 +272,7 @@ std::optional<Answer> answer_without_window(const BridgeRequest& request, Bridge
             return done(allowed);
           },
           [&](const RevealRequest& r) -> std::optional<Answer> {
-            return done(app.reveal_item(fs::path(r.path)));
+            return done(app.reveal_item(core::text_to_path(r.path)));
           },
           [&](const TestAnswerRequest& r) -> std::optional<Answer> {
             recorder.queue_answer(r.answer);

@@ -316,7 +316,7 @@ class GtkApp final : public XdgAppContext, public WindowShell {
       return answer_result(reply, opened ? Answer(Json(nullptr)) : Answer(core::unexpected(opened.error())));
     }
     if (auto* reveal = std::get_if<RevealRequest>(&request)) {
-      auto r = reveal_item(fs::path(reveal->path));
+      auto r = reveal_item(core::text_to_path(reveal->path));
       return answer_result(reply, r ? Answer(Json(nullptr)) : Answer(core::unexpected(r.error())));
     }
     // The test operations are read only in automation mode.

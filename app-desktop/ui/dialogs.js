@@ -108,6 +108,17 @@ async function targetsStillOnDisk(roots) {
   return roots.filter((root) => found.has(root));
 }
 
+// Drops the targets that are gone from disk and keeps the others listed (all of them
+// when the scan fails); gives those kept.
+async function keepTargetsOnDisk(roots) {
+  let kept = roots;
+  try { kept = await targetsStillOnDisk(roots); } catch { /* the list stays as it is */ }
+  const left = new Set(kept);
+  const gone = roots.filter((r) => !left.has(r));
+  if (gone.length) dropFromLibrary(gone);
+  return kept;
+}
+
 async function deleteEntries(roots, deleteFiles) {
   const n = roots.length;
   if (!deleteFiles) {
@@ -122,12 +133,15 @@ async function deleteEntries(roots, deleteFiles) {
   try {
     removed = await lx.invoke('delete_entry_roots', { roots });
   } catch (err) {
-    let kept = roots;
-    try { kept = await targetsStillOnDisk(roots); } catch { /* the list stays as it is */ }
-    const left = new Set(kept);
-    const gone = roots.filter((r) => !left.has(r));
-    if (gone.length) dropFromLibrary(gone);
-    toast(gone.length ? `${gone.length} 项已不在磁盘上（已移出列表）；${err}` : String(err), true, 8000);
+    const gone = n - (await keepTargetsOnDisk(roots)).length;
+    toast(gone ? `${gone} 项已不在磁盘上（已移出列表）；${err}` : String(err), true, 8000);
+    return;
+  }
+  // Fewer removed than given: the folders still there stay listed and are named.
+  const kept = removed < n ? await keepTargetsOnDisk(roots) : [];
+  if (kept.length) {
+    const named = kept.slice(0, 3).join('、') + (kept.length > 3 ? ` 等 ${kept.length} 项` : '');
+    toast(`已删除 ${removed} 个源文件夹；${kept.length} 个未能删除，仍在列表中：${named}`, true, 8000);
     return;
   }
   dropFromLibrary(roots);

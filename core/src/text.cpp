@@ -105,7 +105,64 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-std::string path_to_text(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
+namespace {
+
+constexpr std::string_view kEscapeMark{"\xEF\xBF\xBD\0", 4};  // U+FFFD, U+0000
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+int lower_hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string path_to_text(const std::filesystem::path& p) {
+  const std::string& bytes = p.native();
+  if (bytes.find('\0') == std::string::npos && is_valid_utf8(bytes)) return bytes;
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::size_t start = i;
+    bool valid = true;
+    decode_one(bytes, i, valid);
+    if (valid && bytes[start] != '\0') {
+      out.append(bytes, start, i - start);
+      continue;
+    }
+    // Every byte of an invalid sequence (and a NUL) is escaped on its own.
+    for (std::size_t k = start; k < i; ++k) {
+      const auto b = static_cast<unsigned char>(bytes[k]);
+      out.append(kEscapeMark);
+      out.push_back(kHexDigits[b >> 4]);
+      out.push_back(kHexDigits[b & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::filesystem::path text_to_path(std::string_view text) {
+  // Only an escaped path holds U+0000; any other text is the path itself.
+  if (text.find('\0') == std::string_view::npos) return std::filesystem::path(std::string(text));
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text.substr(i, kEscapeMark.size()) == kEscapeMark && i + kEscapeMark.size() + 2 <= text.size()) {
+      const int hi = lower_hex_value(text[i + kEscapeMark.size()]);
+      const int lo = lower_hex_value(text[i + kEscapeMark.size() + 1]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += kEscapeMark.size() + 2;
+        continue;
+      }
+    }
+    out.push_back(text[i++]);
+  }
+  return std::filesystem::path(std::move(out));
+}
 
 bool is_unicode_space(char32_t c) {
   switch (c) {

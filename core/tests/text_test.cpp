@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace lorvex::core {
 namespace {
 
@@ -29,8 +31,58 @@ TEST(Utf8Lossy, ReplacesEachMaximalSubpart) {
   }
 }
 
-TEST(PathToText, NonUtf8NameIsReplacedNotThrown) {
-  EXPECT_EQ(path_to_text(std::filesystem::path("/tmp/a\xFF")), "/tmp/a\xEF\xBF\xBD");
+TEST(PathToText, EscapesOnlyTheBytesThatAreNotTextAndComesBackExactly) {
+  // U+FFFD, U+0000 and two lower-case hex digits per byte.
+  auto esc = [](std::string_view hex) { return std::string("\xEF\xBF\xBD\0", 4) + std::string(hex); };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const LossyCase cases[] = {
+      {"", ""},
+      {"/c/plain", "/c/plain"},
+      {"/c/\xE4\xB8\xAD\xE6\x96\x87/x y", "/c/\xE4\xB8\xAD\xE6\x96\x87/x y"},  // text stays text
+      {"/c/" + fffd + "e9", "/c/" + fffd + "e9"},  // even when it reads like an escape
+      {"/c/\xE9\xFF/e", "/c/" + esc("e9") + esc("ff") + "/e"},
+      {"/c/" + fffd + "\xE9", "/c/" + fffd + esc("e9")},
+      {"\xE4\xB8" "x", esc("e4") + esc("b8") + "x"},  // a cut sequence: each of its bytes
+      {"\xC0\xAF", esc("c0") + esc("af")},
+      {"\xED\xA0\x80", esc("ed") + esc("a0") + esc("80")},
+      {std::string("a\0b", 3), "a" + esc("00") + "b"},  // no path holds it, yet it comes back
+  };
+  for (const auto& c : cases) {
+    const std::string text = path_to_text(std::filesystem::path(c.in));
+    EXPECT_EQ(text, c.out) << c.in;
+    EXPECT_TRUE(is_valid_utf8(text)) << c.in;
+    EXPECT_EQ(text_to_path(text).native(), c.in) << c.in;
+  }
+}
+
+TEST(PathToText, RoundTripsRandomByteStrings) {
+  // Bytes drawn mostly from those that make or break sequences and from the escape's own.
+  const unsigned char pool[] = {0x00, 0x2F, 0x30, 0x61, 0x66, 0x7F, 0x80, 0xBD, 0xBF, 0xC2,
+                                0xE4, 0xE9, 0xEF, 0xF0, 0xF4, 0xFF};
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (int n = 0; n < 20000; ++n) {
+    std::string bytes(next() % 12, '\0');
+    for (auto& b : bytes) b = static_cast<char>(next() % 4 == 0 ? next() >> 24 : pool[(next() >> 24) % sizeof pool]);
+    const std::string text = path_to_text(std::filesystem::path(bytes));
+    ASSERT_TRUE(is_valid_utf8(text));
+    ASSERT_EQ(text_to_path(text).native(), bytes);
+    if (is_valid_utf8(bytes) && bytes.find('\0') == std::string::npos) {
+      ASSERT_EQ(text, bytes);
+    }
+  }
+}
+
+TEST(TextToPath, ATextThatIsNoEscapedPathIsThePathOfItsBytes) {
+  const std::string mark("\xEF\xBF\xBD\0", 4);
+  const LossyCase cases[] = {
+      {"/c/x", "/c/x"},
+      {"/c/\xEF\xBF\xBD" "e9", "/c/\xEF\xBF\xBD" "e9"},  // no U+0000: nothing to undo
+      {mark + "E9", mark + "E9"},                           // upper-case digits are no escape
+      {mark + "e", mark + "e"},
+      {mark + "e9" + mark, "\xE9" + mark},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_to_path(c.in).native(), c.out) << c.in;
 }
 
 TEST(TrimUnicode, TrimsTheWhiteSpaceSetOnly) {

@@ -178,7 +178,7 @@ fs::path premux_cache_file(const fs::path& play_dir, std::string_view entry_text
 }
 
 Result<core::Entry, std::string> find_entry_at(std::string_view entry_text) {
-  const fs::path dir{std::string(entry_text)};
+  const fs::path dir = core::text_to_path(entry_text);
   core::RootScan scan = core::scan_single_root(dir);
   for (auto& e : scan.entries) {
     if (same_folder(e.root, dir)) return std::move(e);
@@ -275,7 +275,7 @@ Result<ExternalPlayResult, std::string> play_queue_playlist(AppContext& app, con
       ++skipped;
       continue;
     }
-    list.push_back(*info->video_path);
+    list.push_back(core::path_arg(core::text_to_path(*info->video_path)));
   }
   if (list.empty()) return core::unexpected(std::string("队列里没有可播放的条目"));
 

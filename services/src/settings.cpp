@@ -163,8 +163,8 @@ Settings default_settings() {
 
 fs::path output_folder(const Settings& s) {
   // An empty path is no folder: every conversion would fail with EINVAL's text.
-  if (s.output_dir.empty()) return fs::path(default_settings().output_dir);
-  return fs::path(s.output_dir);
+  if (s.output_dir.empty()) return core::text_to_path(default_settings().output_dir);
+  return core::text_to_path(s.output_dir);
 }
 
 nlohmann::ordered_json settings_to_json(const Settings& s) {

@@ -97,8 +97,8 @@ bool is_dir_name(std::string_view name) {
 }  // namespace
 
 fs::path zip_extract_dir(const fs::path& base, std::string_view archive_text) {
-  const fs::path stem_path = fs::path(std::string(archive_text)).stem();
-  std::string stem = core::path_to_text(stem_path);
+  // The folder is named by the archive's own stem, byte for byte.
+  std::string stem = core::text_to_path(archive_text).stem().native();
   if (stem.empty()) stem = "archive";
   return base / (stem + "-" + fnv1a64_hex(archive_text));
 }
@@ -197,7 +197,7 @@ Result<std::string, std::string> open_zip_job(std::string_view archive_text, con
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (!ec && it != fs::directory_iterator()) return core::path_to_text(dir);
-  if (auto r = extract_zip(fs::path(std::string(archive_text)), dir); !r) {
+  if (auto r = extract_zip(core::text_to_path(archive_text), dir); !r) {
     return core::unexpected(std::move(r).error());
   }
   return core::path_to_text(dir);

@@ -130,14 +130,18 @@ TEST(EntryView, JsonHasThirtyKeysInOrderWithNulls) {
   }
 }
 
-TEST(EntryView, PathsThatAreNotTextGetReplacementCharacters) {
+TEST(EntryView, PathsThatAreNotTextAreEscapedAndReadBackAsThemselves) {
   Entry e;
   e.root = fs::path("/cache/\xff\xfe/1");
   e.source_root = fs::path("/cache/\xff\xfe");
   e.entry_json = fs::path("/cache/\xff\xfe/1/entry.json");
   const EntryView v = build_entry_view(e);
-  EXPECT_EQ(v.root, "/cache/\uFFFD\uFFFD/1");
-  EXPECT_EQ(v.entry_json, "/cache/\uFFFD\uFFFD/1/entry.json");
+  const std::string bytes = "\uFFFD" + std::string("\0ff", 3) + "\uFFFD" + std::string("\0fe", 3);
+  EXPECT_EQ(v.root, "/cache/" + bytes + "/1");
+  EXPECT_EQ(v.source_root, "/cache/" + bytes);
+  EXPECT_EQ(v.entry_json, "/cache/" + bytes + "/1/entry.json");
+  for (const auto& text : {v.root, v.source_root, *v.entry_json}) EXPECT_TRUE(core::is_valid_utf8(text));
+  EXPECT_EQ(core::text_to_path(v.root), e.root);
   EXPECT_NO_THROW((void)core::dump_json(entry_view_to_json(v)));
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "lorvex/core/json.hpp"
+#include "lorvex/core/text.hpp"
 #include "lorvex/fixtures/cache_tree.hpp"
 #include "lorvex/fixtures/media.hpp"
 #include "lorvex/fixtures/recording_app_context.hpp"
@@ -158,14 +159,15 @@ TEST(ScanJob, EmptyScanStillEndsWithDone) {
   EXPECT_EQ(events.back().payload["entriesFound"], 0);
 }
 
-TEST(ScanJob, RootThatIsNotTextIsWrittenWithReplacementCharacters) {
+TEST(ScanJob, RootThatIsNotTextIsWrittenEscapedAndReadsBackAsItself) {
   TempDir tmp;
   const fs::path odd = tmp / "caché\xff";
   fs::create_directories(odd);
   RecordingAppContext app;
   const ScanResult result = scan_job(app, {odd});
   ASSERT_EQ(result.roots.size(), 1u);
-  EXPECT_EQ(result.roots[0], tmp.path().string() + "/caché\uFFFD");
+  EXPECT_EQ(result.roots[0], tmp.path().string() + "/caché\uFFFD" + std::string("\0ff", 3));
+  EXPECT_EQ(core::text_to_path(result.roots[0]), odd);
   EXPECT_NO_THROW((void)core::dump_json(scan_result_to_json(result)));
 }
 

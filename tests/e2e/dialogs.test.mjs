@@ -1,12 +1,13 @@
 // The sources and settings dialogs, the dialog stack, the context menu and deleting
 // entries, in the real window with real commands and files on disk.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before } from 'node:test';
 import { Key, Origin } from 'selenium-webdriver';
 import { Host, uiTest, WAIT_MS } from './harness.mjs';
-import { entryCss, makeCache, openFolders, recordedToasts, recordToasts, selectEntries } from './fixtures.mjs';
+import { entryCss, makeCache, openFolders, recordedToasts, recordToasts, selectEntries, writeEntry } from './fixtures.mjs';
 
 const host = new Host();
 let app;
@@ -377,4 +378,80 @@ uiTest(host, 'a deletion that stops part way drops the entries gone from disk an
   assert.deepEqual([fs.existsSync(f1), fs.existsSync(f2), fs.existsSync(f3)], [false, true, true]);
   assert.deepEqual((await listedRoots()).sort(), [f3, f4].sort());
   assert.deepEqual(await app.js('return Array.from(state.selected);'), [f3]);
+});
+
+// The text by which the page knows a path whose bytes are not UTF-8: each such byte as
+// U+FFFD, U+0000 and its two hex digits.
+const escapedByte = (b) => '\uFFFD\u0000' + b.toString(16).padStart(2, '0');
+
+uiTest(host, 'delete: an entry below a folder named by bytes that are not text goes, and so does its folder', async () => {
+  const cache = makeCache([{ title: '字节' }, { title: '留下' }]);
+  const [odd, plain] = cache.dirs;
+  // Its number folder renamed to the bytes e9 ff.
+  const numbered = path.dirname(odd);
+  const bytesDir = Buffer.concat([Buffer.from(cache.root + '/'), Buffer.from([0xe9, 0xff])]);
+  fs.renameSync(numbered, bytesDir);
+  const entryDir = Buffer.concat([bytesDir, Buffer.from('/' + path.basename(odd))]);
+  const text = `${cache.root}/${escapedByte(0xe9)}${escapedByte(0xff)}/${path.basename(odd)}`;
+  await openFolders(app, [cache.root]);
+  assert.deepEqual((await listedRoots()).sort(), [text, plain].sort());
+
+  const at = await app.js(`const node = Array.from(document.querySelectorAll('#list .entry[data-root]')).find((n) => n.dataset.root === args[0]);
+    node.scrollIntoView({ block: 'nearest' });
+    const b = node.getBoundingClientRect();
+    return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];`, text);
+  await rightClickAt(...at);
+  await app.waitFor(`!$('ctx-menu').hidden`, 'the menu');
+  await app.click('#ctx-menu .ctx-check');
+  await app.answer(true);
+  await recordToasts(app);
+  await app.click(menuItem('delete'));
+  await app.waitFor('window.__toasts.length > 0', 'the outcome');
+  assert.deepEqual(await recordedToasts(app), ['已删除 1 个源文件夹']);
+  assert.deepEqual([fs.existsSync(entryDir), fs.existsSync(bytesDir), fs.existsSync(plain)], [false, true, true]);
+  assert.deepEqual(await listedRoots(), [plain]);
+});
+
+// An entry folder nested past the system's path length limit (4096 bytes): the scan
+// lists it, but the deletion cannot reach it by its path and skips it.
+function writeDeepEntry(root, e) {
+  const name = 'd'.repeat(200);
+  const back = process.cwd();
+  let dir;
+  try {
+    process.chdir(root);
+    for (let i = 0; i < 22; i++) {
+      fs.mkdirSync(name);
+      process.chdir(name);
+    }
+    dir = writeEntry('.', e);
+  } finally {
+    process.chdir(back);
+  }
+  return path.join(root, ...Array(22).fill(name), dir);
+}
+
+uiTest(host, 'a deletion that removes fewer folders than it was given keeps the others listed and names them', async () => {
+  const cache = makeCache([{ title: 'g1' }, { title: 'g2' }]);
+  const [g1, g2] = cache.dirs;
+  try {
+    const deep = writeDeepEntry(cache.root, { title: '深处' });
+    assert.ok(deep.length > 4096);
+    await openFolders(app, [cache.root]);
+    assert.deepEqual((await listedRoots()).sort(), [g1, g2, deep].sort());
+    await selectEntries(app, [g1, deep]);
+    await rightClick(g1);
+    await app.click('#ctx-menu .ctx-check');
+    await app.answer(true);
+    await recordToasts(app);
+    await app.click(menuItem('delete'));
+    await app.waitFor(`window.__toasts.length > 0 && document.getElementById('scan-progress').hidden`, 'the outcome');
+    assert.deepEqual(await recordedToasts(app), [`已删除 1 个源文件夹；1 个未能删除，仍在列表中：${deep}`]);
+    assert.equal(fs.existsSync(g1), false);
+    assert.deepEqual((await listedRoots()).sort(), [g2, deep].sort());
+    assert.deepEqual(await app.js('return Array.from(state.selected);'), [deep]);
+  } finally {
+    // rm walks folders relative to each other, at any depth.
+    execFileSync('rm', ['-rf', cache.root]);
+  }
 });

@@ -12,8 +12,15 @@ std::string utf8_lossy(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
-// A native path as text; bytes that are not UTF-8 become U+FFFD.
+// A native path as text, and back: the pair through which paths cross to the page and
+// texts from it become paths again. A path that is valid UTF-8 is its own text. In any
+// other path, each byte that is not part of valid UTF-8 becomes U+FFFD, U+0000 and its
+// two lower-case hexadecimal digits: the text stays valid UTF-8, shows the replacement
+// character, and, since no path holds U+0000, is told apart from every path that was
+// text already. text_to_path(path_to_text(p)) == p for every byte string (a NUL byte,
+// which no path holds, is escaped the same way).
 std::string path_to_text(const std::filesystem::path& p);
+std::filesystem::path text_to_path(std::string_view text);
 
 // True for the characters of Unicode's White_Space property.
 bool is_unicode_space(char32_t c);
