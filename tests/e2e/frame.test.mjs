@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe } from 'node:test';
 import { BIN, Host, tempDir, uiTest } from './harness.mjs';
-import { makeCache, makeZip, recordedToasts, recordToasts, standIns } from './fixtures.mjs';
+import { makeCache, makeZip, openFolders, recordedToasts, recordToasts, standIns } from './fixtures.mjs';
 
 const rows = (app) => app.js(`return Array.from(document.querySelectorAll('#list .row.entry .title-line'), (e) => e.textContent);`);
 const waitRows = (app, n) => app.waitFor(`document.querySelectorAll('#list .row.entry').length === ${n}`, `${n} rows`);
@@ -329,6 +329,8 @@ describe('failed opens', () => {
       }, false],
       ['a drop', () => app.drop('drop', [missing]), true],
     ];
+    if (!host.app) app = await host.start();
+    await openFolders(app, [good.root]);
     for (const [what, act, moveAway] of cases) {
       await waitRows(app, 2);
       if (moveAway) fs.renameSync(good.root, moved);
@@ -342,7 +344,7 @@ describe('failed opens', () => {
       }
       assert.deepEqual(await library(), { roots: [good.root], rows: 2, view: 'main', summary: good.root, copy: [good.root] }, what);
       // The next save of the page keeps them.
-      await app.js(`await saveSettings((s) => s);`);
+      await app.js(`await saveSettings({ ...state.settings });`);
       assert.deepEqual(host.readSettings().roots, [good.root], what);
     }
   });
