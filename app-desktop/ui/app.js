@@ -235,6 +235,18 @@ function rememberScanRoots(roots, savesBefore = settingsSaves) {
   });
 }
 
+// A scan whose library was not shown has still stored its folders as the settings'
+// `roots`: the file gets the roots of the library shown back, the others stay in the
+// history behind them.
+function keepShownRoots(unshown) {
+  settingsStep(async () => {
+    const roots = state.settings.roots || [];
+    const last = mergeRoots(roots, unshown.concat(state.settings.lastRoots || [])).slice(0, LAST_ROOTS_MAX);
+    state.settings = { ...state.settings, lastRoots: last };
+    if (!settingsStandIn) await writeSettings(state.settings).catch(() => {});
+  });
+}
+
 // ---------- views ----------
 
 function showHome() {
@@ -307,7 +319,10 @@ async function openRoot(roots) {
   let failed = false;
   try {
     const r = await lx.invoke('scan', { roots: list });
-    if (seq < shownScan) return false;
+    if (seq < shownScan) {
+      keepShownRoots(r.roots);
+      return false;
+    }
     shownScan = seq;
     state.roots = r.roots;
     state.entries = r.entries;

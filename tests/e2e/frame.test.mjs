@@ -131,6 +131,11 @@ describe('frame', () => {
     await waitRows(app, 1);
     assert.deepEqual(await rows(app), ['pending one']);
     assert.equal(await app.visible('#scan-progress'), false);
+    // The file keeps the roots of the library shown, the other folder in the history.
+    await app.waitFor(`state.settings.lastRoots.includes(${JSON.stringify(slow.root)})`, 'the history');
+    await app.invoke('load_settings');
+    const saved = host.readSettings();
+    assert.deepEqual([saved.roots, saved.lastRoots.slice(0, 2)], [[pending.root], [pending.root, slow.root]]);
   });
 
   uiTest(host, 'the scan strip tells what is opened, then the progress of the scan', async () => {
