@@ -355,12 +355,15 @@ describe('clicks, scroll and covers', () => {
 
   // Right-clicks the entry row in the middle of the list's viewport; gives its folder.
   async function rightClickMiddleRow() {
-    const at = await app.js(`const list = $('list').getBoundingClientRect();
+    // The rows of a new scroll position are drawn at the next frame.
+    const at = await app.waitFor(`(() => { const list = $('list').getBoundingClientRect();
       const y = list.top + list.height / 2;
       const row = Array.from(document.querySelectorAll('#list .row.entry')).find((r) => {
         const b = r.getBoundingClientRect(); return b.top <= y && b.bottom >= y; });
+      if (!row) return null;
       const b = row.getBoundingClientRect();
-      return { root: row.dataset.root, x: Math.round(b.left + b.width / 2), y: Math.round(b.top + b.height / 2) };`);
+      return { root: row.dataset.root, x: Math.round(b.left + b.width / 2), y: Math.round(b.top + b.height / 2) }; })()`,
+    'a row in the middle of the list');
     await app.driver.actions().move({ origin: Origin.VIEWPORT, x: at.x, y: at.y }).contextClick().perform();
     await app.waitFor(`!$('ctx-menu').hidden`, 'the menu');
     return at.root;
