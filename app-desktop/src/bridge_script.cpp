@@ -9,7 +9,8 @@ namespace {
 // Shared by both transports; TRANSPORT is an expression giving
 // { call(op, body) -> Promise, mediaBase, start(deliver) }. TEST_HOOKS is true in
 // automation mode: `lorvex.__test` then queues dialog answers, sends drop notifications
-// and reads the recorded calls.
+// and reads the recorded calls. DOUBLE_CLICK_MS is the desktop's double-click time, or
+// null where it is not known.
 constexpr std::string_view kBridgeCore = R"JS(
 (function () {
   'use strict';
@@ -35,6 +36,7 @@ constexpr std::string_view kBridgeCore = R"JS(
     throw String(r && r.error !== undefined ? r.error : 'bridge failure');
   }
   var bridge = {
+    doubleClickMs: DOUBLE_CLICK_MS,
     invoke: function (cmd, args) {
       return transport.call('invoke', { name: String(cmd), args: args == null ? {} : args }).then(settle);
     },
@@ -138,14 +140,18 @@ std::string replaced(std::string text, std::string_view name, std::string_view v
   return text;
 }
 
-std::string with_transport(std::string_view transport, bool test_hooks) {
-  return replaced(replaced(std::string(kBridgeCore), "TRANSPORT", transport), "TEST_HOOKS",
-                  test_hooks ? "true" : "false");
+std::string with_transport(std::string_view transport, bool test_hooks, int double_click_ms = 0) {
+  std::string script = replaced(std::string(kBridgeCore), "TRANSPORT", transport);
+  script = replaced(std::move(script), "TEST_HOOKS", test_hooks ? "true" : "false");
+  return replaced(std::move(script), "DOUBLE_CLICK_MS",
+                  double_click_ms > 0 ? std::to_string(double_click_ms) : "null");
 }
 
 }  // namespace
 
-std::string window_bridge_script(bool automation) { return with_transport(kWindowTransport, automation); }
+std::string window_bridge_script(bool automation, int double_click_ms) {
+  return with_transport(kWindowTransport, automation, double_click_ms);
+}
 std::string testhost_bridge_script() { return with_transport(kTesthostTransport, true); }
 
 std::string reply_envelope_ok(const nlohmann::ordered_json& value) {

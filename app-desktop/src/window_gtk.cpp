@@ -188,7 +188,10 @@ class GtkApp final : public XdgAppContext, public WindowShell {
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "lorvex", nullptr);
     g_signal_connect(content, "script-message-with-reply-received::lorvex",
                      G_CALLBACK(&GtkApp::on_page_message), this);
-    const std::string bridge = window_bridge_script(automation_);
+    // The page tells a click from a double click by the desktop's own time.
+    gint double_click_ms = 0;
+    g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &double_click_ms, nullptr);
+    const std::string bridge = window_bridge_script(automation_, double_click_ms);
     WebKitUserScript* script = webkit_user_script_new(
         bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -15,6 +15,7 @@
 #include "lorvex/fixtures/cache_tree.hpp"
 #include "lorvex/fixtures/media.hpp"
 #include "lorvex/fixtures/patience.hpp"
+#include "lorvex/services/convert_job.hpp"
 #include "lorvex/services/settings.hpp"
 #include "test_support.hpp"
 
@@ -251,13 +252,17 @@ TEST(ConvertCommandsFfmpeg, ConvertsTwoEntriesIntoASummaryWithEventsInOrder) {
   ASSERT_TRUE(r.answer) << error_of(r.answer);
   const Json& s = *r.answer;
   EXPECT_EQ(s["done"], 2);
-  for (const char* k : {"skippedExisting", "skippedIncomplete", "skippedNoStreams", "failed",
-                        "cancelled", "suspicious"}) {
+  // The folder that no scanned entry has is a failure of its own, recorded first.
+  EXPECT_EQ(s["failed"], 1);
+  for (const char* k : {"skippedExisting", "skippedIncomplete", "skippedNoStreams", "cancelled",
+                        "suspicious"}) {
     EXPECT_EQ(s[k], 0) << k;
   }
-  ASSERT_EQ(s["records"].size(), 2u);
+  ASSERT_EQ(s["records"].size(), 3u);
+  EXPECT_EQ(s["records"][0], (Json{{"name", "/no/such/entry"}, {"status", "Failed"}, {"bytes", nullptr},
+                                   {"error", std::string(services::kEntryNotFoundError)}}));
   std::vector<std::string> names;
-  for (const auto& rec : s["records"]) {
+  for (const auto& rec : std::vector<Json>(s["records"].begin() + 1, s["records"].end())) {
     const std::string name = rec["name"];
     names.push_back(name);
     EXPECT_EQ(rec["status"], "Done");
@@ -279,7 +284,7 @@ TEST(ConvertCommandsFfmpeg, ConvertsTwoEntriesIntoASummaryWithEventsInOrder) {
   ASSERT_TRUE(again.answer) << error_of(again.answer);
   EXPECT_EQ((*again.answer)["skippedExisting"], 2);
   EXPECT_EQ((*again.answer)["done"], 0);
-  EXPECT_EQ((*again.answer)["records"][0]["status"], "SkippedExisting");
+  EXPECT_EQ((*again.answer)["records"][1]["status"], "SkippedExisting");
 }
 
 // ffmpeg behind a gate: each run waits while the gate file exists, so a test decides how

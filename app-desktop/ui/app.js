@@ -164,20 +164,87 @@ function applyTheme(theme) {
   lx.invoke('set_window_theme', { theme }).catch(() => {});
 }
 
-// Saves the record; once saved it is the page's copy. A failure reaches the caller.
-async function saveSettings(settings) {
-  await lx.invoke('save_settings', { settings });
-  state.settings = settings;
-  applyTheme(settings.theme);
+// What the page starts with when the settings cannot be loaded (an empty outputDir is
+// the machine's default folder).
+function defaultSettings() {
+  return {
+    outputDir: '',
+    normalTemplate: '{title} - P{page} {part}',
+    bangumiTemplate: '{season} - {index:2} {episode}',
+    concurrency: Math.min(4, navigator.hardwareConcurrency || 4),
+    faststart: true,
+    writeTitle: true,
+    sidecar: false,
+    cover: false,
+    includeIncomplete: false,
+    theme: 'dark',
+    lastRoots: [],
+    roots: [],
+    sortKey: 'time',
+    sortAsc: false,
+  };
+}
+
+// True while the copy is the defaults standing in for settings that could not be loaded:
+// only a save the user asks for (the settings dialog) may then replace the file.
+let settingsStandIn = false;
+
+// The page's settings steps run one after another, each on the copy as the steps before
+// it left it, so that no save undoes an earlier one.
+let settingsQueue = Promise.resolve();
+function settingsStep(step) {
+  const run = settingsQueue.then(step);
+  settingsQueue = run.then(() => {}, () => {});
+  return run;
+}
+
+let settingsSaves = 0;  // saves written by the page so far
+
+async function writeSettings(next) {
+  await lx.invoke('save_settings', { settings: next });
+  settingsSaves++;
+}
+
+// Saves `change`, a record or a function from the latest copy to the record to save;
+// once saved the record is the page's copy and its theme applies. A failure reaches the
+// caller and changes nothing. With `implicit` (a save the user did not ask for as such)
+// nothing is written while the defaults stand in; the copy takes the record.
+function saveSettings(change, { implicit = false } = {}) {
+  return settingsStep(async () => {
+    const next = typeof change === 'function' ? change({ ...state.settings }) : change;
+    if (implicit && settingsStandIn) {
+      state.settings = next;
+      return;
+    }
+    await writeSettings(next);
+    state.settings = next;
+    settingsStandIn = false;
+    applyTheme(next.theme);
+  });
 }
 
 // The scan command stores the scanned folders as `roots` and at the front of
-// `lastRoots`; the page's copy follows, so that its next save keeps them.
-function rememberScanRoots(roots) {
-  if (!state.settings) return;
-  const last = (state.settings.lastRoots || []).filter((r) => !roots.includes(r));
-  state.settings.roots = roots.slice();
-  state.settings.lastRoots = roots.concat(last).slice(0, LAST_ROOTS_MAX);
+// `lastRoots`; the page's copy follows, so that its next save keeps them. A save of the
+// page written while the scan ran may have put the older folders back: then the copy is
+// saved again.
+function rememberScanRoots(roots, savesBefore = settingsSaves) {
+  settingsStep(async () => {
+    const last = (state.settings.lastRoots || []).filter((r) => !roots.includes(r));
+    state.settings = { ...state.settings, roots: roots.slice(), lastRoots: roots.concat(last).slice(0, LAST_ROOTS_MAX) };
+    if (settingsSaves !== savesBefore && !settingsStandIn) await writeSettings(state.settings).catch(() => {});
+  });
+}
+
+// A scan whose library was not shown has still stored its folders as the settings'
+// `roots`: the file gets the roots of the library shown back, the others stay in the
+// history behind them.
+function keepShownRoots(unshown) {
+  settingsStep(async () => {
+    const roots = state.settings.roots || [];
+    const last = mergeRoots(roots, unshown.concat(state.settings.lastRoots || [])).slice(0, LAST_ROOTS_MAX);
+    state.settings = { ...state.settings, lastRoots: last };
+    if (!settingsStandIn) await writeSettings(state.settings).catch(() => {});
+  });
 }
 
 // ---------- views ----------
@@ -197,6 +264,9 @@ const onMainView = () => !$('main-view').hidden;
 // ---------- scanning ----------
 
 let scanSeq = 0;
+// The scan whose library is on screen (0: none yet); a new number is a new library.
+let shownScan = 0;
+const scansRunning = new Map();  // scan number -> its folders
 
 function showScanStrip(text) {
   $('scan-text').textContent = text;
@@ -211,47 +281,68 @@ function onScanProgress(p) {
   }
 }
 
+// The folders of the scan started last that runs and may still be shown, else the roots
+// of the library on screen.
+function summaryRoots() {
+  let seq = 0;
+  for (const s of scansRunning.keys()) if (s > shownScan) seq = Math.max(seq, s);
+  return seq ? scansRunning.get(seq) : state.roots;
+}
+
 function updateSourceSummary() {
+  const roots = summaryRoots();
   const box = $('source-summary');
   box.replaceChildren();
-  box.title = state.roots.join('\n');
-  if (state.roots.length === 1) {
-    box.append(pathText(state.roots[0]));
-    box.firstChild.title = state.roots[0];
+  box.title = roots.join('\n');
+  if (roots.length === 1) {
+    box.append(pathText(roots[0]));
+    box.firstChild.title = roots[0];
   } else {
-    box.append(el('span', { class: 'ltr' }, `${state.roots.length} 个来源目录`));
+    box.append(el('span', { class: 'ltr' }, `${roots.length} 个来源目录`));
   }
 }
 
-// Scans the folders and shows them. Only the scan started last may replace the
-// library, whichever answers last. Resolves true when the scan succeeded and was
-// shown (callers show their own information toast only then).
+// Scans the folders and shows them. A scan's library replaces the one on screen unless a
+// scan started later is already shown; a failed scan replaces nothing, so `state.roots`
+// stays the roots of the library on screen. Resolves true when the scan succeeded and
+// was shown (callers show their own information toast only then).
 async function openRoot(roots) {
   const list = Array.isArray(roots) ? roots.slice() : [roots];
   if (list.length === 0) return false;
   const seq = ++scanSeq;
-  state.roots = list;
+  const savesBefore = settingsSaves;
+  scansRunning.set(seq, list);
   showMain();
   updateSourceSummary();
   showScanStrip(list.length > 1 ? `正在扫描 ${list.length} 个目录…` : '正在打开目录…');
   let ok = false;
+  let failed = false;
   try {
     const r = await lx.invoke('scan', { roots: list });
-    if (seq !== scanSeq) return false;
+    if (seq < shownScan) {
+      keepShownRoots(r.roots);
+      return false;
+    }
+    shownScan = seq;
     state.roots = r.roots;
     state.entries = r.entries;
     state.unrecognized = r.unrecognized;
     state.selected.clear();
-    rememberScanRoots(r.roots);
-    updateSourceSummary();
+    rememberScanRoots(r.roots, savesBefore);
     setGroup('all');
     ok = true;
   } catch (err) {
-    if (seq !== scanSeq) return false;
-    toast('打开失败：' + err, true, 8000);
-    if (state.entries.length === 0) showHome();
+    failed = true;
+    // The error of a scan that a later one took the place of is no news.
+    if (seq === scanSeq) toast('打开失败：' + err, true, 8000);
   } finally {
-    if (seq === scanSeq) show($('scan-progress'), false);
+    scansRunning.delete(seq);
+    updateSourceSummary();
+    if (scansRunning.size === 0) {
+      show($('scan-progress'), false);
+      // Home again only once no other scan may still bring a library.
+      if (failed && state.entries.length === 0) showHome();
+    }
   }
   return ok;
 }
@@ -334,11 +425,14 @@ function bindFrame() {
 }
 
 async function main() {
+  let loadError = null;
   try {
     state.settings = await lx.invoke('load_settings', {});
   } catch (err) {
-    toast('读取设置失败：' + err, true);
-    return;
+    // The page works on the defaults; the file is left alone until the user saves.
+    loadError = err;
+    state.settings = defaultSettings();
+    settingsStandIn = true;
   }
   state.sortKey = state.settings.sortKey || 'time';
   state.sortAsc = !!state.settings.sortAsc;
@@ -356,6 +450,7 @@ async function main() {
     drop: onDrop,
   });
   bindContextMenu();
+  if (loadError !== null) toast('读取设置失败：' + loadError, true);
 
   lx.invoke('take_pending_open', {}).then((folder) => { if (folder) openRoot(folder); }, () => {});
   lx.invoke('check_ffmpeg', {}).then((tools) => {

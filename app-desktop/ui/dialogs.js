@@ -119,6 +119,10 @@ async function keepTargetsOnDisk(roots) {
   return kept;
 }
 
+// Entry folders whose deletion runs (from its confirmation on): a second deletion of any
+// of them would fail against the first.
+const deleting = new Set();
+
 async function deleteEntries(roots, deleteFiles) {
   const n = roots.length;
   if (!deleteFiles) {
@@ -126,6 +130,20 @@ async function deleteEntries(roots, deleteFiles) {
     toast(`已从列表移除 ${n} 项（重扫后恢复）`);
     return;
   }
+  if (roots.some((r) => deleting.has(r))) {
+    toast('这些条目正在删除中，请稍候', true);
+    return;
+  }
+  for (const r of roots) deleting.add(r);
+  try {
+    await deleteConfirmed(roots);
+  } finally {
+    for (const r of roots) deleting.delete(r);
+  }
+}
+
+async function deleteConfirmed(roots) {
+  const n = roots.length;
   const ok = await lx.confirm(`将永久删除 ${n} 个缓存文件夹（含全部视频文件），不可恢复。\n确定继续吗？`,
     { title: '删除确认', kind: 'warning' });
   if (!ok) return;
@@ -218,10 +236,8 @@ async function forgetSource(path) {
   sources.draft = sources.draft.filter((p) => p !== path);
   sources.checked.delete(path);
   renderSources();
-  if (!state.settings) return;
-  const next = { ...state.settings, lastRoots: (state.settings.lastRoots || []).filter((p) => p !== path) };
   try {
-    await saveSettings(next);
+    await saveSettings((s) => ({ ...s, lastRoots: (s.lastRoots || []).filter((p) => p !== path) }), { implicit: true });
   } catch (err) {
     toast('历史记录保存失败：' + err, true);
   }
@@ -269,17 +285,18 @@ function readConcurrency(text) {
   return Math.min(CONCURRENCY_MAX, Math.max(1, v));
 }
 
-// Saves the dialog's values over the settings copy; an emptied text keeps its old value.
+// Saves the dialog's values, as they are now, over the settings copy as the saves before
+// this one leave it; an emptied text keeps its old value.
 function saveSettingsFromUi() {
-  const next = { ...state.settings };
+  const values = {};
   for (const [id, key] of SETTING_TEXTS) {
     const v = $(id).value.trim();
-    if (v) next[key] = v;
+    if (v) values[key] = v;
   }
-  next.concurrency = readConcurrency($('set-concurrency').value);
-  for (const [id, key] of SETTING_FLAGS) next[key] = $(id).checked;
-  next.theme = $('set-theme').value === 'light' ? 'light' : 'dark';
-  return saveSettings(next);
+  values.concurrency = readConcurrency($('set-concurrency').value);
+  for (const [id, key] of SETTING_FLAGS) values[key] = $(id).checked;
+  values.theme = $('set-theme').value === 'light' ? 'light' : 'dark';
+  return saveSettings((s) => ({ ...s, ...values }));
 }
 
 // Saves, then closes; a failed save keeps the dialog open with its error.

@@ -158,14 +158,41 @@ function playButton(e) {
   }, el('span', { class: 'tri' }));
 }
 
+// A click opens the details only once the double-click time has passed without a second
+// click: the second click of a double click plays the entry instead, and no dialog opens
+// on the way. The time is the desktop's where the window gives it.
+const DOUBLE_CLICK_MS = Number.isFinite(lx.doubleClickMs) && lx.doubleClickMs > 0 ? lx.doubleClickMs : 400;
+let detailTimer = 0;
+
+function cancelPendingDetail() {
+  clearTimeout(detailTimer);
+  detailTimer = 0;
+}
+
+function onEntryClick(e, ev) {
+  cancelPendingDetail();
+  if (ev.detail > 1) return;
+  // A click of the keyboard or of a script (detail 0) starts no double click.
+  if (ev.detail === 0) return openDetail(e);
+  detailTimer = setTimeout(() => {
+    detailTimer = 0;
+    openDetail(e);
+  }, DOUBLE_CLICK_MS);
+}
+
+function onEntryDblClick(e) {
+  cancelPendingDetail();
+  if (e.convertible) playEntry(e);
+}
+
 function entryRow(e) {
   const row = el('div', { class: 'row entry' + (state.selected.has(e.root) ? ' selected' : ''), dataset: { root: e.root } });
   const title = el('div', { class: 'title-line' + (e.title ? '' : ' missing') },
     e.title && e.part ? `${e.title} · ${e.part}` : titleOf(e));
   title.title = title.textContent;
-  const info = el('div', { class: 'info', title: '点击查看详情', onclick: () => openDetail(e) }, title, badges(e));
+  const info = el('div', { class: 'info', title: '点击查看详情', onclick: (ev) => onEntryClick(e, ev) }, title, badges(e));
   row.append(checkboxFor(e, row), playButton(e), info);
-  row.addEventListener('dblclick', () => { if (e.convertible) playEntry(e); });
+  row.addEventListener('dblclick', () => onEntryDblClick(e));
   return row;
 }
 
@@ -178,7 +205,8 @@ function entryCard(e) {
   cover.append(checkboxFor(e, card), playButton(e));
   const body = el('div', { class: 'card-body' }, el('div', { class: 'card-title', title: titleOf(e) }, titleOf(e)), badges(e));
   card.append(cover, body);
-  card.addEventListener('click', () => openDetail(e));
+  card.addEventListener('click', (ev) => onEntryClick(e, ev));
+  card.addEventListener('dblclick', () => onEntryDblClick(e));
   return card;
 }
 
@@ -199,27 +227,28 @@ function emptyBlock(first, second) {
 // ---------- covers ----------
 
 const coverPending = new Map();  // root -> promise
-const coverMissing = new Set();
+// Entries whose cover read gave nothing, with the scan it was asked in: an absent cover
+// is asked for again after a rescan, at most once per scan.
+const coverMissing = new Map();
 
 function isImageUrl(v) { return typeof v === 'string' && v.startsWith('data:image/'); }
 
 // The entry's cover as a data URL, read once per entry and run; null when it has none.
 function loadCover(e) {
   if (state.covers.has(e.root)) return Promise.resolve(state.covers.get(e.root));
-  if (!e.hasCover || coverMissing.has(e.root)) return Promise.resolve(null);
+  const scan = shownScan;
+  if (!e.hasCover || coverMissing.get(e.root) === scan) return Promise.resolve(null);
   let p = coverPending.get(e.root);
   if (!p) {
+    const missing = () => {
+      coverMissing.set(e.root, scan);
+      return null;
+    };
     p = lx.invoke('read_cover', { entryRoot: e.root }).then((url) => {
-      if (isImageUrl(url)) {
-        state.covers.set(e.root, url);
-        return url;
-      }
-      coverMissing.add(e.root);
-      return null;
-    }, () => {
-      coverMissing.add(e.root);
-      return null;
-    }).finally(() => coverPending.delete(e.root));
+      if (!isImageUrl(url)) return missing();
+      state.covers.set(e.root, url);
+      return url;
+    }, missing).finally(() => coverPending.delete(e.root));
     coverPending.set(e.root, p);
   }
   return p;
@@ -425,10 +454,15 @@ function layoutLetterBar() {
 
 // ---------- render ----------
 
+// What the list shows: the scroll position is kept while it stays the same.
+let drawnView = '';
+
 function render() {
   listItemsNow = listItems();
   renderSidebar();
-  drawList(false);
+  const view = JSON.stringify([shownScan, state.group, state.upFilter, state.search, state.sortKey, state.sortAsc, state.grid]);
+  drawList(view === drawnView);
+  drawnView = view;
   updateSelInfo();
 }
 
@@ -498,12 +532,12 @@ async function playSelected() {
   else playEntry(list[0], list);
 }
 
+// The copy takes the order even when its save fails (which is ignored).
 function saveSort() {
-  if (state.settings) {
-    state.settings.sortKey = state.sortKey;
-    state.settings.sortAsc = state.sortAsc;
-    lx.invoke('save_settings', { settings: state.settings }).catch(() => {});
-  }
+  const order = { sortKey: state.sortKey, sortAsc: state.sortAsc };
+  saveSettings((s) => ({ ...s, ...order }), { implicit: true }).catch(() => {
+    settingsStep(() => { state.settings = { ...state.settings, ...order }; });
+  });
   render();
 }
 

@@ -95,6 +95,23 @@ void emit_task_event(AppContext& app, const core::TaskEvent& event) {
   }
 }
 
+std::vector<core::ConvertTask> unfound_selection_tasks(
+    const std::vector<std::string>& selection, const std::vector<core::Entry>& found) {
+  std::set<std::string> seen;
+  for (const auto& e : found) seen.insert(core::path_to_text(e.root));
+  std::vector<core::ConvertTask> out;
+  for (const auto& text : selection) {
+    if (!seen.insert(text).second) continue;
+    core::ConvertTask t;
+    t.entry.root = fs::path(text);
+    t.name = text;
+    t.error = std::string(kEntryNotFoundError);
+    t.status = core::TaskStatus::Failed;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
 core::Result<std::vector<core::ConvertTask>, std::string> convert_job(
     AppContext& app, const std::vector<fs::path>& roots,
     const std::optional<std::vector<std::string>>& selection, const Settings& settings,
@@ -103,12 +120,19 @@ core::Result<std::vector<core::ConvertTask>, std::string> convert_job(
   EntrySelection wanted;
   if (selection) wanted.emplace(selection->begin(), selection->end());
   const std::vector<core::Entry> entries = select_entries(report, wanted);
+  // Selected entries the scan no longer finds fail at once, ahead of the batch's tasks.
+  std::vector<core::ConvertTask> out;
+  if (selection) out = unfound_selection_tasks(*selection, entries);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    emit_task_event(app, core::TaskEvent{core::TaskEvent::Failed{out[i].name, *out[i].error, i, false}});
+  }
   const core::ConvertOptions options = convert_options_from_settings(settings);
   const core::FfmpegTools tools = core::resolve_ffmpeg_tools();
   const core::TaskEventSink sink = [&app](const core::TaskEvent& e) { emit_task_event(app, e); };
   auto tasks = core::run_batch(entries, options, tools, token, sink, launcher);
   if (!tasks) return core::unexpected(tasks.error().message());
-  return std::move(tasks).value();
+  for (auto& t : *tasks) out.push_back(std::move(t));
+  return out;
 }
 
 }  // namespace lorvex::services

@@ -224,6 +224,42 @@ TEST(ConvertJob, AnEmptySelectionConvertsNothing) {
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
+TEST(ConvertJob, SelectedFoldersTheScanDoesNotFindFailWithTheirEvent) {
+  TempDir dir;
+  const auto& tree = fixtures::shared_cache_tree(false);
+  fixtures::RecordingAppContext app;
+  const std::string incomplete = core::path_to_text(tree.dir("incomplete"));
+  const std::string moved = core::path_to_text(dir / "moved-away");
+  const std::string trailing = core::path_to_text(tree.dir("dash")) + "/";
+  const std::vector<std::string> selection{moved, incomplete, trailing, moved};
+  auto r = convert_job(app, {tree.root}, selection, settings_for(dir / "out", 2),
+                       core::new_cancel_token());
+  ASSERT_TRUE(r) << r.error();
+  struct Want {
+    std::string name;
+    TaskStatus status;
+  };
+  const std::vector<Want> want{{moved, TaskStatus::Failed},
+                               {trailing, TaskStatus::Failed},
+                               {"", TaskStatus::SkippedIncomplete}};
+  ASSERT_EQ(r->size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const auto& t = (*r)[i];
+    EXPECT_EQ(t.status, want[i].status) << i;
+    if (want[i].status != TaskStatus::Failed) continue;
+    EXPECT_EQ(t.name, want[i].name);
+    EXPECT_EQ(t.error, std::string(kEntryNotFoundError));
+    EXPECT_EQ(kinds(app.events(), t.name), std::vector<std::string>{"failed"}) << t.name;
+  }
+  EXPECT_EQ(core::path_to_text((*r)[2].entry.root), incomplete);
+  for (const auto& e : app.events()) {
+    if (e.payload["kind"] != "failed") continue;
+    EXPECT_EQ(e.payload, (nlohmann::json{{"kind", "failed"}, {"name", e.payload["name"]},
+                                         {"error", std::string(kEntryNotFoundError)}, {"willRetry", false}}));
+  }
+  EXPECT_EQ(core::count_tasks_with_status(*r, TaskStatus::Failed), 2u);
+}
+
 TEST(ConvertJob, ABatchThatFailsAsAWholeGivesItsText) {
   TempDir dir;
   const auto& tree = fixtures::shared_cache_tree(false);

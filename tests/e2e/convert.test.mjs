@@ -151,3 +151,42 @@ uiTest(host, 'a refused conversion shows its error and frees the page for the ne
   assert.ok(shown[0].length > 0);
   assert.equal(await app.js(`return document.getElementById('convert-selected').disabled;`), false);
 });
+
+uiTest(host, 'conversions use the roots of the library shown, and a selected entry not found there is a failure', async () => {
+  const missing = path.join(host.home, 'not there');
+  await app.js('await saveSettings({ ...state.settings, outputDir: args[0] });', path.join(host.home, 'out-roots'));
+  // [what, before the run (with the entries), the summary]
+  const cases = [
+    ['after a failed refresh', async () => {
+      await recordToasts(app);
+      await app.js('return openRoot(args[0]);', [missing]);
+      assert.deepEqual(await recordedToasts(app), ['打开失败：没有可用的扫描目录']);
+    }, summaryRe(2, 0, 0, 0)],
+    ['with an entry moved away since the scan', async (dirs) => {
+      fs.renameSync(dirs[1], dirs[1] + '-moved');
+    }, summaryRe(1, 0, 1, 0)],
+  ];
+  for (const [what, setUp, summary] of cases) {
+    const cache = makeCache([{ title: `${what} 一` }, { title: `${what} 二` }]);
+    await openFolders(app, [cache.root]);
+    await selectEntries(app, cache.dirs);
+    await setUp(cache.dirs);
+    const runs = (await app.calls()).invoked.filter((c) => c.name === 'convert').length;
+    await recordToasts(app);
+    assert.match(await convert(cache.dirs), summary, what);
+    const sent = (await app.calls()).invoked.filter((c) => c.name === 'convert').slice(runs);
+    assert.deepEqual(sent.map((c) => c.args.req), [{ roots: [cache.root], entryRoots: cache.dirs }], what);
+    if (what === cases[0][0]) {
+      assert.deepEqual(await recordedToasts(app), ['转换完成：成功 2，跳过 0'], what);
+      continue;
+    }
+    assert.deepEqual(await recordedToasts(app), ['转换完成，但有 1 个失败'], what);
+    const line = (await lines()).find((l) => l.name === cache.dirs[1]);
+    assert.deepEqual([line.state, line.failed], [' · ✗ 在扫描目录中找不到此条目（可能已被移动或删除）', true], what);
+    assert.equal(await app.visible('#cp-export'), true);
+    await app.click('#cp-export');
+    const shown = await app.waitToast('失败日志已导出：');
+    assert.equal(fs.readFileSync(shown.slice(shown.indexOf('：') + 1), 'utf8'),
+      `Lorvex 转换失败报告\n${cache.dirs[1]}\t在扫描目录中找不到此条目（可能已被移动或删除）\n`);
+  }
+});

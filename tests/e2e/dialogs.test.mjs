@@ -93,21 +93,58 @@ uiTest(host, 'sources dialog: rows from roots and history, history removal, tick
   await app.waitFor(`document.getElementById('scan-progress').hidden && window.__toasts.length > 0`, 'the failed scan');
   assert.deepEqual(await recordedToasts(app), ['打开失败：没有可用的扫描目录']);
   assert.equal(await app.text('[data-count="all"]'), '4');
-  // So does a rescan of it.
+  // A rescan then scans the sources of the library shown.
   await recordToasts(app);
   await app.click('#btn-rescan');
-  await app.waitFor(`document.getElementById('scan-progress').hidden && window.__toasts.length > 0`, 'the failed rescan');
-  assert.deepEqual(await recordedToasts(app), ['打开失败：没有可用的扫描目录']);
+  await app.waitFor(`document.getElementById('scan-progress').hidden && window.__toasts.length > 0`, 'the rescan');
+  assert.deepEqual(await recordedToasts(app), ['已重新扫描']);
+  assert.deepEqual(await app.js('return state.roots;'), [a, d, b]);
 
   // Ticks not applied are forgotten; cancel, ✕, the backdrop and Escape close it.
   for (const close of [() => app.click('#sources-cancel'), () => app.click('#sources-close'), () => clickAt(5, 5), pressEscape]) {
     await app.click('#btn-sources');
-    // The failed refresh left its folder as the current source, ahead of the history.
-    assert.deepEqual((await sourceRows()).map((r) => [r.path, r.ticked]), [[missing, true], [a, false], [d, false], [b, false]]);
+    // The failed refresh left the sources of the library shown.
+    assert.deepEqual((await sourceRows()).map((r) => [r.path, r.ticked]), [[a, true], [d, true], [b, true]]);
     await app.click(sourceRowCss(d) + ' input');
     await close();
     assert.equal(await app.visible('#sources-modal'), false);
   }
+});
+
+uiTest(host, 'saves of the page started together all reach the file, each on the one before', async () => {
+  const roots = [1, 2, 3, 4].map((i) => makeCache([{ title: `h${i}` }]).root);
+  for (const r of roots.slice().reverse()) await openFolders(app, [r]);
+  const [shown, r2, r3, r4] = roots;
+  assert.deepEqual(host.readSettings().lastRoots.slice(0, 4), roots);
+  const mine = (list) => list.filter((r) => roots.includes(r));
+  // The file once the page's copy holds `want` of these folders in its history.
+  const saved = async (want) => {
+    await app.waitFor(`JSON.stringify(state.settings.lastRoots.filter((r) => ${JSON.stringify(roots)}.includes(r)))
+      === ${JSON.stringify(JSON.stringify(want))}`, 'the saves');
+    await app.invoke('load_settings');  // after the saves, in the bridge's order
+    return host.readSettings();
+  };
+
+  // Two history rows removed before either save answers (as a double click across them).
+  await app.click('#btn-sources');
+  await app.js(`for (const p of args) document.querySelector('#sources-list .source-row[data-path=' + JSON.stringify(p) + '] button').click();`, r3, r2);
+  let file = await saved([shown, r4]);
+  assert.deepEqual(mine(file.lastRoots), [shown, r4]);
+
+  // A history removal, the settings dialog and the sort, started together.
+  await app.js('openSettingsModal();');
+  await app.js(`$('set-concurrency').value = '7'; $('set-theme').value = 'light';
+    document.querySelector('#sources-list .source-row[data-path=' + JSON.stringify(args[0]) + '] button').click();
+    $('settings-save').click();
+    $('sort-key').value = 'size'; $('sort-key').dispatchEvent(new Event('change'));`, r4);
+  await app.waitFor(`state.settings.sortKey === 'size' && state.settings.theme === 'light'`, 'the saves');
+  file = await saved([shown]);
+  assert.deepEqual([mine(file.lastRoots), file.concurrency, file.theme, file.sortKey, file.roots],
+    [[shown], 7, 'light', 'size', [shown]]);
+  assert.equal(await app.js(`return document.body.classList.contains('light');`), true);
+  await app.click('#sources-cancel');
+  await app.js(`$('sort-key').value = 'time'; $('sort-key').dispatchEvent(new Event('change'));
+    await saveSettings((s) => ({ ...s, theme: 'dark' }));`);
 });
 
 const settingsFields = () => app.js(`return {
@@ -454,4 +491,32 @@ uiTest(host, 'a deletion that removes fewer folders than it was given keeps the 
     // rm walks folders relative to each other, at any depth.
     execFileSync('rm', ['-rf', cache.root]);
   }
+});
+
+uiTest(host, 'a second deletion of entries whose deletion runs is refused', async () => {
+  const cache = makeCache([{ title: 'g1' }, { title: 'g2' }, { title: 'g3' }]);
+  const [g1, g2, g3] = cache.dirs;
+  await openFolders(app, [cache.root]);
+  await selectEntries(app, [g1, g2]);
+  const before = await app.calls();
+  const asked = (calls) => calls.dialogs.filter((d) => d.kind === 'confirm').length;
+  const deletions = (calls) => calls.invoked.filter((c) => c.name === 'delete_entry_roots').length;
+  // Two confirmations ready, so that a second run would not stop at its question.
+  await app.answer(true);
+  await app.answer(true);
+  await recordToasts(app);
+  // The menu's deletion twice on the same targets, the second while the first runs.
+  await app.js(`for (let i = 0; i < 2; i++) {
+      openContextMenu(Array.from(state.selected), 100, 100);
+      $('ctx-delete-files').checked = true;
+      document.querySelector('#ctx-menu .ctx-item[data-act="delete"]').click();
+    }`);
+  await app.waitFor(`window.__toasts.some((t) => t.startsWith('已删除'))`, 'the deletion');
+  const calls = await app.calls();
+  assert.deepEqual([asked(calls) - asked(before), deletions(calls) - deletions(before)], [1, 1]);
+  assert.deepEqual(await recordedToasts(app), ['这些条目正在删除中，请稍候', '已删除 2 个源文件夹']);
+  assert.deepEqual([fs.existsSync(g1), fs.existsSync(g2), fs.existsSync(g3)], [false, false, true]);
+  assert.deepEqual(await listedRoots(), [g3]);
+  // The answer left over goes to a question of the test's own.
+  assert.equal(await app.js(`return lorvex.confirm('drain');`), true);
 });

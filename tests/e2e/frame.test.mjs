@@ -4,8 +4,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe } from 'node:test';
-import { Host, tempDir, uiTest } from './harness.mjs';
-import { makeCache, makeZip, standIns } from './fixtures.mjs';
+import { BIN, Host, tempDir, uiTest } from './harness.mjs';
+import { makeCache, makeZip, openFolders, recordedToasts, recordToasts, standIns } from './fixtures.mjs';
 
 const rows = (app) => app.js(`return Array.from(document.querySelectorAll('#list .row.entry .title-line'), (e) => e.textContent);`);
 const waitRows = (app, n) => app.waitFor(`document.querySelectorAll('#list .row.entry').length === ${n}`, `${n} rows`);
@@ -131,6 +131,11 @@ describe('frame', () => {
     await waitRows(app, 1);
     assert.deepEqual(await rows(app), ['pending one']);
     assert.equal(await app.visible('#scan-progress'), false);
+    // The file keeps the roots of the library shown, the other folder in the history.
+    await app.waitFor(`state.settings.lastRoots.includes(${JSON.stringify(slow.root)})`, 'the history');
+    await app.invoke('load_settings');
+    const saved = host.readSettings();
+    assert.deepEqual([saved.roots, saved.lastRoots.slice(0, 2)], [[pending.root], [pending.root, slow.root]]);
   });
 
   uiTest(host, 'the scan strip tells what is opened, then the progress of the scan', async () => {
@@ -291,5 +296,105 @@ describe('themes', () => {
     const bg = await app.js(`return getComputedStyle(document.body).backgroundColor;`);
     assert.equal(bg, 'rgb(245, 246, 248)');
     await app.screenshot('library-light');
+  });
+});
+
+describe('failed opens', () => {
+  const host = new Host();
+  let app;
+  const good = makeCache([{ title: '好的一条' }, { title: '好的二条' }]);
+  after(() => host.close());
+
+  const library = () => app.js(`return { roots: state.roots, rows: document.querySelectorAll('#list .row.entry').length,
+    view: $('home-view').hidden ? 'main' : 'home', summary: $('source-summary').title, copy: state.settings.roots };`);
+
+  uiTest(host, 'a command-line folder that fails to open leaves the library of the saved folders', async () => {
+    host.writeSettings({ roots: [good.root] });
+    app = await host.start(['--open', path.join(tempDir(), 'moved away')]);
+    await waitRows(app, 2);
+    // The last toast's text stays in the pill after it hides.
+    await app.waitFor(`$('scan-progress').hidden && document.querySelector('#toast .msg').textContent === '打开失败：没有可用的扫描目录'`,
+      'the error toast');
+    assert.deepEqual(await library(), { roots: [good.root], rows: 2, view: 'main', summary: good.root, copy: [good.root] });
+  });
+
+  uiTest(host, 'a failing rescan, refresh or drop keeps the library on screen with its roots', async () => {
+    const moved = path.join(path.dirname(good.root), 'moved');
+    const missing = path.join(tempDir(), 'not there');
+    // [what, the action, folders moved away for it]
+    const cases = [
+      ['a rescan', () => app.click('#btn-rescan'), true],
+      ['a refresh of the sources', async () => {
+        await app.answer([missing]);
+        await app.click('#btn-sources');
+        await app.click('#sources-add');
+        await app.waitFor(`document.querySelectorAll('#sources-list .source-row').length === 2`, 'the added row');
+        await app.click(`#sources-list .source-row[data-path=${JSON.stringify(good.root)}] input`);
+        await app.click('#sources-refresh');
+      }, false],
+      ['a drop', () => app.drop('drop', [missing]), true],
+    ];
+    if (!host.app) app = await host.start();
+    await openFolders(app, [good.root]);
+    for (const [what, act, moveAway] of cases) {
+      await waitRows(app, 2);
+      if (moveAway) fs.renameSync(good.root, moved);
+      try {
+        await recordToasts(app);
+        await act();
+        await app.waitFor(`$('scan-progress').hidden && window.__toasts.length > 0`, `the end of ${what}`);
+        assert.deepEqual(await recordedToasts(app), ['打开失败：没有可用的扫描目录'], what);
+      } finally {
+        if (moveAway) fs.renameSync(moved, good.root);
+      }
+      assert.deepEqual(await library(), { roots: [good.root], rows: 2, view: 'main', summary: good.root, copy: [good.root] }, what);
+      // The next save of the page keeps them.
+      await app.js(`await saveSettings({ ...state.settings });`);
+      assert.deepEqual(host.readSettings().roots, [good.root], what);
+    }
+  });
+});
+
+describe('settings that cannot be loaded', () => {
+  // Without an absolute home or configuration folder the settings have no place: the
+  // program's load and save fail, while its diagnostics go to the temporary folder.
+  const bin = standIns({ lorvex: `HOME=no-home XDG_CONFIG_HOME=no-config exec '${BIN}' "$@"` });
+  const host = new Host({ binary: path.join(bin, 'lorvex') });
+  let app;
+  const cache = makeCache([{ title: '一条' }]);
+  after(() => host.close());
+
+  uiTest(host, 'the page starts on the defaults with every control bound and writes only when the user saves', async () => {
+    app = await host.start();
+    // The last toast's text stays in the pill after it hides.
+    await app.waitFor(`document.querySelector('#toast .msg').textContent.startsWith('读取设置失败：')`, 'the error toast');
+    assert.deepEqual(await app.js(`return [state.settings.normalTemplate, state.settings.theme, state.sortKey, $('sort-dir').textContent];`),
+      ['{title} - P{page} {part}', 'dark', 'time', '↓']);
+    // The controls answer: a folder picked, a drop, the sort, the sources dialog.
+    await app.answer([cache.root]);
+    await app.click('#home-open-dir');
+    await waitRows(app, 1);
+    const other = makeCache([{ title: '拖进来的' }]);
+    await app.drop('drop', [other.root]);
+    await waitRows(app, 2);
+    await app.click('#sort-dir');
+    await app.waitFor(`state.settings.sortAsc === true`, 'the order in the copy');
+    await app.click('#btn-sources');
+    assert.equal(await app.visible('#sources-modal'), true);
+    await app.click('#sources-cancel');
+    const saves = async () => (await app.calls()).invoked.filter((c) => c.name === 'save_settings');
+    assert.deepEqual(await saves(), []);
+
+    // The user's save is written (here it fails, for the settings still have no place).
+    await recordToasts(app);
+    await app.click('#btn-settings');
+    await app.js(`$('set-concurrency').value = '3';`);
+    await app.click('#settings-save');
+    await app.waitFor(`window.__toasts.length > 0`, 'the outcome');
+    assert.match((await recordedToasts(app))[0], /^设置保存失败：./);
+    const [save] = await saves();
+    assert.deepEqual([save.args.settings.concurrency, save.args.settings.sortAsc, save.args.settings.roots],
+      [3, true, [cache.root, other.root]]);
+    await app.click('#settings-cancel');
   });
 });

@@ -49,9 +49,11 @@ export function tempDir(prefix = 'lorvex-e2e-') {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
-// One driver and its folders; `start` opens a session, that is, starts the program.
+// One driver and its folders; `start` opens a session, that is, starts the program
+// (`binary`, BIN unless given: a stand-in may start it in another environment).
 export class Host {
-  constructor({ env = {} } = {}) {
+  constructor({ env = {}, binary = BIN } = {}) {
+    this.binary = binary;
     this.home = tempDir();
     this.config = path.join(this.home, 'config');
     this.cache = path.join(this.home, 'cache');
@@ -115,7 +117,7 @@ export class Host {
     this.args = args;
     const caps = {
       browserName: 'lorvex',
-      'webkitgtk:browserOptions': { binary: BIN, args: [...args, '--automation'] },
+      'webkitgtk:browserOptions': { binary: this.binary, args: [...args, '--automation'] },
     };
     // A program that cannot start leaves the driver waiting: bound the wait, and show
     // what the program printed.

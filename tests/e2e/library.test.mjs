@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe } from 'node:test';
+import { Origin } from 'selenium-webdriver';
 import { Host, uiTest } from './harness.mjs';
 import { makeCache, makeMasters, standIns } from './fixtures.mjs';
 
@@ -273,5 +274,205 @@ describe('library', () => {
     assert.equal(seen, true);
     await app.js('return openRoot(args[0]);', [cache.root]);
     await app.waitFor(`$('up-index').hidden`);
+  });
+});
+
+describe('clicks, scroll and covers', () => {
+  // The desktop's double-click time, as GTK reads it from its settings file.
+  const DOUBLE_MS = 700;
+  const cache = makeCache(Array.from({ length: 300 }, (_, i) => ({ title: `条目${i}`, owner: 'Alice', empty: true })));
+  const host = new Host();
+  fs.mkdirSync(path.join(host.config, 'gtk-3.0'), { recursive: true });
+  fs.writeFileSync(path.join(host.config, 'gtk-3.0', 'settings.ini'), `[Settings]\ngtk-double-click-time=${DOUBLE_MS}\n`);
+  let app;
+  // Plays are recorded, not started; the detail dialog's showing is timed.
+  host.afterStart((a) => a.js(`window.__played = [];
+    window.playEntry = (e) => { window.__played.push(e.root); };
+    window.__clicks = [];
+    document.addEventListener('click', () => window.__clicks.push(performance.now()), true);
+    window.__detailShown = [];
+    new MutationObserver(() => { if (!$('detail-modal').hidden) window.__detailShown.push(performance.now()); })
+      .observe($('detail-modal'), { attributes: true, attributeFilter: ['hidden'] });`));
+  before(async () => { app = await host.start(['--open', cache.root]); });
+  after(() => host.close());
+
+  const rowCss = (i) => `#list .entry[data-root=${JSON.stringify(cache.dirs[i])}]`;
+  const reset = () => app.js(`window.__played.length = 0; window.__clicks.length = 0; window.__detailShown.length = 0;
+    hideModal('detail-modal');`);
+  // Waits in the page until `ms` have passed since the first click recorded.
+  const sinceFirstClick = (ms) => app.waitFor(`window.__clicks.length > 0 && performance.now() > window.__clicks[0] + ${ms}`,
+    `${ms} ms after the click`);
+
+  uiTest(host, 'a double click anywhere on a row or card plays it and opens no dialog; a single click opens the details after the double-click time', async () => {
+    await app.waitFor(`document.querySelectorAll('#list .row.entry').length > 0`, 'the rows');
+    assert.equal(await app.js('return lorvex.doubleClickMs;'), DOUBLE_MS);
+    const entryIndex = await app.js(`return state.entries.indexOf(currentVisible()[0]);`);
+    const root = cache.dirs[entryIndex];
+    const target = rowCss(entryIndex);
+    // [view, part of the entry, offset from the part's centre]
+    const cases = [
+      ['list', ' .title-line', null],
+      ['list', ' .badges .b-size', null],
+      ['list', ' .badges', null],
+      ['list', '', 'left edge'],
+      ['grid', ' .card-title', null],
+      ['grid', ' .cover', null],
+      ['grid', ' .card-body .badges', null],
+    ];
+    for (const [view, part, offset] of cases) {
+      if (await app.js('return state.grid;') !== (view === 'grid')) await app.click('#view-toggle');
+      await app.waitFor(`document.querySelector(${JSON.stringify(target + part)})`, 'the entry');
+      await reset();
+      const node = await app.$(target + part);
+      const actions = app.driver.actions();
+      if (offset) {
+        const w = await app.js(`return document.querySelector(args[0]).getBoundingClientRect().width;`, target + part);
+        actions.move({ origin: node, x: -Math.floor(w / 2) + 3, y: 0 });
+      } else {
+        actions.move({ origin: node });
+      }
+      await actions.doubleClick().perform();
+      await app.waitFor(`window.__played.length > 0`, `a play from ${view}${part}`);
+      // Past the time at which a single click would have opened the details.
+      await sinceFirstClick(2 * DOUBLE_MS);
+      assert.deepEqual(await app.js('return [window.__played, window.__detailShown.length];'), [[root], 0], `${view}${part} ${offset || ''}`);
+    }
+
+    for (const [view, part] of [['list', ' .title-line'], ['list', ' .badges'], ['grid', ' .card-title']]) {
+      await reset();
+      if (await app.js('return state.grid;') !== (view === 'grid')) await app.click('#view-toggle');
+      await app.click(target + part);
+      await app.waitFor(`!$('detail-modal').hidden`, `the details from ${view}${part}`);
+      const [clicked, shown, title] = await app.js(`return [window.__clicks[0], window.__detailShown[0], $('detail-title').textContent];`);
+      assert.equal(title, await app.js(`return titleOf(state.entries[args[0]]);`, entryIndex));
+      // Never before the double-click time has passed.
+      assert.ok(shown - clicked >= DOUBLE_MS - 2, `the details showed ${shown - clicked} ms after the click`);
+      assert.deepEqual(await app.js('return window.__played;'), []);
+    }
+    await reset();
+    if (await app.js('return state.grid;')) await app.click('#view-toggle');
+  });
+
+  // Right-clicks the entry row in the middle of the list's viewport; gives its folder.
+  async function rightClickMiddleRow() {
+    // The rows of a new scroll position are drawn at the next frame.
+    const at = await app.waitFor(`(() => { const list = $('list').getBoundingClientRect();
+      const y = list.top + list.height / 2;
+      const row = Array.from(document.querySelectorAll('#list .row.entry')).find((r) => {
+        const b = r.getBoundingClientRect(); return b.top <= y && b.bottom >= y; });
+      if (!row) return null;
+      const b = row.getBoundingClientRect();
+      return { root: row.dataset.root, x: Math.round(b.left + b.width / 2), y: Math.round(b.top + b.height / 2) }; })()`,
+    'a row in the middle of the list');
+    await app.driver.actions().move({ origin: Origin.VIEWPORT, x: at.x, y: at.y }).contextClick().perform();
+    await app.waitFor(`!$('ctx-menu').hidden`, 'the menu');
+    return at.root;
+  }
+  const entriesListed = () => app.js('return state.entries.length;');
+  const setSort = (key) => app.js(`$('sort-key').value = args[0]; $('sort-key').dispatchEvent(new Event('change'));`, key);
+
+  uiTest(host, 'the list keeps its scroll position unless what it shows changed', async () => {
+    await reset();
+    await app.waitFor(`document.querySelectorAll('#list .row.entry').length > 0`, 'the rows');
+    const renders = () => app.js('return window.__renders;');
+    await app.js(`if (window.__renders === undefined) {
+      window.__renders = 0;
+      const draw = render;
+      window.render = (...a) => { window.__renders++; return draw(...a); };
+    }`);
+    const maxScroll = () => app.js(`return $('list').scrollHeight - $('list').clientHeight;`);
+    // [what, the action, the scroll position after it: 'kept', 'top' or 'end' (clamped)]
+    const cases = [
+      ['an entry removed from the list by the menu', async () => {
+        const n = await entriesListed();
+        await rightClickMiddleRow();
+        await app.click('#ctx-menu .ctx-item[data-act="delete"]');
+        await app.waitFor(`state.entries.length === ${n - 1}`);
+      }, 'kept'],
+      ['an entry deleted from disk by the menu', async () => {
+        const n = await entriesListed();
+        const root = await rightClickMiddleRow();
+        await app.click('#ctx-menu .ctx-check');
+        await app.answer(true);
+        await app.click('#ctx-menu .ctx-item[data-act="delete"]');
+        await app.waitFor(`state.entries.length === ${n - 1}`);
+        assert.equal(fs.existsSync(root), false);
+      }, 'kept'],
+      ['the group shown clicked again', () => clickGroup(app, 'all'), 'kept'],
+      ['the selection tools', async () => {
+        for (const id of ['#sel-all', '#sel-invert', '#sel-none']) await app.click(id);
+        await app.js('render();');
+      }, 'kept'],
+      ['the entries below the view removed', async () => {
+        await app.js(`$('list').scrollTop = $('list').scrollHeight;`);
+        await app.waitFor(`$('list').scrollTop > 0`);
+        const bottom = await app.js(`return currentVisible().slice(-5).map((e) => e.root);`);
+        await app.js('dropFromLibrary(args[0]);', bottom);
+      }, 'end'],
+      ['another group', () => clickGroup(app, 'video'), 'top'],
+      ['a search text', () => type(app, '条目'), 'top'],
+      ['another sort key', () => setSort('title'), 'top'],
+      ['the other direction', () => app.click('#sort-dir'), 'top'],
+      ['the view mode', () => app.click('#view-toggle'), 'top'],
+      ['a rescan', async () => {
+        await app.click('#btn-rescan');
+        await app.waitToast('已重新扫描');
+      }, 'top'],
+    ];
+    for (const [what, act, want] of cases) {
+      // Back to the list of everything, by time, newest first.
+      await type(app, '');
+      if (await app.js('return state.grid;')) await app.click('#view-toggle');
+      await clickGroup(app, 'all');
+      if (await app.js('return state.sortKey;') !== 'time') await setSort('time');
+      if (await app.js('return state.sortAsc;')) await app.click('#sort-dir');
+      await app.waitFor(`state.search === '' && !state.grid && state.group === 'all' && state.sortKey === 'time' && !state.sortAsc
+        && document.querySelectorAll('#list .row.entry').length > 0`);
+      await app.js(`$('list').scrollTop = 3000;`);
+      await app.waitFor(`$('list').scrollTop === 3000`, 'the scroll');
+      const before = await renders();
+      await act();
+      await app.waitFor(`window.__renders > ${before}`, `a render after ${what}`);
+      const top = await app.js(`return $('list').scrollTop;`);
+      const expected = { kept: 3000, top: 0, end: await maxScroll() }[want];
+      assert.equal(top, expected, what);
+      // The rows drawn are those of the viewport.
+      assert.ok(await app.js(`const list = $('list').getBoundingClientRect();
+        return Array.from(document.querySelectorAll('#list .entry')).some((r) => {
+          const b = r.getBoundingClientRect(); return b.bottom > list.top && b.top < list.bottom; });`), `rows in view after ${what}`);
+    }
+  });
+
+  uiTest(host, 'a cover that could not be read is asked for again after a rescan, once per scan', async () => {
+    const covered = makeCache([{ title: '有封面', cover: true }]);
+    const cover = path.join(covered.dirs[0], 'cover.jpg');
+    await app.js('return openRoot(args[0]);', [covered.root]);
+    const asked = async () => (await app.calls()).invoked.filter((c) => c.name === 'read_cover' && c.args.entryRoot === covered.dirs[0]).length;
+    const before = await asked();
+    // Gone after the scan: the read gives nothing.
+    const kept = fs.readFileSync(cover);
+    fs.rmSync(cover);
+    await app.click('#view-toggle');
+    await app.waitFor(`document.querySelector('#list .card.entry')`, 'the card');
+    const end = Date.now() + 120_000;
+    while (await asked() === before && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+    await app.waitFor(`!coverPending.size`, 'the answer');
+    // More renders of the same scan ask no more.
+    for (const text of ['有', '']) {
+      await type(app, text);
+      await app.waitFor(`state.search === ${JSON.stringify(text)}`);
+    }
+    await app.click('#view-toggle');
+    await app.click('#view-toggle');
+    await app.waitFor(`document.querySelector('#list .card.entry') && !coverPending.size`);
+    assert.equal(await asked(), before + 1);
+    assert.equal(await app.js(`return !!document.querySelector('#list .card.entry .cover img');`), false);
+
+    fs.writeFileSync(cover, kept);
+    await app.click('#btn-rescan');
+    await app.waitToast('已重新扫描');
+    await app.waitFor(`document.querySelector('#list .card.entry .cover img')`, 'the cover after the rescan');
+    assert.equal(await asked(), before + 2);
+    await app.click('#view-toggle');
   });
 });

@@ -1,7 +1,8 @@
 #pragma once
 // The page bridge: a script run before the page's own scripts that defines the global
 // `lorvex` object (invoke, listen, mediaUrl, pick, confirm, openUrl, reveal,
-// onFileDrop, and `__test` in automation mode). The window and the test host differ
+// onFileDrop, the desktop's double-click time `doubleClickMs` or null, and `__test` in
+// automation mode). The window and the test host differ
 // only in its transport.
 //
 // Replies travel as {"ok":true,"value":...} or {"ok":false,"error":"text"}; the bridge
@@ -18,8 +19,9 @@
 namespace lorvex::desktop {
 
 // The window's bridge: messages to the script message handler "lorvex" with reply,
-// media under "lxmedia://localhost/"; `lorvex.__test` only in automation mode.
-std::string window_bridge_script(bool automation);
+// media under "lxmedia://localhost/"; `lorvex.__test` only in automation mode;
+// `doubleClickMs` the given time in milliseconds (0 or less: null).
+std::string window_bridge_script(bool automation, int double_click_ms = 0);
 // The test host's bridge: fetch to /invoke/NAME and /bridge/OP, events from /events,
 // media under "/lxmedia/"; always with `lorvex.__test`.
 std::string testhost_bridge_script();

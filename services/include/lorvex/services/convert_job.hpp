@@ -42,6 +42,14 @@ bool entry_in_selection(const EntrySelection& selection, const core::Entry& entr
 std::vector<core::Entry> select_entries(const core::ScanReport& report,
                                         const EntrySelection& selection);
 
+// The error of a selected entry folder that the conversion's scan does not find.
+inline constexpr std::string_view kEntryNotFoundError = "在扫描目录中找不到此条目（可能已被移动或删除）";
+
+// One Failed task per selected text (in the selection's order, once each) that is not
+// the folder of an entry found: named by the text, with kEntryNotFoundError.
+std::vector<core::ConvertTask> unfound_selection_tasks(const std::vector<std::string>& selection,
+                                                       const std::vector<core::Entry>& found);
+
 // "existing", "incomplete", "noStreams", and "other" for any other status.
 std::string_view skip_reason_name(core::TaskStatus status);
 
@@ -55,8 +63,10 @@ nlohmann::json task_event_payload(const core::TaskEvent& event);
 void emit_task_event(AppContext& app, const core::TaskEvent& event);
 
 // Scans `roots` without progress events, selects, and runs the batch with the tools
-// found now. The tasks in the batch's order, or the text of the batch's CoreError.
-// Failed or cancelled tasks are no job failure.
+// found now. The selected folders that the scan does not find come first, each a Failed
+// task reported by a "failed" event before the batch starts; then the batch's tasks in
+// its order. Or the text of the batch's CoreError. Failed or cancelled tasks are no job
+// failure.
 core::Result<std::vector<core::ConvertTask>, std::string> convert_job(
     AppContext& app, const std::vector<fs::path>& roots,
     const std::optional<std::vector<std::string>>& selection, const Settings& settings,
