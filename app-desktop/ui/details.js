@@ -13,25 +13,28 @@ const present = (v) => v !== null && v !== undefined && v !== '';
 
 // ---------- detail dialog ----------
 
-// [key, value] rows of everything the page knows of the entry, present values only.
+// [key, parts] rows of everything the page knows of the entry, present values only;
+// the parts are fixed texts and the entry's own texts, isolated.
 function detailRows(e) {
-  const join = (...parts) => parts.filter(present).join(' · ');
   const rows = [];
-  const add = (key, value) => { if (present(value)) rows.push([key, String(value)]); };
-  if (present(e.ownerName)) add('UP 主', `${e.ownerName} (UID ${present(e.ownerId) ? e.ownerId : '?'})`);
-  add('稿件', join(present(e.avid) ? 'av' + e.avid : null, e.bvid));
-  add('cid', e.cid);
-  if (e.isBangumi) add('番剧', join(e.seasonTitle, present(e.epIndex) ? `第${e.epIndex}话` : null));
-  add('清晰度', e.quality);
+  const add = (key, ...parts) => { if (parts.length) rows.push([key, parts]); };
+  const joined = (...parts) => isolatedJoin(parts.filter(present));
+  if (present(e.ownerName)) add('UP 主', isolated(e.ownerName), ` (UID ${present(e.ownerId) ? e.ownerId : '?'})`);
+  add('稿件', ...joined(present(e.avid) ? 'av' + e.avid : null, e.bvid));
+  if (present(e.cid)) add('cid', String(e.cid));
+  if (e.isBangumi) {
+    add('番剧', ...joined(e.seasonTitle, present(e.epIndex) ? el('span', {}, '第', isolated(e.epIndex), '话') : null));
+  }
+  if (present(e.quality)) add('清晰度', isolated(e.quality));
   if (e.width && e.height) add('分辨率', `${e.width}×${e.height}`);
   if (present(e.durationMs)) add('时长', fmtDur(e.durationMs));
   add('大小', fmtSize(e.bytesOnDisk) + (present(e.totalBytes) ? `（元数据 ${fmtSize(e.totalBytes)}）` : ''));
   if (present(e.danmakuCount)) add('弹幕', `${e.danmakuCount} 条`);
   add('状态', `${e.isCompleted ? '已完成' : '未完成'} · ${e.hasDashAudio ? '有音频' : '无音频'}`);
   if (e.createStampMs) add('缓存时间', new Date(e.createStampMs).toLocaleString());
-  add('异常', (e.problems || []).join(', '));
-  add('来源', e.sourceRoot);
-  add('条目目录', e.root);
+  if ((e.problems || []).length) add('异常', e.problems.join(', '));
+  if (present(e.sourceRoot)) add('来源', isolated(e.sourceRoot, 'ltr'));
+  if (present(e.root)) add('条目目录', isolated(e.root, 'ltr'));
   return rows;
 }
 
@@ -49,10 +52,12 @@ function showDetailCover(url) {
 
 function openDetail(entry) {
   detailEntry = entry;
-  $('detail-title').textContent = titleOf(entry);
-  $('detail-sub').textContent = detailSubtitle(entry);
-  $('detail-table').replaceChildren(...detailRows(entry).map(([k, v]) =>
-    el('tr', {}, el('td', { class: 'k' }, k), el('td', { class: 'v' }, v))));
+  $('detail-title').replaceChildren(isolated(titleOf(entry)));
+  const sub = detailSubtitle(entry);
+  // Empty, the line is not shown at all.
+  $('detail-sub').replaceChildren(...(sub ? [isolated(sub)] : []));
+  $('detail-table').replaceChildren(...detailRows(entry).map(([k, parts]) =>
+    el('tr', {}, el('td', { class: 'k' }, k), el('td', { class: 'v' }, ...parts))));
   showDetailCover(state.covers.get(entry.root));
   if (!state.covers.has(entry.root)) {
     loadCover(entry).then((url) => { if (url && detailEntry === entry) showDetailCover(url); });
@@ -69,7 +74,7 @@ async function openDanmaku(entry) {
   const seq = ++dmLoadSeq;
   dmEntryRoot = entry.root;
   dmItems = [];
-  $('dm-title').textContent = titleOf(entry);
+  $('dm-title').replaceChildren(isolated(titleOf(entry)));
   $('dm-search').value = '';
   $('dm-count').textContent = '';
   $('dm-list').replaceChildren(el('div', { class: 'dm-empty' }, '加载中…'));

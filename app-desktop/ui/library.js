@@ -116,12 +116,12 @@ function badge(cls, text, title) {
 function badges(e) {
   const has = (v) => v !== null && v !== undefined;
   const out = [
-    badge('b-quality', e.quality),
+    badge('b-quality', isolated(e.quality)),
     e.isBangumi ? badge('b-bangumi', '番剧') : null,
     badge('b-page', has(e.page) ? 'P' + e.page : ''),
     badge('b-dur', has(e.durationMs) ? fmtDur(e.durationMs) : ''),
     badge('b-size', fmtSize(e.bytesOnDisk)),
-    badge('b-up', e.ownerName || '', e.ownerName || undefined),
+    badge('b-up', e.ownerName ? isolated(e.ownerName) : '', e.ownerName || undefined),
     badge('b-dm', e.danmakuCount > 0 ? '💬' + e.danmakuCount : ''),
     badge('b-res', e.width && e.height ? `${e.width}×${e.height}` : ''),
     badge('b-date', e.createStampMs ? fmtDate(e.createStampMs) : ''),
@@ -161,7 +161,7 @@ function playButton(e) {
 function entryRow(e) {
   const row = el('div', { class: 'row entry' + (state.selected.has(e.root) ? ' selected' : ''), dataset: { root: e.root } });
   const title = el('div', { class: 'title-line' + (e.title ? '' : ' missing') },
-    e.title && e.part ? `${e.title} · ${e.part}` : titleOf(e));
+    ...isolatedJoin(e.title && e.part ? [e.title, e.part] : [titleOf(e)]));
   title.title = title.textContent;
   const info = el('div', { class: 'info', title: '点击查看详情', onclick: () => openDetail(e) }, title, badges(e));
   row.append(checkboxFor(e, row), playButton(e), info);
@@ -176,7 +176,7 @@ function entryCard(e) {
   if (url) cover.append(el('img', { src: url, alt: '' }));
   else requestCover(e);
   cover.append(checkboxFor(e, card), playButton(e));
-  const body = el('div', { class: 'card-body' }, el('div', { class: 'card-title', title: titleOf(e) }, titleOf(e)), badges(e));
+  const body = el('div', { class: 'card-body' }, el('div', { class: 'card-title', title: titleOf(e) }, isolated(titleOf(e))), badges(e));
   card.append(cover, body);
   card.addEventListener('click', () => openDetail(e));
   return card;
@@ -392,7 +392,7 @@ function buildUpList() {
         class: 'up-item',
         title: n.name,
         onclick: () => (state.group === 'up' && state.upFilter === n.name ? setGroup('all') : setGroup('up', n.name)),
-      }, el('span', { class: 'up-name' }, n.name), el('span', { class: 'count' }, n.count));
+      }, el('span', { class: 'up-name' }, isolated(n.name)), el('span', { class: 'count' }, n.count));
       upItems.set(n.name, item);
       return item;
     }),
