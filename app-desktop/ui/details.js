@@ -80,7 +80,7 @@ const DM_SHOW_CHARS = 4000;
 const DM_SHOW_LINES = 200;
 // Rows taller than this in all are scrolled through in proportion: the engine's layout
 // cannot hold a box much taller than 2^25 px.
-const DM_MAX_SCROLL_PX = 8_000_000;
+const DM_MAX_SCROLL_PX = 16_000_000;
 
 const dm = {
   cacheFor: null,     // the items the caches below belong to
