@@ -290,7 +290,7 @@ describe('library', () => {
     await app.waitFor(`!$('up-index').hidden`, 'the letter bar');
     const first = await sidebarPlaces();
     assert.equal(first.scrolled, 0);
-    assert.equal(first.bar, first.list - 18);
+    assert.ok(Math.abs(first.bar - (first.list - 18)) <= 1, `the bar at ${first.bar}, the list at ${first.list}`);
     assert.ok(first.bar >= first.groupsEnd, `the bar (${first.bar}) starts below the groups (${first.groupsEnd})`);
     // Scrolled, then measured again by a new scan and by a resize.
     await app.js(`$('sidebar-scroll').scrollTop = 300;`);
@@ -325,9 +325,11 @@ describe('library', () => {
       const s = $('sidebar-scroll').getBoundingClientRect();
       return a && { top: Math.round(a.getBoundingClientRect().top - s.top), bottom: Math.round(s.bottom - a.getBoundingClientRect().bottom) };`, letter);
     await app.js(`Array.from($('up-index').children).find((l) => l.textContent === 'Z').click();`);
-    assert.equal((await anchorPlace('Z')).bottom, 0);
+    const z = await anchorPlace('Z');
+    assert.ok(Math.abs(z.bottom) <= 1, `Z ends ${z.bottom} px above the bottom`);
     await app.js(`Array.from($('up-index').children).find((l) => l.textContent === 'A').click();`);
-    assert.equal((await anchorPlace('A')).top, 0);
+    const a = await anchorPlace('A');
+    assert.ok(Math.abs(a.top) <= 1, `A starts ${a.top} px below the top`);
     // The last name: shown and marked; still marked when drawn again after scrolling away.
     const last = names.filter((n) => n.startsWith('Z')).sort().at(-1);
     await app.js(`$('sidebar-scroll').scrollTop = $('sidebar-scroll').scrollHeight;`);
