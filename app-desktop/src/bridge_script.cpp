@@ -154,11 +154,10 @@ std::string window_bridge_script(bool automation, int double_click_ms) {
 }
 std::string testhost_bridge_script() { return with_transport(kTesthostTransport, true); }
 
+// {"ok":true,"value":...}, written around the value's own text rather than from a copy
+// of it: a value may hold a million danmaku items.
 std::string reply_envelope_ok(const nlohmann::ordered_json& value) {
-  nlohmann::ordered_json env;
-  env["ok"] = true;
-  env["value"] = value;
-  return core::dump_json(env);
+  return R"({"ok":true,"value":)" + core::dump_json(value) + "}";
 }
 
 std::string reply_envelope_error(std::string_view text) {

@@ -56,12 +56,59 @@ function el(tag, attrs, ...children) {
 
 function show(node, on) { node.hidden = !on; }
 
+// ---------- bidirectional isolation ----------
+// Texts of the cache (titles, names, labels, paths, comments) are shown isolated from
+// what stands beside them, so that one text's direction, embeddings and overrides never
+// reorder the next: a title ending in U+202E would show the rest of its line backwards.
+
+const BIDI_ISOLATES = /[\u2066-\u2069]/;
+
+// The text between isolate marks: LRI for "ltr", else FSI (the direction of its first
+// strong character), then PDI, which also ends every embedding and override opened
+// inside. The closing mark must be ours: a PDI of the text without its own initiator
+// is dropped, and every initiator the text leaves open is closed.
+function isolateMarks(text, dir = 'auto') {
+  let inner = String(text);
+  if (BIDI_ISOLATES.test(inner)) {
+    let out = '';
+    let depth = 0;
+    for (const ch of inner) {
+      if (ch === '\u2069') {
+        if (depth === 0) continue;
+        depth--;
+      } else if (ch >= '\u2066' && ch <= '\u2068') {
+        depth++;
+      }
+      out += ch;
+    }
+    inner = out + '\u2069'.repeat(depth);
+  }
+  return (dir === 'ltr' ? '\u2066' : '\u2068') + inner + '\u2069';
+}
+
+// A cache text as an isolating element, which ends the text's embeddings and overrides
+// with it. A text goes in as it is (so that it reads and copies unchanged), unless it
+// holds isolate controls of its own: the engine would take them as ending or keeping
+// open the element's isolation, so such a text gets balanced marks too.
+function isolated(text, dir = 'auto') {
+  const s = String(text ?? '');
+  return el('bdi', { dir }, BIDI_ISOLATES.test(s) ? isolateMarks(s, dir) : s);
+}
+
+// Texts side by side, joined by " · ", each isolated (a node goes in as it is).
+function isolatedJoin(parts) {
+  return parts.flatMap((p, i) => {
+    const node = p instanceof Node ? p : isolated(p);
+    return i ? [' · ', node] : [node];
+  });
+}
+
 // A path shown cut at its start: the ellipsis falls at the left while the text keeps
 // its left-to-right order (the element is rtl; the text is isolated as ltr by the
 // isolate marks, not by an element: WebKit leaves a gap after the ellipsis of an
 // isolating element).
 function pathText(text) {
-  return el('span', { class: 'path-cut', title: text }, '\u2066' + text + '\u2069');
+  return el('span', { class: 'path-cut', title: text }, isolateMarks(text, 'ltr'));
 }
 
 // ---------- formatters ----------

@@ -116,12 +116,12 @@ function badge(cls, text, title) {
 function badges(e) {
   const has = (v) => v !== null && v !== undefined;
   const out = [
-    badge('b-quality', e.quality),
+    badge('b-quality', isolated(e.quality)),
     e.isBangumi ? badge('b-bangumi', '番剧') : null,
     badge('b-page', has(e.page) ? 'P' + e.page : ''),
     badge('b-dur', has(e.durationMs) ? fmtDur(e.durationMs) : ''),
     badge('b-size', fmtSize(e.bytesOnDisk)),
-    badge('b-up', e.ownerName || '', e.ownerName || undefined),
+    badge('b-up', e.ownerName ? isolated(e.ownerName) : '', e.ownerName || undefined),
     badge('b-dm', e.danmakuCount > 0 ? '💬' + e.danmakuCount : ''),
     badge('b-res', e.width && e.height ? `${e.width}×${e.height}` : ''),
     badge('b-date', e.createStampMs ? fmtDate(e.createStampMs) : ''),
@@ -188,7 +188,7 @@ function onEntryDblClick(e) {
 function entryRow(e) {
   const row = el('div', { class: 'row entry' + (state.selected.has(e.root) ? ' selected' : ''), dataset: { root: e.root } });
   const title = el('div', { class: 'title-line' + (e.title ? '' : ' missing') },
-    e.title && e.part ? `${e.title} · ${e.part}` : titleOf(e));
+    ...isolatedJoin(e.title && e.part ? [e.title, e.part] : [titleOf(e)]));
   title.title = title.textContent;
   const info = el('div', { class: 'info', title: '点击查看详情', onclick: (ev) => onEntryClick(e, ev) }, title, badges(e));
   row.append(checkboxFor(e, row), playButton(e), info);
@@ -203,7 +203,7 @@ function entryCard(e) {
   if (url) cover.append(el('img', { src: url, alt: '' }));
   else requestCover(e);
   cover.append(checkboxFor(e, card), playButton(e));
-  const body = el('div', { class: 'card-body' }, el('div', { class: 'card-title', title: titleOf(e) }, titleOf(e)), badges(e));
+  const body = el('div', { class: 'card-body' }, el('div', { class: 'card-title', title: titleOf(e) }, isolated(titleOf(e))), badges(e));
   card.append(cover, body);
   card.addEventListener('click', (ev) => onEntryClick(e, ev));
   card.addEventListener('dblclick', () => onEntryDblClick(e));
@@ -307,6 +307,18 @@ function layoutLines(items, grid, width) {
   return { lines, height: top };
 }
 
+// The first of the lines ({ top, h }, in order) that ends below `from`, by binary search.
+function firstLineEndingBelow(lines, from) {
+  let lo = 0;
+  let hi = lines.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (lines[mid].top + lines[mid].h <= from) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
 function drawWindow() {
   vlist.frame = 0;
   const list = $('list');
@@ -315,14 +327,7 @@ function drawWindow() {
   const from = list.scrollTop - OVERSCAN_PX;
   const to = list.scrollTop + list.clientHeight + OVERSCAN_PX;
   const lines = vlist.lines;
-  // The first line that ends below `from`, by binary search.
-  let lo = 0;
-  let hi = lines.length;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    if (lines[mid].top + lines[mid].h <= from) lo = mid + 1;
-    else hi = mid;
-  }
+  const lo = firstLineEndingBelow(lines, from);
   const keep = new Set();
   for (let i = lo; i < lines.length && lines[i].top < to; i++) {
     keep.add(i);
@@ -382,9 +387,21 @@ function drawList(keepScroll) {
 
 // ---------- sidebar ----------
 
+// The uploader list draws only the lines near the sidebar's viewport, like the entry
+// list: anchors and items have the fixed heights that style.css gives them, so that
+// twenty thousand uploaders build and rebuild at once.
+const UP_ANCHOR_H = 22;
+const UP_ITEM_H = 25;
+
 let upGroupsFor = null;
 let upGroups = [];
-const upItems = new Map();  // uploader name -> its item
+const upIndex = {
+  lines: [],            // { top, h, letter } for an anchor, { top, h, name, count } for an item
+  anchors: new Map(),   // letter -> index of its anchor line
+  height: 0,
+  shown: new Map(),     // line index -> node
+  frame: 0,
+};
 
 // The uploader list is rebuilt only for new entries; otherwise only its mark moves.
 function renderSidebar() {
@@ -405,37 +422,112 @@ function renderSidebar() {
     upGroups = upGroupData(entries);
     buildUpList();
   }
-  for (const [name, item] of upItems) item.classList.toggle('active', state.group === 'up' && state.upFilter === name);
+  for (const [i, node] of upIndex.shown) markUploader(node, upIndex.lines[i]);
+}
+
+const isShownUploader = (name) => state.group === 'up' && state.upFilter === name;
+
+function markUploader(node, line) {
+  if (line.name !== undefined) node.classList.toggle('active', isShownUploader(line.name));
 }
 
 function buildUpList() {
   const scroller = $('sidebar-scroll');
   const scroll = scroller.scrollTop;
-  const names = upGroups.reduce((n, g) => n + g.names.length, 0);
+  const lines = [];
+  upIndex.anchors.clear();
+  let top = 0;
+  let names = 0;
+  for (const g of upGroups) {
+    upIndex.anchors.set(g.letter, lines.length);
+    lines.push({ top, h: UP_ANCHOR_H, letter: g.letter });
+    top += UP_ANCHOR_H;
+    for (const n of g.names) {
+      lines.push({ top, h: UP_ITEM_H, name: n.name, count: n.count });
+      top += UP_ITEM_H;
+    }
+    names += g.names.length;
+  }
+  upIndex.lines = lines;
+  upIndex.height = top;
+  upIndex.shown.clear();
   $('up-total').textContent = names ? `(${names})` : '';
-  upItems.clear();
-  $('up-list').replaceChildren(...upGroups.flatMap((g) => [
-    el('div', { class: 'up-anchor', dataset: { letter: g.letter } }, g.letter),
-    ...g.names.map((n) => {
-      const item = el('div', {
-        class: 'up-item',
-        title: n.name,
-        onclick: () => (state.group === 'up' && state.upFilter === n.name ? setGroup('all') : setGroup('up', n.name)),
-      }, el('span', { class: 'up-name' }, n.name), el('span', { class: 'count' }, n.count));
-      upItems.set(n.name, item);
-      return item;
-    }),
-  ]));
+  const list = $('up-list');
+  list.style.height = top + 'px';
+  list.replaceChildren();
   scroller.scrollTop = scroll;
+  drawUpWindow();
   layoutLetterBar();
 }
 
+function upLineNode(line) {
+  if (line.name === undefined) {
+    return el('div', { class: 'up-anchor', dataset: { letter: line.letter }, style: `top: ${line.top}px` }, line.letter);
+  }
+  const name = line.name;
+  const item = el('div', {
+    class: 'up-item',
+    title: name,
+    style: `top: ${line.top}px`,
+    onclick: () => (isShownUploader(name) ? setGroup('all') : setGroup('up', name)),
+  }, el('span', { class: 'up-name' }, isolated(name)), el('span', { class: 'count' }, line.count));
+  markUploader(item, line);
+  return item;
+}
+
+// The top of the uploader list in the sidebar's content, as if it were not scrolled.
+function upListTop() {
+  const scroller = $('sidebar-scroll');
+  return $('up-list').getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop;
+}
+
+function drawUpWindow() {
+  upIndex.frame = 0;
+  const scroller = $('sidebar-scroll');
+  const lines = upIndex.lines;
+  const at = scroller.scrollTop - upListTop();
+  const from = at - OVERSCAN_PX;
+  const to = at + scroller.clientHeight + OVERSCAN_PX;
+  const lo = firstLineEndingBelow(lines, from);
+  const kept = new Map();
+  let added = false;
+  for (let i = lo; i < lines.length && lines[i].top < to; i++) {
+    let node = upIndex.shown.get(i);
+    if (!node) {
+      node = upLineNode(lines[i]);
+      added = true;
+    }
+    kept.set(i, node);
+  }
+  if (!added && kept.size === upIndex.shown.size) return;
+  upIndex.shown = kept;
+  // In list order, as the lines read.
+  $('up-list').replaceChildren(...kept.values());
+}
+
+function scheduleUpWindow() {
+  if (!upIndex.frame) upIndex.frame = requestAnimationFrame(drawUpWindow);
+}
+
+// Scrolls the sidebar by the least movement that shows the letter's anchor.
+function scrollToLetter(letter) {
+  const i = upIndex.anchors.get(letter);
+  if (i === undefined) return;
+  const scroller = $('sidebar-scroll');
+  const top = upListTop() + upIndex.lines[i].top;
+  const bottom = top + upIndex.lines[i].h;
+  if (top < scroller.scrollTop) scroller.scrollTop = top;
+  else if (bottom > scroller.scrollTop + scroller.clientHeight) scroller.scrollTop = bottom - scroller.clientHeight;
+  drawUpWindow();
+}
+
+// Measured against the sidebar's unscrolled layout, so that a sidebar scrolled down
+// keeps the bar where it belongs, below the groups.
 function layoutLetterBar() {
   const bar = $('up-index');
   const side = $('sidebar-scroll').getBoundingClientRect();
-  const list = $('up-list').getBoundingClientRect();
-  const regionTop = Math.max(0, list.top - side.top - 18);
-  const tall = upGroups.length > 0 && $('up-list').scrollHeight + regionTop > side.height - 8;
+  const regionTop = Math.max(0, upListTop() - 18);
+  const tall = upGroups.length > 0 && upIndex.height + regionTop > side.height - 8;
   bar.hidden = !tall;
   if (!tall) return;
   const avail = side.height - regionTop - 8;
@@ -445,10 +537,7 @@ function layoutLetterBar() {
   bar.replaceChildren(...upGroups.map((g) => el('span', {
     class: 'letter',
     style: `height: ${each}px; line-height: ${each}px`,
-    onclick: () => {
-      const anchor = document.querySelector(`#up-list .up-anchor[data-letter="${g.letter}"]`);
-      if (anchor) anchor.scrollIntoView({ block: 'nearest' });
-    },
+    onclick: () => scrollToLetter(g.letter),
   }, g.letter)));
 }
 
@@ -607,6 +696,7 @@ function bindLibrary() {
     lx.invoke('reveal_output_dir', { settings: state.settings }).catch((err) => toast(String(err), true));
   });
   $('list').addEventListener('scroll', scheduleWindow, { passive: true });
+  $('sidebar-scroll').addEventListener('scroll', scheduleUpWindow, { passive: true });
   // A new width changes the grid's columns and the letter bar's room.
   let lastWidth = 0;
   new ResizeObserver(() => {
@@ -615,5 +705,6 @@ function bindLibrary() {
     else scheduleWindow();
     lastWidth = w;
     layoutLetterBar();
+    scheduleUpWindow();
   }).observe($('list'));
 }

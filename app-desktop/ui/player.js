@@ -317,9 +317,9 @@ function openPlayer(entry, info) {
   player.entry = entry;
   player.info = info;
   player.ready = false;
-  const title = titleOf(entry) + (entry.part ? ' · ' + entry.part : '');
-  $('pl-title').textContent = title;
-  $('pl-title').title = title;
+  const parts = entry.part ? [titleOf(entry), entry.part] : [titleOf(entry)];
+  $('pl-title').replaceChildren(...isolatedJoin(parts));
+  $('pl-title').title = parts.join(' · ');
   setStrategyText(info);
   show($('pl-origin'), !!bilibiliUrlOf(entry));
   show($('pl-msg'), false);
@@ -493,9 +493,9 @@ function updateNav() {
   $('pl-next').disabled = !(many && idx < items.length - 1);
 }
 
-function queueLabel(e) {
+function queueLabelParts(e) {
   const title = titleOf(e);
-  return e.part && e.part !== e.title ? `${title} · ${e.part}` : title;
+  return e.part && e.part !== e.title ? [title, e.part] : [title];
 }
 
 function renderQueue() {
@@ -503,13 +503,13 @@ function renderQueue() {
   $('pl-queue-pos').textContent = items.length ? `${idx + 1}/${items.length}` : '';
   $('pl-queue-list').replaceChildren(...items.map((e, i) => {
     const status = statuses[i] || 'pending';
-    const label = queueLabel(e);
+    const parts = queueLabelParts(e);
     return el('div', {
       class: `q-row ${status}${i === idx ? ' current' : ''}`,
-      title: label,
+      title: parts.join(' · '),
       dataset: { status },
       onclick: () => playAt(i),
-    }, el('span', { class: 'q-num' }, i + 1), el('span', { class: 'q-title' }, label),
+    }, el('span', { class: 'q-num' }, i + 1), el('span', { class: 'q-title' }, ...isolatedJoin(parts)),
     status === 'skipped' ? el('span', { class: 'q-tag' }, '跳过') : null);
   }));
 }

@@ -57,6 +57,12 @@ std::optional<std::string> lookup_var(std::string_view name, const NameContext& 
   return std::nullopt;
 }
 
+// Bidirectional embeddings, overrides, isolates and marks: in a file name they reorder
+// what follows them, so that "x\u202Egnp.exe" shows as "xexe.png".
+bool is_bidi_control(char32_t c) {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F;
+}
+
 // Low 32 bits of the 64-bit FNV-1a hash.
 std::uint32_t name_hash(std::string_view bytes) {
   std::uint32_t h = 0x84222325u;
@@ -275,7 +281,7 @@ std::string expand_template(std::string_view tmpl, const NameContext& ctx) {
 std::string sanitize_file_name(std::string_view text, std::size_t max_chars, std::size_t max_bytes) {
   std::u32string s;
   for (const char32_t c : utf8_to_u32(text)) {
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) continue;
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F) || is_bidi_control(c)) continue;
     s.push_back(full_width(c));
   }
   std::size_t b = 0, e = s.size();

@@ -167,6 +167,14 @@ TEST(SanitizeFileName, ReplacesRemovesAndPrefixes) {
       {"CONSOLE", "CONSOLE"},
       {"xcon", "xcon"},
       {"中文 名", "中文 名"},
+      // Bidirectional controls go: they would make the name show another extension.
+      {"\u202A1\u202B2\u202C3\u202D4\u202E5", "12345"},
+      {"\u20661\u20672\u20683\u20694", "1234"},
+      {"a\u200Eb\u200Fc", "abc"},
+      {"\u200F x .\u202E", "x"},
+      {"\u2069con.txt", "_con.txt"},
+      // Other format characters stay.
+      {"a\u200Bb\u200Dc", "a\u200Bb\u200Dc"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.in, 120), c.want) << c.in;
 }
@@ -225,7 +233,12 @@ TEST(OutputFileName, ChoosesTheTemplateAndFallsBack) {
   NameContext av_no_page = av;
   av_no_page.page.reset();
   NameContext dots = ctx_of("...", std::nullopt, std::nullopt);
+  // A title that would show as "...4pm.exe.png" with its override kept.
+  NameContext lying = ctx_of("x\u202Egnp.exe", std::nullopt, std::nullopt);
+  lying.title_only = true;
   const Case cases[] = {
+      {lying, "mp4", "xgnp.exe.mp4"},
+      {ctx_of("\u202E\u2066", std::nullopt, std::nullopt), "mp4", "未命名缓存.mp4"},
       {ctx_of("Foo", 2, "Bar"), "mp4", "Foo - P2 Bar.mp4"},
       {ctx_of("a:b", 2, std::nullopt), "..mp4", "a\uFF1Ab - P2.mp4"},
       {bangumi, "mp4", "S1 - 04 Ep.mp4"},

@@ -1,8 +1,12 @@
 // Library view speed in the real window with a generated cache of 10,000 entries:
 // prints the scan, the list and grid renders, a search keystroke and scrolling, each
-// with its ratio to the scan. Prints figures only; run by `make bench-ui`.
+// with its ratio to the scan. Then a library of 50,000 entries by 20,000 uploaders: the
+// time from the scan's start to the first paint, first and again, against the scan
+// inside it. Then the danmaku browser with a million comments: opening, a search, the
+// order switch and a jump to the end, against the read of the comments. Prints figures
+// only; run by `make bench-ui`.
 import { Host } from './harness.mjs';
-import { makeCache } from './fixtures.mjs';
+import { danmakuPbOf, makeCache } from './fixtures.mjs';
 
 const N = Number(process.env.LORVEX_BENCH_ENTRIES) || 10_000;
 const owners = Array.from({ length: 400 }, (_, i) => (i % 3 ? '用户' : 'user') + i);
@@ -71,6 +75,76 @@ try {
     console.log(`${key.padEnd(24)} ${ms(r[key]).padStart(10)}   ratio to scan ${ratio(r[key])}`);
   }
   console.log(`elements in the grid after scrolling: ${r.listNodes}`);
+
+  // Many uploaders: the sidebar's index is built at every scan.
+  const upEntries = Number(process.env.LORVEX_BENCH_UP_ENTRIES) || 50_000;
+  const upOwners = Number(process.env.LORVEX_BENCH_UP_OWNERS) || 20_000;
+  const syllables = '阿八擦搭蛾发噶哈击喀垃妈拿哦啪七然撒塌挖昔压匝';
+  const ownerName = (i) => (i % 2 ? syllables[i % syllables.length] + '用户' : String.fromCharCode(65 + (i % 26)) + 'user') + i;
+  const upCache = makeCache(Array.from({ length: upEntries }, (_, i) => ({ title: `稿件 ${i}`, owner: ownerName(i % upOwners), empty: true })));
+  const u = await app.js(`
+    const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const out = {};
+    await lorvex.invoke('scan', { roots: [args[0]] });  // warms the file system's caches
+    showMain();
+    // As openRoot does: the scan, then its answer shown (the library replaced, the group "all").
+    for (const key of ['first', 'rescan']) {
+      const t = performance.now();
+      const r = await lorvex.invoke('scan', { roots: [args[0]] });
+      out[key + 'Scan'] = performance.now() - t;
+      state.roots = r.roots; state.entries = r.entries; state.unrecognized = r.unrecognized;
+      setGroup('all');
+      await painted();
+      out[key + 'Paint'] = performance.now() - t;
+    }
+    out.entries = state.entries.length;
+    out.total = $('up-total').textContent;
+    out.lines = document.querySelectorAll('#up-list > div').length;
+    return out;`, upCache.root);
+  console.log(`\nentries listed: ${u.entries}, uploaders ${u.total}, uploader lines drawn: ${u.lines}`);
+  for (const key of ['first', 'rescan']) {
+    console.log(`${(key + ' scan (baseline)').padEnd(24)} ${ms(u[key + 'Scan']).padStart(10)}`);
+    console.log(`${(key + ' paint from scan').padEnd(24)} ${ms(u[key + 'Paint']).padStart(10)}   ratio to scan ${(u[key + 'Paint'] / u[key + 'Scan']).toFixed(3)}`);
+  }
+
+  // The danmaku browser.
+  const comments = Number(process.env.LORVEX_BENCH_DANMAKU) || 1_000_000;
+  const dmCache = makeCache([{ title: '弹幕', danmaku: comments, empty: true,
+    danmakuPb: danmakuPbOf(comments, (i) => ({ timeMs: (i * 7919 % comments) * 10, mode: 1 + (i % 7), text: `弹幕 ${i} 号` })) }]);
+  const d = await app.js(`
+    const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const timed = async (fn) => { const t = performance.now(); await fn(); await painted(); return performance.now() - t; };
+    await openRoot([args[0]]);
+    const entry = state.entries[0];
+    const out = {};
+    // The read alone, and how long the window's own commands wait behind it.
+    let t = performance.now();
+    const read = lorvex.invoke('read_danmaku', { entryRoot: entry.root });
+    await new Promise((r) => setTimeout(r, 20));
+    const t1 = performance.now();
+    await lorvex.invoke('load_settings', {});
+    out.otherCommandWaits = performance.now() - t1;
+    await read;
+    out.read = performance.now() - t;
+    out.open = await timed(() => openDanmaku(entry));
+    // The texts are lower-cased while idle after opening: let that end before typing.
+    while (dm.lower.length < dmItems.length) await new Promise((r) => setTimeout(r, 50));
+    const box = $('dm-search');
+    const type = (text) => { box.value = text; box.dispatchEvent(new Event('input')); };
+    out.keystroke = await timed(() => type('弹幕 1234'));
+    out.shownAfterSearch = $('dm-count').textContent;
+    out.clearSearch = await timed(() => type(''));
+    out.fileOrder = await timed(() => $('dm-sort').click());
+    out.timeOrder = await timed(() => $('dm-sort').click());
+    out.jumpToEnd = await timed(() => { const l = $('dm-list'); l.scrollTop = l.scrollHeight; });
+    out.rows = document.querySelectorAll('#dm-list .dm-row').length;
+    hideModal('danmaku-modal');
+    return out;`, dmCache.root);
+  console.log(`\ncomments: ${comments}, shown after the search: ${d.shownAfterSearch}, rows drawn at the end: ${d.rows}`);
+  console.log(`read_danmaku (baseline) ${ms(d.read)}`);
+  for (const key of ['otherCommandWaits', 'open', 'keystroke', 'clearSearch', 'fileOrder', 'timeOrder', 'jumpToEnd']) {
+    console.log(`${key.padEnd(24)} ${ms(d[key]).padStart(10)}   ratio to read ${(d[key] / d.read).toFixed(3)}`);
+  }
 } finally {
   await host.close();
 }

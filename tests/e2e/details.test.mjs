@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before } from 'node:test';
 import { Host, uiTest } from './harness.mjs';
-import { danmakuXml, makeCache, makeStreams, openFolders } from './fixtures.mjs';
+import { danmakuPb, danmakuPbOf, danmakuXml, makeCache, makeStreams, openFolders } from './fixtures.mjs';
 
 const host = new Host();
 let app;
@@ -167,4 +167,57 @@ uiTest(host, 'the danmaku browser filters, orders, and seeks the player playing 
   assert.equal(await app.text('#dm-count'), '0/0 条');
   await app.click('#dm-close');
   await app.js('closePlayer();');
+});
+
+const dmRows = () => app.js(`return Array.from(document.querySelectorAll('#dm-list .dm-row'), (r) => ({
+  time: r.querySelector('.dm-time').textContent, text: r.querySelector('.dm-text').textContent, height: r.getBoundingClientRect().height }));`);
+const dmType = (text) => app.js(`$('dm-search').value = args[0]; $('dm-search').dispatchEvent(new Event('input'));`, text);
+
+uiTest(host, 'a million comments: the browser draws the rows near its view, filters them and reaches the last', async () => {
+  const N = 1_000_000;
+  const { dirs } = await library([{ title: '百万弹幕', danmaku: N, empty: true,
+    danmakuPb: danmakuPbOf(N, (i) => ({ timeMs: 10 * i, mode: 1, text: '弹幕 ' + i })) }]);
+  await app.js(`openDanmaku(${entryJs(dirs[0])});`);
+  await app.waitFor(`$('dm-count').textContent === '1000000/1000000 条'`, 'the comments');
+  const drawn = async () => (await dmRows()).length;
+  const first = await dmRows();
+  assert.deepEqual(first.slice(0, 2).map((r) => [r.time, r.text]), [['0:00', '弹幕 0'], ['0:00', '弹幕 1']]);
+  assert.ok(first.length < 200, `rows drawn: ${first.length}`);
+  // Down to the end of the list: the last comment, with as few rows drawn.
+  await app.js(`const l = $('dm-list'); l.scrollTop = l.scrollHeight;`);
+  await app.waitFor(`Array.from(document.querySelectorAll('#dm-list .dm-text')).some((t) => t.textContent === '弹幕 999999')`, 'the last comment');
+  assert.ok(await drawn() < 200, `rows drawn: ${await drawn()}`);
+  assert.equal(await app.js(`const l = $('dm-list'), rows = l.querySelectorAll('.dm-row');
+    return Math.round(l.getBoundingClientRect().bottom - rows[rows.length - 1].getBoundingClientRect().bottom);`), 1,
+    'the last row ends at the bottom of the list (inside its border)');
+  await dmType(' 弹幕 99999 ');
+  await app.waitFor(`$('dm-count').textContent === '11/1000000 条'`, 'the matches');
+  assert.deepEqual((await dmRows()).map((r) => r.text),
+    ['弹幕 99999', ...Array.from({ length: 10 }, (_, i) => '弹幕 99999' + i)]);
+  await dmType('');
+  await app.waitFor(`$('dm-count').textContent === '1000000/1000000 条'`, 'all again');
+  await app.click('#dm-sort');
+  await app.waitFor(`document.querySelector('#dm-list .dm-text').textContent === '弹幕 0'`, 'the file\'s order');
+  await app.click('#dm-sort');
+  await app.click('#dm-list .dm-row');
+  await app.waitToast('该条目未在应用内播放，无法跳转');
+  await app.click('#dm-close');
+});
+
+uiTest(host, 'an enormous comment is cut for display and found by its end; line breaks stay', async () => {
+  const huge = 'A'.repeat(5_000_000 - 3) + 'END';
+  const { dirs } = await library([{ title: '长弹幕', danmaku: 3, empty: true, danmakuPb: danmakuPb([
+    { timeMs: 3000, text: huge }, { timeMs: 1000, text: '短' }, { timeMs: 2000, text: '第一行\n第二行' }]) }]);
+  await app.js(`openDanmaku(${entryJs(dirs[0])});`);
+  await app.waitFor(`$('dm-count').textContent === '3/3 条'`, 'the comments');
+  const [short, twoLines, big] = await dmRows();
+  assert.ok(big.text.length > 1000 && big.text.length < 10_000, `shown: ${big.text.length} characters`);
+  assert.ok(big.text.startsWith('AAAA') && big.text.endsWith('…'), 'its start, marked as cut');
+  assert.ok(big.height < 20_000, `row height ${big.height}`);
+  assert.equal(twoLines.text, '第一行\n第二行');
+  assert.ok(twoLines.height > short.height * 1.5, `two lines (${twoLines.height}) against one (${short.height})`);
+  await dmType('end');
+  await app.waitFor(`$('dm-count').textContent === '1/3 条'`, 'the match');
+  assert.equal((await dmRows()).length, 1);
+  await app.click('#dm-close');
 });

@@ -79,23 +79,56 @@ export function makeStreams(options = {}) {
 // danmaku.pb bytes of the client's reply message: one element (field 1) per item, with
 // its time in ms (2), mode (3), colour (5) and text (7).
 export function danmakuPb(items) {
-  const varint = (n) => {
-    const out = [];
-    let v = BigInt(n);
-    do {
-      let b = Number(v & 0x7fn);
-      v >>= 7n;
-      if (v) b |= 0x80;
-      out.push(b);
-    } while (v);
-    return Buffer.from(out);
+  return danmakuPbOf(items.length, (i) => items[i]);
+}
+
+// The same for `count` items made by `itemAt(i)`, written straight into one buffer, so
+// that a million comments take a moment.
+export function danmakuPbOf(count, itemAt) {
+  const big = (v) => typeof v === 'bigint' || !Number.isSafeInteger(v);
+  const varintSize = (v) => {
+    let n = 1;
+    if (big(v)) for (let b = BigInt(v); b >= 128n; b >>= 7n) n++;
+    else for (; v >= 128; v = Math.floor(v / 128)) n++;
+    return n;
   };
-  const field = (num, wire) => varint((num << 3) | wire);
-  const bytesField = (num, buf) => Buffer.concat([field(num, 2), varint(buf.length), buf]);
-  return Buffer.concat(items.map((d) => bytesField(1, Buffer.concat([
-    field(2, 0), varint(d.timeMs), field(3, 0), varint(d.mode ?? 1), field(5, 0), varint(d.color ?? 16777215),
-    bytesField(7, Buffer.from(d.text, 'utf8')),
-  ]))));
+  let buf = Buffer.alloc(Math.max(64, count * 32));
+  let at = 0;
+  const varint = (v) => {
+    if (big(v)) {
+      let b = BigInt(v);
+      for (; b >= 128n; b >>= 7n) buf[at++] = Number(b & 0x7fn) | 0x80;
+      buf[at++] = Number(b);
+      return;
+    }
+    for (; v >= 128; v = Math.floor(v / 128)) buf[at++] = (v % 128) | 0x80;
+    buf[at++] = v;
+  };
+  for (let i = 0; i < count; i++) {
+    const d = itemAt(i);
+    const t = d.timeMs;
+    const m = d.mode ?? 1;
+    const c = d.color ?? 16777215;
+    const textBytes = Buffer.byteLength(d.text, 'utf8');
+    const inner = 4 + varintSize(t) + varintSize(m) + varintSize(c) + varintSize(textBytes) + textBytes;
+    if (at + inner + 11 > buf.length) {
+      const grown = Buffer.alloc(Math.max(buf.length * 2, at + inner + 11));
+      buf.copy(grown, 0, 0, at);
+      buf = grown;
+    }
+    buf[at++] = (1 << 3) | 2;
+    varint(inner);
+    buf[at++] = 2 << 3;
+    varint(t);
+    buf[at++] = 3 << 3;
+    varint(m);
+    buf[at++] = 5 << 3;
+    varint(c);
+    buf[at++] = (7 << 3) | 2;
+    varint(textBytes);
+    at += buf.write(d.text, at, 'utf8');
+  }
+  return buf.subarray(0, at);
 }
 
 // danmaku.xml text in the client's form; `p` is the attribute as given, else made from

@@ -275,6 +275,76 @@ describe('library', () => {
     await app.js('return openRoot(args[0]);', [cache.root]);
     await app.waitFor(`$('up-index').hidden`);
   });
+
+  // Where the letter bar and the list stand against the sidebar, as if it were not scrolled.
+  const sidebarPlaces = () => app.js(`const s = $('sidebar-scroll'), side = s.getBoundingClientRect();
+    const unscrolled = (e) => e.getBoundingClientRect().top - side.top + s.scrollTop;
+    const lastGroup = Array.from(document.querySelectorAll('#sidebar .group-item')).at(-1);
+    return { bar: Math.round($('up-index').getBoundingClientRect().top - side.top), list: Math.round(unscrolled($('up-list'))),
+      groupsEnd: Math.round(unscrolled(lastGroup) + lastGroup.getBoundingClientRect().height), scrolled: s.scrollTop };`);
+  const nextFrames = () => app.js('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));');
+
+  uiTest(host, 'a scrolled sidebar measured again keeps the letter bar below the groups', async () => {
+    const letters = 'ABCDEFGHJKLMNOPQRSTWXYZ';
+    const many = makeCache(Array.from({ length: 69 }, (_, i) => ({ title: 'u' + i, owner: letters[i % 23] + 'name' + i, empty: true })));
+    await app.js('return openRoot(args[0]);', [many.root]);
+    await app.waitFor(`!$('up-index').hidden`, 'the letter bar');
+    const first = await sidebarPlaces();
+    assert.equal(first.scrolled, 0);
+    assert.ok(Math.abs(first.bar - (first.list - 18)) <= 1, `the bar at ${first.bar}, the list at ${first.list}`);
+    assert.ok(first.bar >= first.groupsEnd, `the bar (${first.bar}) starts below the groups (${first.groupsEnd})`);
+    // Scrolled, then measured again by a new scan and by a resize.
+    await app.js(`$('sidebar-scroll').scrollTop = 300;`);
+    await app.js('return openRoot(args[0]);', [many.root]);
+    const rescanned = await sidebarPlaces();
+    assert.equal(rescanned.scrolled, 300, 'the sidebar keeps its scroll position');
+    assert.equal(rescanned.bar, first.bar, 'after a new scan');
+    const rect = await app.driver.manage().window().getRect();
+    try {
+      await app.driver.manage().window().setRect({ width: rect.width - 40, height: rect.height - 40 });
+      await app.waitFor(`innerHeight === ${rect.height - 40}`, 'the smaller window');
+      await nextFrames();
+      assert.equal((await sidebarPlaces()).bar, first.bar, 'after a resize');
+    } finally {
+      await app.driver.manage().window().setRect({ width: rect.width, height: rect.height });
+      await app.waitFor(`innerHeight === ${rect.height}`, 'the window as it was');
+    }
+    await app.js('return openRoot(args[0]);', [cache.root]);
+    await app.waitFor(`$('up-index').hidden`);
+  });
+
+  uiTest(host, 'six hundred uploaders: the list draws the names near its view, and letters, mark and total still work', async () => {
+    const letters = 'ABCDEFGHJKLMNOPQRSTWXYZ';
+    const names = Array.from({ length: 600 }, (_, i) => letters[i % 23] + 'name' + String(i).padStart(3, '0'));
+    const many = makeCache(names.map((owner, i) => ({ title: 'v' + i, owner, empty: true })));
+    await app.js('return openRoot(args[0]);', [many.root]);
+    assert.equal(await app.text('#up-total'), '(600)');
+    const drawn = () => app.js(`return document.querySelectorAll('#up-list > div').length;`);
+    assert.ok(await drawn() < 200, `lines drawn: ${await drawn()}`);
+    // A letter below the view scrolls its anchor just into view at the bottom; one above, at the top.
+    const anchorPlace = (letter) => app.js(`const a = document.querySelector('#up-list .up-anchor[data-letter="' + args[0] + '"]');
+      const s = $('sidebar-scroll').getBoundingClientRect();
+      return a && { top: Math.round(a.getBoundingClientRect().top - s.top), bottom: Math.round(s.bottom - a.getBoundingClientRect().bottom) };`, letter);
+    await app.js(`Array.from($('up-index').children).find((l) => l.textContent === 'Z').click();`);
+    const z = await anchorPlace('Z');
+    assert.ok(Math.abs(z.bottom) <= 1, `Z ends ${z.bottom} px above the bottom`);
+    await app.js(`Array.from($('up-index').children).find((l) => l.textContent === 'A').click();`);
+    const a = await anchorPlace('A');
+    assert.ok(Math.abs(a.top) <= 1, `A starts ${a.top} px below the top`);
+    // The last name: shown and marked; still marked when drawn again after scrolling away.
+    const last = names.filter((n) => n.startsWith('Z')).sort().at(-1);
+    await app.js(`$('sidebar-scroll').scrollTop = $('sidebar-scroll').scrollHeight;`);
+    await app.waitFor(`Array.from(document.querySelectorAll('#up-list .up-item')).some((d) => d.title === ${JSON.stringify(last)})`, 'the last name');
+    await app.js(`Array.from(document.querySelectorAll('#up-list .up-item')).find((d) => d.title === ${JSON.stringify(last)}).click();`);
+    await waitTitles(app, ['v' + names.indexOf(last)]);
+    await app.js(`$('sidebar-scroll').scrollTop = 0;`);
+    await app.waitFor(`!document.querySelector('#up-list .up-item.active')`, 'the marked name out of view');
+    await app.js(`$('sidebar-scroll').scrollTop = $('sidebar-scroll').scrollHeight;`);
+    await app.waitFor(`document.querySelector('#up-list .up-item.active')?.title === ${JSON.stringify(last)}`, 'the mark again');
+    assert.ok(await drawn() < 200, `lines drawn: ${await drawn()}`);
+    await app.js('return openRoot(args[0]);', [cache.root]);
+    assert.equal(await app.text('#up-total'), '(3)');
+  });
 });
 
 describe('clicks, scroll and covers', () => {

@@ -77,7 +77,8 @@ std::string render_template(const std::vector<TemplateToken>& tokens, const Name
 std::string expand_template(std::string_view tmpl, const NameContext& ctx);
 
 // Makes `text` safe as a file name on Windows and Linux: reserved characters become
-// their full-width forms, control characters go, trailing dots and blanks go, device
+// their full-width forms, control characters and bidirectional controls (embeddings,
+// overrides, isolates, the two marks) go, trailing dots and blanks go, device
 // names get a "_" prefix. A text longer than `max_chars` characters, or than
 // `max_bytes` UTF-8 bytes, is cut to a prefix, "-" and eight hex digits of a hash of the
 // uncut text; the prefix is cut on character boundaries so that the whole fits both
