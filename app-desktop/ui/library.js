@@ -698,13 +698,21 @@ function bindLibrary() {
   $('list').addEventListener('scroll', scheduleWindow, { passive: true });
   $('sidebar-scroll').addEventListener('scroll', scheduleUpWindow, { passive: true });
   // A new width changes the grid's columns and the letter bar's room.
+  // The work runs in the next frame: changing the layout inside the observer's own
+  // delivery (a redrawn grid can add or drop the scroll bar) makes the engine report a
+  // resize loop as a page error.
   let lastWidth = 0;
+  let resizeFrame = 0;
   new ResizeObserver(() => {
-    const w = $('list').clientWidth;
-    if (w !== lastWidth && state.grid) drawList(true);
-    else scheduleWindow();
-    lastWidth = w;
-    layoutLetterBar();
-    scheduleUpWindow();
+    if (resizeFrame) return;
+    resizeFrame = requestAnimationFrame(() => {
+      resizeFrame = 0;
+      const w = $('list').clientWidth;
+      if (w !== lastWidth && state.grid) drawList(true);
+      else scheduleWindow();
+      lastWidth = w;
+      layoutLetterBar();
+      scheduleUpWindow();
+    });
   }).observe($('list'));
 }
