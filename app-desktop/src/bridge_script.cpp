@@ -148,11 +148,19 @@ std::string with_transport(std::string_view transport, bool test_hooks) {
 std::string window_bridge_script(bool automation) { return with_transport(kWindowTransport, automation); }
 std::string testhost_bridge_script() { return with_transport(kTesthostTransport, true); }
 
+// Written around the value's text, so that a large answer is not copied as a tree.
+std::string reply_envelope_ok_text(std::string_view json_text) {
+  constexpr std::string_view kHead = R"({"ok":true,"value":)";
+  std::string out;
+  out.reserve(kHead.size() + json_text.size() + 1);
+  out += kHead;
+  out += json_text;
+  out += '}';
+  return out;
+}
+
 std::string reply_envelope_ok(const nlohmann::ordered_json& value) {
-  nlohmann::ordered_json env;
-  env["ok"] = true;
-  env["value"] = value;
-  return core::dump_json(env);
+  return reply_envelope_ok_text(core::dump_json(value));
 }
 
 std::string reply_envelope_error(std::string_view text) {
