@@ -6,6 +6,7 @@
 // above the start, the memory still held once the answer is gone, the time until the
 // answer and the ratios (targets: at most 0.5 for both memory figures).
 
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,6 +120,7 @@ int main() {
   }
   fixtures::write_file(t / "entry" / "danmaku.pb", fixtures::make_danmaku_pb(comments));
   comments = {};
+  ::malloc_trim(0);  // the children start from a heap without the fixture's leftovers
 
   const Figures text = measure([&] { return answer_as_text(t / "entry"); });
   const Figures tree = measure([&] { return answer_as_tree(t / "entry"); });

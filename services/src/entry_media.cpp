@@ -1,5 +1,6 @@
 #include "lorvex/services/entry_media.hpp"
 
+#include <charconv>
 #include <filesystem>
 
 #include "lorvex/core/cover.hpp"
@@ -120,19 +121,34 @@ core::Result<DanmakuPayload, std::string> read_danmaku_source(std::string_view e
   return out;
 }
 
+namespace {
+
+void append_number(std::string& out, std::uint64_t n) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
+}  // namespace
+
 std::string danmaku_payload_json(const DanmakuPayload& d) {
-  std::string out = "{\"kind\":";
+  // Reserved once: growing a text of a hundred MB by doubling copies it again and again.
+  std::size_t estimate = 64 + (d.xml ? d.xml->size() + d.xml->size() / 8 : 0);
+  for (const auto& it : d.items) estimate += it.text.size() + 96;
+  std::string out;
+  out.reserve(estimate);
+  out += "{\"kind\":";
   core::append_json_string(out, d.kind);
   out += ",\"items\":[";
   for (std::size_t i = 0; i < d.items.size(); ++i) {
     const DanmakuItem& it = d.items[i];
     if (i > 0) out += ',';
     out += "{\"timeMs\":";
-    out += std::to_string(it.time_ms);
+    append_number(out, it.time_ms);
     out += ",\"mode\":";
-    out += std::to_string(it.mode);
+    append_number(out, it.mode);
     out += ",\"color\":";
-    out += std::to_string(it.color);
+    append_number(out, it.color);
     out += ",\"text\":";
     core::append_json_string(out, it.text);
     out += '}';
