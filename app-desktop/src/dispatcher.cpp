@@ -52,26 +52,26 @@ void CommandCall::reply_text(TextAnswer answer) const {
   s_->reply(std::move(tree).value());
 }
 
-void CommandCall::answer_with_text_job(std::function<TextAnswer()> job) const {
-  CommandCall self = *this;
-  run_job<TextAnswer>(std::move(job), [self](core::Result<TextAnswer, std::string> out) {
-    if (!out) {
-      self.reply_text(core::unexpected(std::move(out).error()));
-    } else {
-      self.reply_text(std::move(out).value());
-    }
+namespace {
+
+// The job's answer, or the runtime's description behind the command's prefix, through
+// one of the two replies.
+template <class A>
+void answer_from_job(const CommandCall& self, std::function<A()> job, void (CommandCall::*deliver)(A) const) {
+  self.run_job<A>(std::move(job), [self, deliver](core::Result<A, std::string> out) {
+    if (!out) return (self.*deliver)(core::unexpected(std::move(out).error()));
+    (self.*deliver)(std::move(out).value());
   });
 }
 
+}  // namespace
+
 void CommandCall::answer_with_job(std::function<Answer()> job) const {
-  CommandCall self = *this;
-  run_job<Answer>(std::move(job), [self](core::Result<Answer, std::string> out) {
-    if (!out) {
-      self.reply(core::unexpected(std::move(out).error()));
-    } else {
-      self.reply(std::move(out).value());
-    }
-  });
+  answer_from_job<Answer>(*this, std::move(job), &CommandCall::reply);
+}
+
+void CommandCall::answer_with_text_job(std::function<TextAnswer()> job) const {
+  answer_from_job<TextAnswer>(*this, std::move(job), &CommandCall::reply_text);
 }
 
 const CommandSpec* find_command(std::string_view name) {
