@@ -154,10 +154,19 @@ std::string window_bridge_script(bool automation, int double_click_ms) {
 }
 std::string testhost_bridge_script() { return with_transport(kTesthostTransport, true); }
 
-// {"ok":true,"value":...}, written around the value's own text rather than from a copy
-// of it: a value may hold a million danmaku items.
+// Written around the value's text, so that a large answer is not copied as a tree.
+std::string reply_envelope_ok_text(std::string_view json_text) {
+  constexpr std::string_view kHead = R"({"ok":true,"value":)";
+  std::string out;
+  out.reserve(kHead.size() + json_text.size() + 1);
+  out += kHead;
+  out += json_text;
+  out += '}';
+  return out;
+}
+
 std::string reply_envelope_ok(const nlohmann::ordered_json& value) {
-  return R"({"ok":true,"value":)" + core::dump_json(value) + "}";
+  return reply_envelope_ok_text(core::dump_json(value));
 }
 
 std::string reply_envelope_error(std::string_view text) {

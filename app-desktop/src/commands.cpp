@@ -19,9 +19,10 @@ constexpr std::array kCommands{
     CommandSpec{"play_direct", cmd_play_direct, Runs::Long, "解析失败："},
     CommandSpec{"remux_for_play", cmd_remux_for_play, Runs::Long, "预混流失败："},
     CommandSpec{"play_queue_external", cmd_play_queue_external, Runs::Long, "外部连播失败："},
-    CommandSpec{"read_cover", cmd_read_cover, Runs::Main, ""},
-    CommandSpec{"read_danmaku", cmd_read_danmaku, Runs::Main, ""},
-    CommandSpec{"check_ffmpeg", cmd_check_ffmpeg, Runs::Main, ""},
+    // Whole-file reads and child processes: long, so the window never waits for them.
+    CommandSpec{"read_cover", cmd_read_cover, Runs::Long, "封面任务失败："},
+    CommandSpec{"read_danmaku", cmd_read_danmaku, Runs::Long, "弹幕任务失败："},
+    CommandSpec{"check_ffmpeg", cmd_check_ffmpeg, Runs::Long, "工具检查失败："},
     CommandSpec{"load_settings", cmd_load_settings, Runs::Main, ""},
     CommandSpec{"save_settings", cmd_save_settings, Runs::Main, ""},
     CommandSpec{"reveal_output_dir", cmd_reveal_output_dir, Runs::Main, ""},

@@ -1,5 +1,8 @@
-// Cover, danmaku, tool check, output folder and fail report: short commands, each a
-// thin wrapper of one service call whose result or error text it passes through.
+// Cover, danmaku, tool check, output folder and fail report: each a thin wrapper of
+// one service call whose result or error text it passes through. The cover, danmaku and
+// tool check are long: they read whole files or wait for child processes.
+#include <malloc.h>
+
 #include "lorvex/core/text.hpp"
 #include "lorvex/desktop/commands.hpp"
 #include "lorvex/services/entry_media.hpp"
@@ -9,25 +12,49 @@
 
 namespace lorvex::desktop {
 
+namespace {
+
+// Gives the pages that a large read freed back to the system: the allocator keeps
+// freed small blocks (a million comment texts) in its arenas otherwise, and the
+// process stays at its peak for good.
+void give_back_freed_memory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
 void cmd_read_cover(const CommandCall& call) {
   auto root = call.args().text("entryRoot");
   if (!root) return call.reply(core::unexpected(root.error()));
-  // The services take the folder as the native path the page's text stands for.
-  auto url = services::read_cover_data_url(core::text_to_path(*root).native());
-  if (!url) return call.reply(core::unexpected(url.error()));
-  call.reply(*url ? Json(**url) : Json(nullptr));
+  call.answer_with_job([root = std::move(root).value()]() -> Answer {
+    auto url = services::read_cover_data_url(core::text_to_path(root).native());
+    if (!url) return core::unexpected(url.error());
+    return *url ? Json(std::move(**url)) : Json(nullptr);
+  });
 }
 
 void cmd_read_danmaku(const CommandCall& call) {
   auto root = call.args().text("entryRoot");
   if (!root) return call.reply(core::unexpected(root.error()));
-  Json j = services::read_danmaku_source(core::text_to_path(*root).native());
-  call.reply(std::move(j));
+  call.answer_with_text_job([root = std::move(root).value()]() -> TextAnswer {
+    std::string text;
+    {
+      auto payload = services::read_danmaku_source(core::text_to_path(root).native());
+      if (!payload) return core::unexpected(payload.error());
+      text = services::danmaku_payload_json(*payload);
+    }
+    give_back_freed_memory();
+    return text;
+  });
 }
 
 void cmd_check_ffmpeg(const CommandCall& call) {
-  Json j = services::check_tools();
-  call.reply(std::move(j));
+  call.answer_with_job([]() -> Answer {
+    Json j = services::check_tools();
+    return j;
+  });
 }
 
 // `settings` by the settings' reading rules: missing keys take their defaults.

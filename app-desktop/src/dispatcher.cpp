@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "lorvex/core/json.hpp"
 #include "lorvex/desktop/commands.hpp"
 
 namespace lorvex::desktop {
@@ -14,10 +15,11 @@ struct CommandCall::State {
   Json args;
   CommandEnv& env;
   Reply reply;
+  TextReply text_reply;
   std::atomic<bool> answered{false};
 
-  State(const CommandSpec& s, Json a, CommandEnv& e, Reply r)
-      : spec(s), args(std::move(a)), env(e), reply(std::move(r)) {}
+  State(const CommandSpec& s, Json a, CommandEnv& e, Reply r, TextReply t)
+      : spec(s), args(std::move(a)), env(e), reply(std::move(r)), text_reply(std::move(t)) {}
   ~State() {
     // A handler that lost its call without answering is a bug; the page still gets one.
     if (!answered.exchange(true)) {
@@ -26,8 +28,8 @@ struct CommandCall::State {
   }
 };
 
-CommandCall::CommandCall(const CommandSpec& spec, Json args, CommandEnv& env, Reply reply)
-    : s_(std::make_shared<State>(spec, std::move(args), env, std::move(reply))) {}
+CommandCall::CommandCall(const CommandSpec& spec, Json args, CommandEnv& env, Reply reply, TextReply text_reply)
+    : s_(std::make_shared<State>(spec, std::move(args), env, std::move(reply), std::move(text_reply))) {}
 
 std::string_view CommandCall::name() const { return s_->spec.name; }
 const CommandSpec& CommandCall::spec() const { return s_->spec; }
@@ -41,15 +43,35 @@ void CommandCall::reply(Answer answer) const {
   s_->reply(std::move(answer));
 }
 
-void CommandCall::answer_with_job(std::function<Answer()> job) const {
-  CommandCall self = *this;
-  run_job<Answer>(std::move(job), [self](core::Result<Answer, std::string> out) {
-    if (!out) {
-      self.reply(core::unexpected(std::move(out).error()));
-    } else {
-      self.reply(std::move(out).value());
-    }
+void CommandCall::reply_text(TextAnswer answer) const {
+  if (s_->answered.exchange(true)) return;
+  if (s_->text_reply) return s_->text_reply(std::move(answer));
+  if (!answer) return s_->reply(core::unexpected(std::move(answer).error()));
+  auto tree = core::parse_json(*answer);
+  if (!tree) return s_->reply(core::unexpected(fmt::format("command {} wrote no JSON: {}", name(), tree.error())));
+  s_->reply(std::move(tree).value());
+}
+
+namespace {
+
+// The job's answer, or the runtime's description behind the command's prefix, through
+// one of the two replies.
+template <class A>
+void answer_from_job(const CommandCall& self, std::function<A()> job, void (CommandCall::*deliver)(A) const) {
+  self.run_job<A>(std::move(job), [self, deliver](core::Result<A, std::string> out) {
+    if (!out) return (self.*deliver)(core::unexpected(std::move(out).error()));
+    (self.*deliver)(std::move(out).value());
   });
+}
+
+}  // namespace
+
+void CommandCall::answer_with_job(std::function<Answer()> job) const {
+  answer_from_job<Answer>(*this, std::move(job), &CommandCall::reply);
+}
+
+void CommandCall::answer_with_text_job(std::function<TextAnswer()> job) const {
+  answer_from_job<TextAnswer>(*this, std::move(job), &CommandCall::reply_text);
 }
 
 const CommandSpec* find_command(std::string_view name) {
@@ -63,10 +85,10 @@ std::string command_not_found(std::string_view name) {
   return fmt::format("Command {} not found", name);
 }
 
-bool dispatch_command(CommandEnv& env, std::string_view name, Json args, Reply reply) {
+bool dispatch_command(CommandEnv& env, std::string_view name, Json args, Reply reply, TextReply text_reply) {
   const CommandSpec* spec = find_command(name);
   if (!spec) return false;
-  CommandCall call(*spec, std::move(args), env, std::move(reply));
+  CommandCall call(*spec, std::move(args), env, std::move(reply), std::move(text_reply));
   if (spec->runs == Runs::Long) {
     const std::string prefix(spec->failure_prefix);
     env.runtime.spawn([call] { call.spec().handler(call); },

@@ -1,8 +1,6 @@
 #include "lorvex/desktop/media_scheme.hpp"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "lorvex/core/file_io.hpp"
 #include "lorvex/core/text.hpp"
 #include "lorvex/services/app_context.hpp"
 #include "lorvex/services/media_allow_list.hpp"
@@ -394,16 +393,16 @@ namespace detail {
 MediaResponse open_and_serve(const fs::path& canonical, const std::string& path_text,
                              const std::optional<ByteRange>& range,
                              const std::vector<fs::path>& allowed) {
-  // Non-blocking, so that opening a FIFO returns at once instead of waiting for a writer.
-  Fd fd(::open(canonical.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return not_found();
-  // The path was checked before the open; a link swapped in since then would have
-  // moved the open elsewhere, so check what was actually opened.
+  // By the one rule of reading a user's file: never waiting on a FIFO, only a regular
+  // file, and no link (the canonical path has none left; one swapped in since is refused).
+  auto file = core::open_regular_file(canonical, core::Links::Refuse);
+  if (!file) return not_found();
+  const auto length = file->size();
+  Fd fd(file->release());
+  // The path was checked before the open; a folder swapped for a link since then would
+  // have moved the open elsewhere, so check what was actually opened.
   const auto real = opened_path(fd.get());
   if (!real || !services::lies_below_any(*real, allowed)) return forbidden();
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return not_found();
-  const auto length = static_cast<std::uint64_t>(st.st_size);
 
   if (!range) {
     MediaResponse r;

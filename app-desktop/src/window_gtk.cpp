@@ -303,8 +303,11 @@ class GtkApp final : public XdgAppContext, public WindowShell {
     if (auto* invoke = std::get_if<InvokeRequest>(&request)) {
       const std::string name = invoke->name;
       if (automation_) recorder_.record("invoked", Json{{"name", name}, {"args", invoke->args}});
-      const bool handled = dispatch_command(env_, name, std::move(invoke->args),
-                                            [this, reply](Answer a) { answer_result(reply, a); });
+      const bool handled = dispatch_command(
+          env_, name, std::move(invoke->args), [this, reply](Answer a) { answer_result(reply, a); },
+          [this, reply](TextAnswer a) {
+            answer(reply, a ? reply_envelope_ok_text(*a) : reply_envelope_error(a.error()));
+          });
       if (!handled) answer(reply, reply_envelope_error(command_not_found(name)));
       return;
     }

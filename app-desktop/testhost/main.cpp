@@ -254,15 +254,24 @@ int run_testhost(int argc, char** argv) {
     Json args_json = body_json(req, &ok);
     if (!ok) return send_json(res, 400, args_json);
     app.record("invoked", Json{{"name", name}, {"args", args_json}});
-    auto answer = std::make_shared<std::promise<Answer>>();
-    main_loop.post([&env, name, args_json = std::move(args_json), answer]() mutable {
-      const bool handled = dispatch_command(env, name, std::move(args_json),
-                                            [answer](Answer a) { answer->set_value(std::move(a)); });
-      if (!handled) answer->set_value(core::unexpected(command_not_found(name)));
+    // The status and the JSON text of the body.
+    using Sent = std::pair<int, std::string>;
+    auto answer = std::make_shared<std::promise<Sent>>();
+    auto error_body = [](const std::string& text) { return Sent{422, core::dump_json(Json(text))}; };
+    main_loop.post([&env, name, args_json = std::move(args_json), answer, error_body]() mutable {
+      const bool handled = dispatch_command(
+          env, name, std::move(args_json),
+          [answer, error_body](Answer a) {
+            answer->set_value(a ? Sent{200, core::dump_json(*a)} : error_body(a.error()));
+          },
+          [answer, error_body](TextAnswer a) {
+            answer->set_value(a ? Sent{200, std::move(a).value()} : error_body(a.error()));
+          });
+      if (!handled) answer->set_value(error_body(command_not_found(name)));
     });
-    Answer a = answer->get_future().get();
-    if (a) return send_json(res, 200, *a);
-    send_json(res, 422, Json(a.error()));
+    auto [status, body] = answer->get_future().get();
+    res.status = status;
+    res.set_content(body, "application/json");
   });
 
   server.Get("/events", [&](const httplib::Request&, httplib::Response& res) {

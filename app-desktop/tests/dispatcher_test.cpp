@@ -37,11 +37,12 @@ TEST(CommandTable, EveryCommandOnceWithItsPlaceAndPrefix) {
       {"delete_entry_roots", "删除任务失败："}, {"open_zip", "解压任务失败："},
       {"play", "播放任务失败："},          {"play_direct", "解析失败："},
       {"remux_for_play", "预混流失败："},  {"play_queue_external", "外部连播失败："},
+      {"read_cover", "封面任务失败："},    {"read_danmaku", "弹幕任务失败："},
+      {"check_ffmpeg", "工具检查失败："},
   };
   const std::set<std::string> main_commands{
-      "cancel_convert", "read_cover",        "read_danmaku",    "check_ffmpeg",
-      "load_settings",  "save_settings",     "reveal_output_dir", "export_fail_log",
-      "set_window_theme", "take_pending_open"};
+      "cancel_convert",    "load_settings",   "save_settings",    "reveal_output_dir",
+      "export_fail_log",   "set_window_theme", "take_pending_open"};
   std::set<std::string> seen;
   for (const auto& spec : command_table()) {
     const std::string name(spec.name);

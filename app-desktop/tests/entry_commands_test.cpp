@@ -2,12 +2,15 @@
 // argument on and its service's answer back unchanged.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "lorvex/core/json.hpp"
 #include "lorvex/core/text.hpp"
 #include "lorvex/desktop/commands.hpp"
 #include "lorvex/desktop/shared_states.hpp"
 #include "lorvex/fixtures/cache_tree.hpp"
 #include "lorvex/fixtures/media.hpp"
+#include "lorvex/fixtures/patience.hpp"
 #include "test_support.hpp"
 
 namespace lorvex::desktop {
@@ -15,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using fixtures::TempDir;
+using fixtures::write_file;
 using testing::call_command;
 using testing::RecordingShell;
 
@@ -49,6 +53,80 @@ TEST(EntryCommands, CoverAndDanmakuOfFixtureEntries) {
   auto nothing = e.call("read_danmaku", Json{{"entryRoot", core::path_to_text(e.dir / "nowhere")}});
   ASSERT_TRUE(nothing);
   EXPECT_EQ(core::dump_json(*nothing), R"({"kind":"none","items":[],"xml":null})");
+}
+
+// Whole-file reads and the tool runs never hold the window: they answer from the
+// blocking pool, and the page's other calls answer meanwhile. The pool's one thread is
+// held here, so an answer before its release could only come from the caller's thread.
+TEST(EntryCommands, ReadsAndToolCheckLeaveTheCallersThread) {
+  const auto& tree = fixtures::shared_cache_tree(false);
+  TempDir dir{"lorvex-entrycmd"};
+  fixtures::RecordingAppContext app{dir / "data", dir / "cache"};
+  register_shared_states(app, std::nullopt);
+  RecordingShell shell;
+  Runtime::Options options;
+  options.max_blocking_threads = 1;
+  Runtime runtime(options);
+  CommandEnv env{app, shell, runtime};
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  runtime.spawn_blocking<int>([released] { released.wait(); return 0; }, [](core::Result<int, std::string>) {});
+
+  const std::pair<const char*, Json> calls[] = {
+      {"read_cover", Json{{"entryRoot", core::path_to_text(tree.dir("bangumi"))}}},
+      {"read_danmaku", Json{{"entryRoot", core::path_to_text(tree.dir("dash"))}}},
+      {"check_ffmpeg", Json::object()},
+  };
+  std::vector<std::future<Answer>> answers;
+  for (const auto& [name, args] : calls) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    answers.push_back(promise->get_future());
+    ASSERT_TRUE(dispatch_command(env, name, args, [promise](Answer a) { promise->set_value(std::move(a)); }));
+  }
+  auto settings = call_command(env, "load_settings", Json::object());
+  ASSERT_TRUE(settings.answer) << error_of(settings.answer);
+  for (auto& a : answers) EXPECT_NE(a.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+  release.set_value();
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    ASSERT_TRUE(fixtures::ready_within(answers[i])) << calls[i].first;
+    const Answer a = answers[i].get();
+    EXPECT_TRUE(a) << calls[i].first << ": " << error_of(a);
+  }
+}
+
+// The danmaku answer travels as JSON text to a transport that takes text, an error as
+// its text; one without a text reply gets the same value as a tree.
+TEST(EntryCommands, DanmakuTravelsAsText) {
+  Env e;
+  write_file(e.dir / "entry" / "danmaku.pb", fixtures::make_danmaku_pb({{800, "第二条"}, {200, "第一条 \"引号\""}}));
+  write_file(e.dir / "bad" / "danmaku.xml", "<?xml version=\"1.0\"?><!DOCTYPE i><i></i>");
+  const std::string want =
+      R"({"kind":"pb","items":[{"timeMs":200,"mode":1,"color":16777215,"text":"第一条 \"引号\""},)"
+      R"({"timeMs":800,"mode":1,"color":16777215,"text":"第二条"}],"xml":null})";
+  for (const char* folder : {"entry", "bad"}) {
+    SCOPED_TRACE(folder);
+    auto text = std::make_shared<std::promise<TextAnswer>>();
+    ASSERT_TRUE(dispatch_command(
+        e.env, "read_danmaku", Json{{"entryRoot", core::path_to_text(e.dir / folder)}},
+        [](Answer a) { ADD_FAILURE() << "a tree answer: " << error_of(a); },
+        [text](TextAnswer a) { text->set_value(std::move(a)); }));
+    auto got = text->get_future();
+    ASSERT_TRUE(fixtures::ready_within(got));
+    const TextAnswer a = got.get();
+    auto tree = e.call("read_danmaku", Json{{"entryRoot", core::path_to_text(e.dir / folder)}});
+    if (std::string(folder) == "entry") {
+      ASSERT_TRUE(a) << a.error();
+      EXPECT_EQ(*a, want);
+      ASSERT_TRUE(tree) << error_of(tree);
+      EXPECT_EQ(core::dump_json(*tree), want);
+    } else {
+      ASSERT_FALSE(a) << *a;
+      EXPECT_TRUE(a.error().starts_with("弹幕文件已拒绝：danmaku.xml")) << a.error();
+      EXPECT_EQ(error_of(tree), a.error());
+    }
+  }
 }
 
 TEST(EntryCommands, ToolsOutputFolderAndFailReport) {

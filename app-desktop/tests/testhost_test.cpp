@@ -1,14 +1,17 @@
 // The test host as scripts and browsers drive it: a real process on 127.0.0.1.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -18,6 +21,7 @@
 #include "lorvex/fixtures/cache_tree.hpp"
 #include "lorvex/fixtures/media.hpp"
 #include "lorvex/fixtures/patience.hpp"
+#include "lorvex/fixtures/scoped_env.hpp"
 
 extern char** environ;
 
@@ -135,6 +139,59 @@ TEST_F(TestHost, AnswersCommandsLikeTheWindow) {
   EXPECT_EQ((*core::parse_json(calls->body))["themes"], Json::array({"dark"}));
   // The setup hook admitted the cache folder, creating it.
   EXPECT_TRUE(fs::is_directory(dir_ / "cache" / "com.lorvex.desktop"));
+}
+
+// While the tool check waits for a tool that does not end, the page's other calls,
+// the cover and danmaku reads among them, keep answering; then the check answers too.
+TEST_F(TestHost, OtherCallsAnswerWhileTheToolCheckWaits) {
+  const fs::path release = dir_ / "release.fifo";
+  ASSERT_EQ(::mkfifo(release.c_str(), 0644), 0);
+  const fs::path tool = dir_ / "bin" / "ffmpeg";
+  // Announces itself, then waits for the test to write into the FIFO.
+  fixtures::write_file(tool, "#!/bin/sh\n: > '" + (dir_ / "started").string() + "'\nread line < '" +
+                                 release.string() + "'\nexit 0\n");
+  ::chmod(tool.c_str(), 0755);
+  fixtures::ScopedEnv env("LORVEX_FFMPEG", tool.string());
+  start({});
+  // The stand-in must end before the host is stopped, or the host would wait for it.
+  struct Release {
+    fs::path fifo, started;
+    ~Release() {
+      if (!fs::exists(started)) return;
+      fixtures::eventually([&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO until it reads
+        if (fd < 0) return false;
+        (void)!::write(fd, "\n", 1);
+        ::close(fd);
+        return true;
+      });
+    }
+  };
+  auto check = std::async(std::launch::async, [port = port_] {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(fixtures::kPatience));
+    auto res = c.Post("/invoke/check_ffmpeg", "{}", "application/json");
+    return res ? std::make_pair(res->status, res->body) : std::make_pair(0, std::string());
+  });
+  {
+    Release released{release, dir_ / "started"};
+    ASSERT_TRUE(fixtures::eventually([&] { return fs::exists(dir_ / "started"); })) << "the check never ran";
+    const auto& tree = fixtures::shared_cache_tree(false);
+    const auto cover = invoke("read_cover", Json{{"entryRoot", tree.dir("bangumi").string()}}.dump());
+    EXPECT_EQ(cover.first, 200);
+    EXPECT_TRUE(cover.second.is_string() && cover.second.get<std::string>().starts_with("data:image/")) << cover.second;
+    const auto danmaku = invoke("read_danmaku", Json{{"entryRoot", tree.dir("dash").string()}}.dump());
+    EXPECT_EQ(danmaku.first, 200);
+    EXPECT_EQ(danmaku.second["kind"], "pb") << danmaku.second;
+    EXPECT_EQ(invoke("take_pending_open", "{}"), std::make_pair(200, Json(nullptr)));
+    EXPECT_NE(check.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  }
+  ASSERT_TRUE(fixtures::ready_within(check));
+  const auto [status, body] = check.get();
+  EXPECT_EQ(status, 200);
+  auto tools = core::parse_json(body);
+  ASSERT_TRUE(tools) << body;
+  EXPECT_EQ((*tools)["ffmpegPath"], Json(tool.string()));
 }
 
 TEST_F(TestHost, StreamsEventsInOrder) {

@@ -1,10 +1,11 @@
 #include "lorvex/core/cover.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <string>
-#include <system_error>
 
 #include "lorvex/core/text.hpp"
 
@@ -24,28 +25,33 @@ bool is_picture_name(std::string_view name) {
   return lower == "jpg" || lower == "jpeg" || lower == "png" || lower == "webp";
 }
 
-std::optional<fs::path> first_regular_fixed_name(const fs::path& dir, const std::array<bool, 3>& present) {
+// `name` of the folder `dir_fd` (AT_FDCWD: `name` is a whole path), not through a link.
+bool is_small_regular_file(int dir_fd, const char* name) {
+  struct stat st {};
+  return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<std::uint64_t>(st.st_size) <= kMaxCoverBytes;
+}
+
+std::optional<fs::path> first_fixed_name(int dir_fd, const fs::path& dir, const std::array<bool, 3>& present) {
   for (std::size_t i = 0; i < kFixedNames.size(); ++i) {
     if (!present[i]) continue;
-    std::error_code ec;
-    fs::path candidate = dir / kFixedNames[i];
-    if (fs::is_regular_file(candidate, ec)) return candidate;
+    const fs::path candidate = dir / kFixedNames[i];
+    if (is_small_regular_file(dir_fd, dir_fd == AT_FDCWD ? candidate.c_str() : kFixedNames[i])) return candidate;
   }
   return std::nullopt;
 }
 
-// A FIFO, socket or device is no picture, whatever its name: reading one would block or
-// never end. Folders stay candidates (reading one fails with the system's text). The
-// listing gives the kind; only a link, or a file system that gives none, costs a stat.
-bool may_be_picture_file(const fs::path& dir, const dirent* item) {
+// A listed picture: a regular file within the size cap, or a folder (reading one fails
+// with the system's text). A link, FIFO, socket or device is none. The listing gives
+// the kind; a file's size, and a kind the file system does not give, cost a stat.
+bool may_be_cover(DIR* d, const dirent* item) {
   const unsigned char kind = item->d_type;
-  if (kind == DT_LNK || kind == DT_UNKNOWN) {
-    std::error_code ec;
-    const auto type = fs::status(dir / item->d_name, ec).type();  // follows links
-    return type != fs::file_type::fifo && type != fs::file_type::socket &&
-           type != fs::file_type::character && type != fs::file_type::block;
-  }
-  return kind != DT_FIFO && kind != DT_SOCK && kind != DT_CHR && kind != DT_BLK;
+  if (kind == DT_DIR) return true;
+  if (kind != DT_REG && kind != DT_UNKNOWN) return false;
+  struct stat st {};
+  if (::fstatat(::dirfd(d), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return true;
+  return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxCoverBytes;
 }
 
 }  // namespace
@@ -55,7 +61,7 @@ bool may_be_picture_file(const fs::path& dir, const dirent* item) {
 // every entry of every scan). A folder that cannot be listed still gets the three tests.
 std::optional<fs::path> find_cover(const fs::path& entry_dir) {
   DIR* d = ::opendir(entry_dir.c_str());
-  if (!d) return first_regular_fixed_name(entry_dir, {true, true, true});
+  if (!d) return first_fixed_name(AT_FDCWD, entry_dir, {true, true, true});
   std::array<bool, 3> present{false, false, false};
   std::optional<fs::path> listed_picture;
   // readdir ends at the end of the listing and at an item it cannot read alike.
@@ -65,12 +71,13 @@ std::optional<fs::path> find_cover(const fs::path& entry_dir) {
     for (std::size_t i = 0; i < kFixedNames.size(); ++i) {
       if (name == kFixedNames[i]) present[i] = true;
     }
-    if (!listed_picture && is_picture_name(name) && may_be_picture_file(entry_dir, item)) {
+    if (!listed_picture && is_picture_name(name) && may_be_cover(d, item)) {
       listed_picture = entry_dir / name;
     }
   }
+  auto fixed = first_fixed_name(::dirfd(d), entry_dir, present);
   ::closedir(d);
-  if (auto fixed = first_regular_fixed_name(entry_dir, present)) return fixed;
+  if (fixed) return fixed;
   return listed_picture;
 }
 

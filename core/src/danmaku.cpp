@@ -103,4 +103,12 @@ bool looks_like_xml(std::string_view bytes) {
   return bytes.starts_with("<?xml") || bytes.starts_with("<i");
 }
 
+bool declares_document_type(std::string_view xml) {
+  for (std::size_t at = xml.find("<!"); at != std::string_view::npos; at = xml.find("<!", at + 2)) {
+    const std::string word = ascii_upper(xml.substr(at + 2, 7));
+    if (word == "DOCTYPE" || word.starts_with("ENTITY")) return true;
+  }
+  return false;
+}
+
 }  // namespace lorvex::core

@@ -7,54 +7,87 @@
 #include <cerrno>
 #include <system_error>
 
-#include "regular_file.hpp"
-
 namespace lorvex::core {
 namespace {
 
-Unexpected<std::string> fail(int err) { return unexpected(std::generic_category().message(err)); }
+std::string sys_text(int err) { return std::generic_category().message(err); }
+Unexpected<std::string> fail(int err) { return unexpected(sys_text(err)); }
+
+FileReadError read_error(std::string text) { return FileReadError{std::move(text), false}; }
+
+FileReadError too_large(std::uint64_t cap) {
+  return FileReadError{"larger than " + std::to_string(cap) + " bytes", true};
+}
 
 }  // namespace
 
-namespace detail {
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
-Result<std::string, std::string> read_regular_file_at(int dir_fd, const char* name, bool follow_link) {
-  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
+int RegularFile::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+Result<RegularFile, std::string> open_regular_file_at(int dir_fd, const char* name, Links links) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0);
   const int fd = ::openat(dir_fd, name, flags);
   if (fd < 0) return fail(errno);
+  RegularFile file(fd, 0);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-    return unexpected(std::string(kNotARegularFile));
-  }
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) return unexpected(std::string(kNotARegularFile));
+  // Reads of a regular file never wait; blocking mode is what every reader expects.
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return RegularFile(file.release(), static_cast<std::uint64_t>(st.st_size));
+}
+
+Result<RegularFile, std::string> open_regular_file(const std::filesystem::path& path, Links links) {
+  return open_regular_file_at(AT_FDCWD, path.c_str(), links);
+}
+
+Result<std::string, FileReadError> read_regular_file_at(int dir_fd, const char* name, Links links,
+                                                         std::uint64_t cap) {
+  auto file = open_regular_file_at(dir_fd, name, links);
+  if (!file) return unexpected(read_error(std::move(file).error()));
+  if (file->size() > cap) return unexpected(too_large(cap));
   std::string out;
+  out.reserve(static_cast<std::size_t>(file->size()));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    // Whole buffers only (some /proc files refuse other sizes); what runs past the cap
+    // tells a file over it.
+    const ssize_t n = ::read(file->fd(), buf, sizeof buf);
     if (n > 0) {
+      if (static_cast<std::uint64_t>(n) > cap - out.size()) return unexpected(too_large(cap));
       out.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0) {
-      break;
+      return out;
     } else if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd);
-      return fail(err);
+      return unexpected(read_error(sys_text(errno)));
     }
   }
-  ::close(fd);
+}
+
+Result<std::string, FileReadError> read_entry_file(const std::filesystem::path& entry_dir,
+                                                    const std::filesystem::path& name, std::uint64_t cap) {
+  // O_PATH: the folder is only a base for the open, so a folder that may be searched
+  // but not listed still gives its files.
+  const int dir_fd = ::open(entry_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return unexpected(read_error(sys_text(errno)));
+  auto out = read_regular_file_at(dir_fd, name.c_str(), Links::Refuse, cap);
+  ::close(dir_fd);
   return out;
 }
 
-}  // namespace detail
-
 Result<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-  return detail::read_regular_file_at(AT_FDCWD, path.c_str(), /*follow_link=*/true);
+  auto out = read_regular_file_at(AT_FDCWD, path.c_str(), Links::Follow);
+  if (!out) return unexpected(std::move(out).error().text);
+  return std::move(out).value();
 }
 
 Result<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view bytes,

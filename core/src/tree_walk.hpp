@@ -16,7 +16,7 @@ class WalkedFile {
   virtual const std::string& path() const = 0;
   // The whole file, opened relative to the open folder the walk is listing (so a path
   // longer than the system resolves in one piece is read too), not through a link, and
-  // only while it is a regular file (see read_regular_file_at); else the system's text.
+  // only while it is a regular file (see open_regular_file_at); else the system's text.
   virtual Result<std::string, std::string> read() const = 0;
 
  protected:

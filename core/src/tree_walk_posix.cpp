@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "regular_file.hpp"
+#include "lorvex/core/file_io.hpp"
 #include "tree_walk.hpp"
 
 namespace lorvex::core::detail {
@@ -39,7 +39,9 @@ class PosixWalkedFile final : public WalkedFile {
       : path_(path), folder_(folder), name_(name) {}
   const std::string& path() const override { return path_; }
   Result<std::string, std::string> read() const override {
-    return read_regular_file_at(::dirfd(folder_), name_, /*follow_link=*/false);
+    auto bytes = read_regular_file_at(::dirfd(folder_), name_, Links::Refuse);
+    if (!bytes) return unexpected(std::move(bytes).error().text);
+    return std::move(bytes).value();
   }
 
  private:

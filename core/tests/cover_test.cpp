@@ -49,12 +49,38 @@ TEST(FindCover, Cases) {
   }
 }
 
-TEST(FindCover, FixedNameFollowsLinks) {
+// A cover is read and shown whole: a link (to a system file, say) is no cover, in
+// either step, whatever it points to.
+TEST(FindCover, LinksAreNoCover) {
   TempDir dir;
-  write_file(dir / "pics" / "real.bin", "x");
+  write_file(dir / "pics" / "real.jpg", "x");
   fs::create_directories(dir / "entry");
-  fs::create_symlink(dir / "pics" / "real.bin", dir / "entry" / "cover.png");
-  EXPECT_EQ(find_cover(dir / "entry"), dir / "entry" / "cover.png");
+  fs::create_symlink(dir / "pics" / "real.jpg", dir / "entry" / "cover.png");
+  fs::create_symlink("/etc/passwd", dir / "entry" / "cover.jpg");
+  fs::create_symlink(dir / "pics" / "real.jpg", dir / "entry" / "poster.jpg");
+  fs::create_symlink(dir / "pics", dir / "entry" / "album.webp");
+  EXPECT_EQ(find_cover(dir / "entry"), std::nullopt);
+  write_file(dir / "entry" / "z.png", "x");
+  EXPECT_EQ(find_cover(dir / "entry"), dir / "entry" / "z.png");
+  // The entry folder itself may be reached through a link, as a scan root may.
+  fs::create_symlink(dir / "entry", dir / "entry-link");
+  EXPECT_EQ(find_cover(dir / "entry-link"), dir / "entry-link" / "z.png");
+}
+
+// No real cover reaches the cap; a larger picture would reach the page whole.
+TEST(FindCover, PicturesLargerThanTheCapAreNoCover) {
+  TempDir dir;
+  write_file(dir / "cover.jpg", "");
+  fs::resize_file(dir / "cover.jpg", kMaxCoverBytes + 1);  // sparse: no disk use
+  write_file(dir / "huge.png", "");
+  fs::resize_file(dir / "huge.png", 1ull << 40);
+  EXPECT_EQ(find_cover(dir.path()), std::nullopt);
+  write_file(dir / "cover.webp", "");
+  fs::resize_file(dir / "cover.webp", kMaxCoverBytes);  // exactly the cap is a cover
+  EXPECT_EQ(find_cover(dir.path()), dir / "cover.webp");
+  fs::remove(dir / "cover.webp");
+  write_file(dir / "small.jpeg", "x");
+  EXPECT_EQ(find_cover(dir.path()), dir / "small.jpeg");
 }
 
 TEST(FindCover, MissingFolderOrFileHasNoCover) {

@@ -138,5 +138,18 @@ TEST(LooksLikeXml, OnlyTheTwoPrefixes) {
   for (const auto& [bytes, want] : cases) EXPECT_EQ(looks_like_xml(bytes), want) << bytes;
 }
 
+TEST(DeclaresDocumentType, AnyDoctypeOrEntityAnywhere) {
+  const std::pair<std::string, bool> cases[] = {
+      {R"(<?xml version="1.0"?><i><d p="1,1,25,16777215">hi</d></i>)", false},
+      {R"(<?xml version="1.0"?><!-- a note --><i><![CDATA[x]]></i>)", false},
+      {"<!", false},
+      {R"(<?xml version="1.0"?><!DOCTYPE i [<!ENTITY a "aaaa">]><i>&a;</i>)", true},
+      {R"(<?xml version="1.0"?><!doctype i><i></i>)", true},
+      {R"(<i><!ENTITY a "x"></i>)", true},
+      {R"(<?xml version="1.0"?><!DocType i SYSTEM "file:///etc/passwd"><i/>)", true},
+  };
+  for (const auto& [xml, want] : cases) EXPECT_EQ(declares_document_type(xml), want) << xml;
+}
+
 }  // namespace
 }  // namespace lorvex::core

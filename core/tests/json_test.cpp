@@ -69,5 +69,19 @@ TEST(DumpJson, NeverThrowsOnInvalidUtf8) {
   EXPECT_EQ(dump_json(v), "{\"p\":\"/x\xEF\xBF\xBD\"}");
 }
 
+// Written piece by piece, a string must read back as the same text dump_json gives.
+TEST(AppendJsonString, WritesWhatDumpJsonWrites) {
+  const std::string cases[] = {
+      "", "plain", "quote \" and backslash \\", "\b\f\n\r\t", "\x01\x1f\x7f", "nul \0 inside"s,
+      "弹幕 ✓ 😀", "bad \xff\xc3 utf-8", "</script><!--",
+  };
+  for (const auto& text : cases) {
+    std::string out = "[";
+    append_json_string(out, text);
+    out += "]";
+    EXPECT_EQ(out, dump_json(nlohmann::ordered_json::array({text}))) << text;
+  }
+}
+
 }  // namespace
 }  // namespace lorvex::core

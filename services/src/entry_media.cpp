@@ -1,11 +1,13 @@
 #include "lorvex/services/entry_media.hpp"
 
+#include <charconv>
 #include <filesystem>
 
 #include "lorvex/core/cover.hpp"
 #include "lorvex/core/danmaku.hpp"
+#include "lorvex/core/file_io.hpp"
+#include "lorvex/core/json.hpp"
 #include "lorvex/core/text.hpp"
-#include "lorvex/services/file_io.hpp"
 
 namespace lorvex::services {
 
@@ -39,10 +41,11 @@ std::string cover_mime_type(const std::string& extension) {
   return "image/jpeg";
 }
 
-std::string base64_encode(std::string_view bytes) {
+namespace {
+
+void append_base64(std::string& out, std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
@@ -61,6 +64,17 @@ std::string base64_encode(std::string_view bytes) {
     out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
     out += '=';
   }
+}
+
+std::string danmaku_too_large(std::string_view name) {
+  return "弹幕文件过大：" + std::string(name) + " 超过 " + std::to_string(kMaxDanmakuBytes >> 20) + " MiB";
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  append_base64(out, bytes);
   return out;
 }
 
@@ -71,33 +85,91 @@ core::Result<std::optional<std::string>, std::string> read_cover_data_url(std::s
   if (!ext.empty()) ext.erase(0, 1);
   // An extension that is not valid text is no known picture type.
   if (!core::is_valid_utf8(ext)) ext.clear();
-  auto bytes = read_whole_file(*cover);
-  if (!bytes) return core::unexpected(bytes.error());
-  return std::optional<std::string>("data:" + cover_mime_type(ext) + ";base64," + base64_encode(*bytes));
+  auto bytes = core::read_entry_file(cover->parent_path(), cover->filename(), core::kMaxCoverBytes);
+  if (!bytes) {
+    if (bytes.error().too_large) return std::optional<std::string>();
+    return core::unexpected(bytes.error().text);
+  }
+  std::string url = "data:" + cover_mime_type(ext) + ";base64,";
+  append_base64(url, *bytes);
+  return std::optional<std::string>(std::move(url));
 }
 
-DanmakuPayload read_danmaku_source(std::string_view entry_dir) {
+core::Result<DanmakuPayload, std::string> read_danmaku_source(std::string_view entry_dir) {
   const fs::path dir(std::string{entry_dir});
-  if (auto pb = read_whole_file(dir / "danmaku.pb")) {
-    const auto elements = core::decode_danmaku_pb(*pb);
-    if (!elements.empty()) {
-      DanmakuPayload out;
-      out.kind = "pb";
-      for (const auto& e : elements) {
-        // A negative time cannot be shown; it plays from the start.
-        out.items.push_back({e.progress < 0 ? 0 : static_cast<std::uint64_t>(e.progress), e.mode, e.color,
-                             e.content});
-      }
-      return out;
-    }
+  std::vector<core::DanmakuElement> elements;
+  if (auto pb = core::read_entry_file(dir, "danmaku.pb", kMaxDanmakuBytes)) {
+    elements = core::decode_danmaku_pb(*pb);
+  } else if (pb.error().too_large) {
+    return core::unexpected(danmaku_too_large("danmaku.pb"));
   }
-  if (auto xml = read_whole_file(dir / "danmaku.xml"); xml && core::looks_like_xml(*xml)) {
+  if (!elements.empty()) {
     DanmakuPayload out;
-    out.kind = "xml";
-    out.xml = core::utf8_lossy(*xml);
+    out.kind = "pb";
+    out.items.reserve(elements.size());
+    for (auto& e : elements) {
+      // A negative time cannot be shown; it plays from the start.
+      out.items.push_back({e.progress < 0 ? 0 : static_cast<std::uint64_t>(e.progress), e.mode, e.color,
+                           std::move(e.content)});
+    }
     return out;
   }
-  return {};
+  auto xml = core::read_entry_file(dir, "danmaku.xml", kMaxDanmakuBytes);
+  if (!xml) {
+    if (xml.error().too_large) return core::unexpected(danmaku_too_large("danmaku.xml"));
+    return DanmakuPayload{};
+  }
+  if (!core::looks_like_xml(*xml)) return DanmakuPayload{};
+  if (core::declares_document_type(*xml)) {
+    return core::unexpected(std::string(
+        "弹幕文件已拒绝：danmaku.xml 含文档类型或实体声明，展开后可能耗尽内存（客户端从不写入这类声明）"));
+  }
+  DanmakuPayload out;
+  out.kind = "xml";
+  out.xml = core::is_valid_utf8(*xml) ? std::move(xml).value() : core::utf8_lossy(*xml);
+  return out;
+}
+
+namespace {
+
+void append_number(std::string& out, std::uint64_t n) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
+}  // namespace
+
+std::string danmaku_payload_json(const DanmakuPayload& d) {
+  // Reserved once: growing a text of a hundred MB by doubling copies it again and again.
+  std::size_t estimate = 64 + (d.xml ? d.xml->size() + d.xml->size() / 8 : 0);
+  for (const auto& it : d.items) estimate += it.text.size() + 96;
+  std::string out;
+  out.reserve(estimate);
+  out += "{\"kind\":";
+  core::append_json_string(out, d.kind);
+  out += ",\"items\":[";
+  for (std::size_t i = 0; i < d.items.size(); ++i) {
+    const DanmakuItem& it = d.items[i];
+    if (i > 0) out += ',';
+    out += "{\"timeMs\":";
+    append_number(out, it.time_ms);
+    out += ",\"mode\":";
+    append_number(out, it.mode);
+    out += ",\"color\":";
+    append_number(out, it.color);
+    out += ",\"text\":";
+    core::append_json_string(out, it.text);
+    out += '}';
+  }
+  out += "],\"xml\":";
+  if (d.xml) {
+    core::append_json_string(out, *d.xml);
+  } else {
+    out += "null";
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace lorvex::services

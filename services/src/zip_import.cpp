@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "lorvex/core/file_io.hpp"
 #include "lorvex/core/text.hpp"
 #include "lorvex/services/dest_lock.hpp"
 #include "lorvex/services/path_hash.hpp"
@@ -131,8 +132,11 @@ std::optional<fs::path> safe_entry_path(std::string_view name) {
 }
 
 Result<void, std::string> extract_zip(const fs::path& archive, const fs::path& dest) {
-  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::unexpected("无法打开 zip：" + sys_text(errno));
+  // Only a regular file: opening a FIFO would wait for a writer for good, with the job's
+  // thread and the extraction folder's lock held.
+  auto file = core::open_regular_file(archive, core::Links::Follow);
+  if (!file) return core::unexpected("无法打开 zip：" + file.error());
+  const int fd = file->release();
   int zerr = 0;
   std::unique_ptr<zip_t, ArchiveCloser> za(zip_fdopen(fd, ZIP_RDONLY, &zerr));
   if (!za) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "lorvex/fixtures/media.hpp"
+#include "lorvex/fixtures/patience.hpp"
 #include "lorvex/services/path_hash.hpp"
 #include "zip_writer.hpp"
 
@@ -145,6 +146,31 @@ TEST(ExtractZip, ErrorsOfTheArchive) {
   ASSERT_FALSE(junk);
   EXPECT_EQ(junk.error().rfind("zip 读取失败：", 0), 0u) << junk.error();
   EXPECT_FALSE(fs::exists(t / "d2"));
+}
+
+// Only a regular file is an archive: a FIFO would keep the job's thread waiting for a
+// writer for good (and with it every later call for the same path).
+TEST(OpenZipJob, AnythingButARegularFileIsRefusedAtOnce) {
+  TempDir t;
+  ASSERT_EQ(::mkfifo((t / "pipe.zip").c_str(), 0644), 0);
+  fs::create_directories(t / "folder.zip");
+  const std::pair<fs::path, std::string> cases[] = {
+      {t / "pipe.zip", "无法打开 zip：not a regular file"},
+      {t / "folder.zip", "无法打开 zip：Is a directory"},
+      {"/dev/zero", "无法打开 zip：not a regular file"},
+  };
+  for (const auto& [archive, text] : cases) {
+    SCOPED_TRACE(archive.string());
+    const std::string archive_text = archive.string();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const auto r = fixtures::unless_blocked([&] { return open_zip_job(archive_text, t / "base"); },
+                                              {t / "pipe.zip"});
+      ASSERT_TRUE(r) << "open_zip blocks";
+      ASSERT_FALSE(*r) << r->value();
+      EXPECT_EQ(r->error(), text);
+    }
+    EXPECT_FALSE(fs::exists(zip_extract_dir(t / "base", archive_text)));
+  }
 }
 
 TEST(ExtractZip, EntryCountLimit) {

@@ -1,7 +1,9 @@
 // The entry detail dialog and the danmaku browser in the real window: the rows of a
 // full and a minimal entry, the actions, and the browser's filter, order and seek.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { after, before } from 'node:test';
+import path from 'node:path';
 import { Host, uiTest } from './harness.mjs';
 import { danmakuPb, danmakuPbOf, danmakuXml, makeCache, makeStreams, openFolders } from './fixtures.mjs';
 
@@ -220,4 +222,36 @@ uiTest(host, 'an enormous comment is cut for display and found by its end; line 
   await app.waitFor(`$('dm-count').textContent === '1/3 条'`, 'the match');
   assert.equal((await dmRows()).length, 1);
   await app.click('#dm-close');
+});
+
+// A hostile cache: a danmaku.xml of a few hundred bytes whose nested entities expand to
+// 10^8 characters is refused, with its reason, before the page parses it; a cover and a
+// danmaku file linked from elsewhere are neither.
+uiTest(host, 'danmaku with entities is refused and linked files are no cover or danmaku', async () => {
+  let laughs = '<?xml version="1.0"?>\n<!DOCTYPE i [\n <!ENTITY a0 "hahahahaha">\n';
+  for (let k = 1; k <= 7; k++) laughs += ` <!ENTITY a${k} "${`&a${k - 1};`.repeat(10)}">\n`;
+  laughs += ']>\n<i><d p="1,1,25,16777215,1700000000,0,abcdef,1">&a7;</d></i>\n';
+  const cache = makeCache([
+    { title: '实体展开', danmaku: 1, empty: true, danmakuXml: laughs },
+    { title: '链接', danmaku: 1, empty: true },
+  ]);
+  // Beside the opened folder, not in it.
+  const elsewhere = path.join(path.dirname(cache.root), 'elsewhere.xml');
+  fs.writeFileSync(elsewhere, danmakuXml([{ timeMs: 1000, text: '别处的弹幕' }]));
+  fs.symlinkSync(elsewhere, path.join(cache.dirs[1], 'danmaku.xml'));
+  fs.symlinkSync('/etc/passwd', path.join(cache.dirs[1], 'cover.jpg'));
+  await app.js('closePlayer();');
+  await openFolders(app, [cache.root]);
+
+  await app.js(`openDanmaku(${entryJs(cache.dirs[0])});`);
+  await app.waitFor(`$('dm-list').textContent.startsWith('读取失败：')`, 'the refusal');
+  assert.equal(await app.text('#dm-list'),
+    '读取失败：弹幕文件已拒绝：danmaku.xml 含文档类型或实体声明，展开后可能耗尽内存（客户端从不写入这类声明）');
+  await app.click('#dm-close');
+
+  await app.js(`openDanmaku(${entryJs(cache.dirs[1])});`);
+  await app.waitFor(`$('dm-list').textContent === '该条目没有可读的弹幕文件'`, 'no danmaku');
+  await app.click('#dm-close');
+  assert.equal(await app.js(`return ${entryJs(cache.dirs[1])}.hasCover;`), false);
+  assert.equal(await app.js(`return await lx.invoke('read_cover', { entryRoot: ${JSON.stringify(cache.dirs[1])} });`), null);
 });

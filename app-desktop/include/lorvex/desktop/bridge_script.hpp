@@ -28,6 +28,8 @@ std::string testhost_bridge_script();
 
 // The reply envelope the bridge expects.
 std::string reply_envelope_ok(const nlohmann::ordered_json& value);
+// The same around a value already written as JSON text.
+std::string reply_envelope_ok_text(std::string_view json_text);
 std::string reply_envelope_error(std::string_view text);
 
 // The script that delivers one event to the page.

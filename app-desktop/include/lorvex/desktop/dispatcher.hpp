@@ -34,6 +34,10 @@ class WindowShell;
 using Answer = core::Result<Json, std::string>;
 // Delivers one reply to the page; may be called from any thread.
 using Reply = std::function<void(Answer)>;
+// An answer whose success is already written as JSON text: an answer too large to
+// build as a tree (a million danmaku comments) travels so. Same rules as Reply.
+using TextAnswer = core::Result<std::string, std::string>;
+using TextReply = std::function<void(TextAnswer)>;
 
 // What every command reaches: the application (events, folders, opener, shared
 // states), the window, and the runtime. Outlives every call.
@@ -59,7 +63,7 @@ struct CommandSpec {
 // copy is gone without an answer, the call is rejected so the page never waits forever.
 class CommandCall {
  public:
-  CommandCall(const CommandSpec& spec, Json args, CommandEnv& env, Reply reply);
+  CommandCall(const CommandSpec& spec, Json args, CommandEnv& env, Reply reply, TextReply text_reply = {});
 
   std::string_view name() const;
   const CommandSpec& spec() const;
@@ -70,6 +74,9 @@ class CommandCall {
 
   // Answers the page; only the first answer counts.
   void reply(Answer answer) const;
+  // The same with a success written as JSON text. It goes to the text reply when the
+  // transport gave one, else it is parsed back for the tree reply.
+  void reply_text(TextAnswer answer) const;
 
   // Hands `job` to the blocking pool and returns. When it has ended, `then` runs on the
   // asynchronous executor with the job's value, or with the command's failure prefix
@@ -90,6 +97,7 @@ class CommandCall {
 
   // The common long command: the job's answer (value or error text) is the answer.
   void answer_with_job(std::function<Answer()> job) const;
+  void answer_with_text_job(std::function<TextAnswer()> job) const;
 
  private:
   struct State;
@@ -106,6 +114,8 @@ std::string command_not_found(std::string_view name);
 // Handles one request from the page (on the main thread). The name is matched exactly;
 // an unknown name is not handled: returns false and `reply` is not called. A main
 // command has answered when this returns; a long one answers later from the runtime.
-bool dispatch_command(CommandEnv& env, std::string_view name, Json args, Reply reply);
+// A transport that gives `text_reply` gets answers written as JSON text there.
+bool dispatch_command(CommandEnv& env, std::string_view name, Json args, Reply reply,
+                      TextReply text_reply = {});
 
 }  // namespace lorvex::desktop

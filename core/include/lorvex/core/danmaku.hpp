@@ -34,4 +34,10 @@ std::optional<std::uint64_t> read_varint(std::string_view bytes, std::size_t& cu
 // True when the bytes begin with "<?xml" or "<i" (nothing else is looked at).
 bool looks_like_xml(std::string_view bytes);
 
+// True when the text holds a document type declaration or an entity definition
+// ("<!DOCTYPE", "<!ENTITY", in any ASCII case), anywhere. The client never writes
+// either; nested entities of a few hundred bytes expand to gigabytes in the page's XML
+// parser, so such a text is refused, not parsed.
+bool declares_document_type(std::string_view xml);
+
 }  // namespace lorvex::core

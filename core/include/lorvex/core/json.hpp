@@ -35,6 +35,11 @@ Result<nlohmann::ordered_json, std::string> parse_json(std::string_view bytes,
 std::string dump_json(const nlohmann::ordered_json& value, int indent = -1);
 std::string dump_json(const nlohmann::json& value, int indent = -1);
 
+// Appends `text` as a JSON string, quoted and escaped as dump_json writes it (invalid
+// UTF-8 replaced with U+FFFD): for answers written piece by piece, too large to build
+// as a tree first.
+void append_json_string(std::string& out, std::string_view text);
+
 // An optional field as JSON: its value, or null when absent. Json is the record's JSON
 // type (ordered_json for records whose keys keep their order).
 template <class Json = nlohmann::ordered_json, class T>

@@ -39,12 +39,25 @@ std::string cover_mime_type(const std::string& extension);
 // Standard Base64 with padding, no line breaks.
 std::string base64_encode(std::string_view bytes);
 
-// The entry's cover as "data:<mime>;base64,<bytes>", nothing when it has none; fails
-// with the system's text when the cover cannot be read.
+// A danmaku file larger than this is not read: the largest real ones are a few tens of
+// MB, and a million comments take about 100 MB.
+inline constexpr std::uint64_t kMaxDanmakuBytes = 256u << 20;
+
+// The entry's cover (find_cover) as "data:<mime>;base64,<bytes>", read relative to the
+// entry folder and never through a link; nothing when it has none, or when the file
+// has grown past the cover cap since the lookup. Fails with the system's text when the
+// cover cannot be read.
 core::Result<std::optional<std::string>, std::string> read_cover_data_url(std::string_view entry_dir);
 
 // danmaku.pb when it decodes to at least one comment, else danmaku.xml when it looks
-// like XML, else "none". Never fails: unreadable files only move on.
-DanmakuPayload read_danmaku_source(std::string_view entry_dir);
+// like XML, else "none". Both are read relative to the entry folder, never through a
+// link and only as regular files; a file that cannot be read so only moves on. Fails
+// with a text that says why when a file is larger than kMaxDanmakuBytes, or when the
+// XML declares a document type or entities (see core::declares_document_type).
+core::Result<DanmakuPayload, std::string> read_danmaku_source(std::string_view entry_dir);
+
+// The payload's JSON text, the same as to_json's, written piece by piece: a tree of a
+// million comments would take several times the memory of the text.
+std::string danmaku_payload_json(const DanmakuPayload& d);
 
 }  // namespace lorvex::services
