@@ -530,12 +530,13 @@ uiTest(host, 'a stream that shows no frame gets the error view, and the queue go
   const dirs = await library([
     { title: '空流', durationMs: 2000, media: { video: path.join(bad, 'empty.m4s') } },
     { title: '只有头', durationMs: 2000, media: { video: path.join(bad, 'cut.m4s') } },
-    { title: '好的', durationMs: 2000 },
+    { title: '好的', durationMs: 30000, media: makeStreams({ seconds: 30 }) },
     { title: '普通 MP4', durationMs: 2000, media: { video: path.join(bad, 'plain.m4s') } },
   ]);
   await recordToasts(app);
   await play(dirs);
   await app.waitFor(playing(2), 'the good entry after the two bad ones');
+  await app.click('#pl-next');
   await app.waitFor(`!$('pl-msg').hidden && player.playlist.idx === 3`, 'the error view of the last entry');
   const msg = await app.js(`return Array.from(document.querySelectorAll('#pl-msg > *'), (n) => n.textContent);`);
   assert.equal(msg[0], '媒体流无法播放：没有可解码的画面');
