@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench-ui bench-player clean
+.PHONY: all deps configure build run test bench-ui bench-player stress-player clean
 
 all: build
 
@@ -32,6 +32,12 @@ bench-ui: build
 bench-player: build
 	@cd tests/e2e && if [ -n "$$DISPLAY" ]; then LORVEX_BIN=$(CURDIR)/$(BUILD)/app-desktop/lorvex node bench-player.mjs; \
 	  else xvfb-run -a -s "-screen 0 1600x1000x24" env LORVEX_BIN=$(CURDIR)/$(BUILD)/app-desktop/lorvex node bench-player.mjs; fi
+
+# Page-process crashes while the in-app player tears its media down, in four windows at
+# once (prints counts; a few minutes).
+stress-player: build
+	@cd tests/e2e && if [ -n "$$DISPLAY" ]; then LORVEX_BIN=$(CURDIR)/$(BUILD)/app-desktop/lorvex node stress-player.mjs; \
+	  else xvfb-run -a -s "-screen 0 1600x1000x24" env LORVEX_BIN=$(CURDIR)/$(BUILD)/app-desktop/lorvex node stress-player.mjs; fi
 
 clean:
 	rm -rf $(BUILD)

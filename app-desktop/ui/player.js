@@ -19,6 +19,11 @@ const DM_TOP_PX = 4;
 const DM_FLIGHT_MS = 9000;
 const DM_EXTRA_PX = 40;
 const DM_WHITE = 0xffffff;
+const DM_GAP_PX = 12;         // the least space between two flights of one lane
+const DM_MAX_CHARS = 1000;    // wider than any screen at 14 px, even in narrow letters
+const STALL_MS = 8000;        // no frame and nothing moving for so long: not playable
+const STALL_POLL_MS = 500;
+const TEARDOWN_WAIT_MS = 5000; // the bound of each wait of a teardown on the engine
 const RATES = [0.5, 1, 1.25, 1.5, 2, 2.5, 3, 4];
 
 const PLAY_STRATEGY_TEXT = {
@@ -37,9 +42,12 @@ const player = {
   finishing: false, // the end of the current item has been handled
   endPoller: 0,
   seq: 0,           // one per playAt and close: answers of an older one are dropped
+  media: null,      // the current source's record (openPlayer), for its watch and teardown
+  torn: Promise.resolve(),  // the teardowns so far
 };
 
-const pvd = { items: [], ptr: 0, enabled: true, lane: 0, loadSeq: 0 };
+// `lanes`: the last flight of each lane ({ node, anim, width, travel }).
+const pvd = { items: [], ptr: 0, enabled: true, lane: 0, loadSeq: 0, lanes: [] };
 
 const video = () => $('pl-video');
 
@@ -54,11 +62,15 @@ function danmakuItemsFrom(payload) {
 }
 
 // <d p="seconds,mode,size,colour,...">text</d>; a malformed file keeps the comments
-// read before the fault.
+// read before the fault. A document type declaration or entity definition, which the
+// client never writes, gives nothing: the parser would expand nested entities into
+// gigabytes.
 function parseDanmakuXml(text) {
+  const xml = String(text);
+  if (/<!\s*(DOCTYPE|ENTITY)/i.test(xml)) return [];
   let doc;
   try {
-    doc = new DOMParser().parseFromString(String(text), 'text/xml');
+    doc = new DOMParser().parseFromString(xml, 'text/xml');
   } catch {
     return [];
   }
@@ -181,7 +193,8 @@ function appendNow(sb, bytes, signal) {
       else resolve();
     };
     const onError = () => finish(new Error('append 失败'));
-    const onAbort = () => finish();
+    // An update under way ends first: the media is torn down only with idle buffers.
+    const onAbort = () => { if (!sb.updating) finish(); };
     const tryAppend = () => {
       try {
         sb.appendBuffer(bytes);
@@ -201,9 +214,8 @@ function appendNow(sb, bytes, signal) {
       }
     };
     function onEnd() {
-      if (!removing) return finish();
+      if (!removing || signal.aborted) return finish();
       removing = false;
-      if (signal.aborted) return finish();
       tryAppend();
     }
     sb.addEventListener('updateend', onEnd);
@@ -215,14 +227,17 @@ function appendNow(sb, bytes, signal) {
 
 // The one serial chain of both buffers (the web view reports a decode error when two
 // buffers append at once). A failed append fails every append queued behind it.
+// `append.idle()` settles once no append of the chain is under way.
 function appendChain(signal, onAppended) {
   let tail = Promise.resolve();
-  return (sb, bytes) => {
+  const append = (sb, bytes) => {
     const p = tail.then(() => appendNow(sb, bytes, signal)).then(() => onAppended());
     tail = p;
     p.catch(() => {});  // its feed awaits it; the chain itself must not report it twice
     return p;
   };
+  append.idle = () => tail.then(() => {}, () => {});
+  return append;
 }
 
 function concatBytes(a, b) {
@@ -236,7 +251,7 @@ function concatBytes(a, b) {
 // Streams one file into its buffer in 8 MiB ranges. A range is fetched once the one
 // before it is in the buffer, and not while more than a minute lies buffered ahead of
 // the play head, so the page holds one range per file beyond what the buffer holds.
-async function feedMse(path, sb, append, signal) {
+async function feedMse(path, sb, append, signal, media) {
   const url = lx.mediaUrl(path, 'lxmedia');
   let pos = 0;
   let initDone = false;
@@ -252,10 +267,18 @@ async function feedMse(path, sb, append, signal) {
         if (signal.aborted) return;
       }
     }
-    const res = await fetch(url, { headers: { Range: `bytes=${pos}-${pos + MEDIA_CHUNK - 1}` }, signal });
+    media.fetching++;
+    let res;
+    let body;
+    try {
+      res = await fetch(url, { headers: { Range: `bytes=${pos}-${pos + MEDIA_CHUNK - 1}` }, signal });
+      if (res.status >= 200 && res.status <= 299) body = new Uint8Array(await res.arrayBuffer());
+    } finally {
+      media.fetching--;
+      media.moved();
+    }
     if (res.status === 416) break;
     if (res.status < 200 || res.status > 299) throw new Error(`读取媒体失败（${res.status}）`);
-    const body = new Uint8Array(await res.arrayBuffer());
     if (body.length === 0) break;
     pos += body.length;
     // A 200 is the whole file, whatever range was asked for.
@@ -287,7 +310,7 @@ function bufferedAheadOf(sb) {
   }
 }
 
-async function setupMse(ms, info, signal, onAppended) {
+async function setupMse(ms, info, signal, onAppended, media) {
   const codecs = pickCodecs(info);
   const separateAudio = !!info.audioPath && codecs.audio !== '';
   // A premuxed copy holds its audio in the one buffer, which is typed with both codecs.
@@ -297,8 +320,10 @@ async function setupMse(ms, info, signal, onAppended) {
   const asb = separateAudio ? ms.addSourceBuffer(mp4Type('audio', codecs.audio)) : null;
   if (info.durationMs) ms.duration = info.durationMs / 1000;
   const append = appendChain(signal, onAppended);
-  const feeds = [feedMse(info.videoPath, vsb, append, signal)];
-  if (asb) feeds.push(feedMse(info.audioPath, asb, append, signal));
+  media.append = append;
+  media.buffers = asb ? [vsb, asb] : [vsb];
+  const feeds = [feedMse(info.videoPath, vsb, append, signal, media)];
+  if (asb) feeds.push(feedMse(info.audioPath, asb, append, signal, media));
   await Promise.all(feeds);
   // The end of the stream lets the video reach its end.
   if (!signal.aborted && ms.readyState === 'open') ms.endOfStream();
@@ -306,14 +331,21 @@ async function setupMse(ms, info, signal, onAppended) {
 
 // ---------- opening, errors, cleaning up ----------
 
+// `info` null: the position is being prepared.
 function setStrategyText(info) {
+  if (!info) {
+    $('pl-strategy').textContent = '正在准备播放…';
+    return;
+  }
   $('pl-strategy').textContent = info.audioPath
     ? `应用内直读（${info.codecName}，双流）`
     : `应用内播放（${info.codecName}）`;
 }
 
-function openPlayer(entry, info) {
-  cleanupMse();
+// From the moment a queue position starts the player speaks of its entry: the top row,
+// the danmaku and origin buttons, and the external fall-back, which reads
+// `player.entry`. `info` is null while the position is being prepared.
+function showPlayerEntry(entry, info) {
   player.entry = entry;
   player.info = info;
   player.ready = false;
@@ -330,14 +362,27 @@ function openPlayer(entry, info) {
   $('pl-time').textContent = '0:00 / 0:00';
   show($('pl-danmaku'), pvd.enabled);
   loadPlayerDanmaku(entry);
+}
 
+// Plays the prepared entry: called once the media before it has been torn down.
+function openPlayer(entry, info) {
+  player.entry = entry;
+  player.info = info;
+  setStrategyText(info);
   const ms = new MediaSource();
   const controller = new AbortController();
   const signal = controller.signal;
-  player.abort = controller;
-  player.mseUrl = URL.createObjectURL(ms);
+  const url = URL.createObjectURL(ms);
   const v = video();
+  // `fetching` counts the ranges asked for and not yet in (the opening of the source as
+  // one), `moved()` marks progress; `append` and `buffers` come with the set-up.
+  const media = { url, append: null, buffers: [], fetching: 1, last: performance.now(),
+    moved: () => { media.last = performance.now(); } };
+  player.media = media;
+  player.abort = controller;
+  player.mseUrl = url;
   const start = () => {
+    media.moved();
     if (signal.aborted || player.ready) return;
     player.ready = true;
     v.volume = Number($('pl-volume').value) / 100;
@@ -345,13 +390,46 @@ function openPlayer(entry, info) {
     v.play().catch(() => {});
   };
   ms.addEventListener('sourceopen', () => {
-    setupMse(ms, info, signal, start).catch((err) => {
+    media.fetching--;
+    setupMse(ms, info, signal, start, media).catch((err) => {
       if (signal.aborted) return;
       controller.abort();  // the other file's feed stops too
       showPlayerError('解码失败：' + String(err));
     });
   }, { once: true });
-  v.src = player.mseUrl;
+  v.src = url;
+  watchStall(media, signal);
+}
+
+// Watches a new source until its first frame is shown. With no frame, no range
+// arriving, no append ending and the play head still for STALL_MS, the stream cannot be
+// played: an empty or truncated stream, or a plain MP4 (whose append never ends), shows
+// black at 0:00 and never ends. A range still coming (a slow disk) holds the watch.
+function watchStall(media, signal) {
+  const v = video();
+  let head = v.currentTime;
+  let polled = performance.now();
+  const timer = setInterval(() => {
+    if (signal.aborted || frameShown(v) || !$('pl-msg').hidden) {
+      clearInterval(timer);
+      return;
+    }
+    // A page held up (a starved machine) does not count the time it was held as a stall;
+    // a hidden page may not be painting frames.
+    const now = performance.now();
+    if (media.fetching > 0 || v.currentTime !== head || now - polled > 4 * STALL_POLL_MS || document.hidden) media.moved();
+    polled = now;
+    head = v.currentTime;
+    if (now - media.last < STALL_MS) return;
+    clearInterval(timer);
+    media.stalled = true;
+    positionFailed('媒体流无法播放：没有可解码的画面');
+  }, STALL_POLL_MS);
+}
+
+function frameShown(v) {
+  const q = v.getVideoPlaybackQuality ? v.getVideoPlaybackQuality() : null;
+  return !!q && q.totalVideoFrames > 0;
 }
 
 // The rate of the selector. The engine's media-source pipeline now and then fails a new
@@ -378,17 +456,50 @@ function showPlayerError(message) {
   show($('pl-msg'), true);
 }
 
+// Stops the current media at once and tears it down; gives a promise that settles once
+// the element is empty and the next source may be made. Teardowns run one after the
+// other.
 function cleanupMse() {
   if (player.abort) player.abort.abort();
   player.abort = null;
-  const v = video();
-  try { v.pause(); } catch { /* nothing plays */ }
-  if (player.mseUrl) URL.revokeObjectURL(player.mseUrl);
   player.mseUrl = null;
+  player.ready = false;
+  const media = player.media;
+  player.media = null;
+  player.torn = player.torn.then(() => tearDown(media)).catch(() => {});
+  return player.torn;
+}
+
+const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
+const within = (promise, ms) => Promise.race([promise, new Promise((resolve) => setTimeout(resolve, ms))]);
+// An event of the element, awaited: what follows runs in a task of its own, not inside
+// the event's dispatch.
+const once = (target, type) => new Promise((resolve) => target.addEventListener(type, () => setTimeout(resolve, 0), { once: true }));
+
+// The engine's page process has crashed tearing down a pipeline that was still in a
+// state change of its own (a video sink finalized mid-change): the media is torn down
+// outside the element's event and timer callbacks, on a settled element, in one order:
+// the feeds are stopped (above) and an append under way ends, the video pauses and
+// stops seeking, the source goes, the empty element is loaded and has emptied, and only
+// then is the object URL released.
+async function tearDown(media) {
+  await nextTask();
+  const v = video();
+  if (media && media.append && !media.stalled) await within(media.append.idle(), TEARDOWN_WAIT_MS);
+  // An append the engine never ends (a plain MP4) is cut short.
+  if (media) for (const sb of media.buffers) if (sb.updating) try { sb.abort(); } catch { /* its source has closed */ }
+  if (!v.paused) {
+    const paused = once(v, 'pause');
+    try { v.pause(); } catch { /* nothing plays */ }
+    await within(paused, TEARDOWN_WAIT_MS);
+  }
+  if (v.seeking) await within(once(v, 'seeked'), TEARDOWN_WAIT_MS);
   v.defaultPlaybackRate = 1;  // the next source starts at 1 (see applyRate)
+  const emptied = v.networkState !== HTMLMediaElement.NETWORK_EMPTY ? once(v, 'emptied') : null;
   v.removeAttribute('src');
   v.load();
-  player.ready = false;
+  if (emptied) await within(emptied, TEARDOWN_WAIT_MS);
+  if (media) URL.revokeObjectURL(media.url);
 }
 
 function closePlayer() {
@@ -440,7 +551,7 @@ async function playAt(idx) {
   if (pl.items.length === 0 || idx < 0 || idx >= pl.items.length) return closePlayer();
   const seq = ++player.seq;
   // The old media stops before anything of the new position starts.
-  cleanupMse();
+  const torn = cleanupMse();
   pl.idx = idx;
   player.finishing = false;
   if (pl.statuses.length !== pl.items.length) pl.statuses = pl.items.map(() => 'pending');
@@ -448,13 +559,10 @@ async function playAt(idx) {
   pl.statuses[idx] = 'playing';
   const entry = pl.items[idx];
   const title = titleOf(entry);
-  const skip = (message) => {
-    if (seq !== player.seq) return;
-    pl.statuses[idx] = 'skipped';
-    toast(message, true);
-    renderQueue();
-    playAt(idx + 1);
-  };
+  showPlayerEntry(entry, null);
+  updateNav();
+  renderQueue();
+  const skip = (message) => skipPosition(seq, idx, message);
 
   // The command's PlayInfo, or null once the position was skipped or a newer start came.
   const ask = async (command, failurePrefix) => {
@@ -476,13 +584,40 @@ async function playAt(idx) {
   if (!info) return;
   if (info.mode === 'legacy') {
     toast('老格式分段，预混流中…（IO 级速度）');
+    $('pl-strategy').textContent = '正在准备播放（老格式分段，预混流中…）';
     info = await ask('remux_for_play', '预混流失败：');
     if (!info) return;
   }
   if (!mseSupported(info)) return skip(`「${title}」WebView 不支持 ${info.codecName || '此编码'}，已跳过`);
+  await torn;
+  if (seq !== player.seq) return;
   openPlayer(entry, info);
   updateNav();
   renderQueue();
+}
+
+// Skipping a position: its status, the message as an error toast, and the next position
+// (after the last one the player closes); nothing once a newer start came.
+function skipPosition(seq, idx, message) {
+  if (seq !== player.seq) return;
+  player.playlist.statuses[idx] = 'skipped';
+  toast(message, true);
+  renderQueue();
+  playAt(idx + 1);
+}
+
+// The position playing now cannot be played after all: its error view, and the queue
+// goes on past it as past any position that cannot be played.
+function positionFailed(message) {
+  const { items, idx, statuses } = player.playlist;
+  const title = titleOf(player.entry);
+  showPlayerError(message);
+  if (idx < items.length - 1) {
+    skipPosition(player.seq, idx, `「${title}」${message}，已跳过`);
+  } else {
+    statuses[idx] = 'skipped';
+    renderQueue();
+  }
 }
 
 function updateNav() {
@@ -540,7 +675,7 @@ function pollEnd() {
 }
 
 function onVideoEnded() {
-  if (player.finishing) return;
+  if (!player.ready || player.finishing) return;
   const { items, idx } = player.playlist;
   if (idx < items.length - 1) {
     player.finishing = true;
@@ -580,20 +715,82 @@ function resetDanmakuPtr() {
   pvd.ptr = firstDanmakuAt(pvd.items, video().currentTime * 1000);
 }
 
+// A comment's text in flight: one line (line breaks as blanks), and no longer than a
+// screen can show.
+function flightText(text) {
+  let t = String(text ?? '');
+  if (t.length > DM_MAX_CHARS) {
+    const c = t.charCodeAt(DM_MAX_CHARS - 1);
+    t = t.slice(0, c >= 0xd800 && c <= 0xdbff ? DM_MAX_CHARS - 1 : DM_MAX_CHARS);
+  }
+  return t.replace(/\r\n|[\n\r\v\f\u0085\u2028\u2029]/g, ' ');
+}
+
+// How far the last flight of a lane has moved (px), or -1 when the lane is empty.
+function laneMoved(lane) {
+  if (!lane || !lane.node.isConnected) return -1;
+  return ((lane.anim.currentTime || 0) / DM_FLIGHT_MS) * lane.travel;
+}
+
+// Whether the lane's last flight has wholly come in, with a gap behind it.
+function laneClear(lane) {
+  const moved = laneMoved(lane);
+  return moved < 0 || moved - lane.width >= DM_GAP_PX;
+}
+
+// Whether a flight of `width` may start in a clear lane now: the new one (faster when
+// wider) must not reach the lane's last flight before that has left the layer.
+function laneTakes(lane, width, layerWidth) {
+  const moved = laneMoved(lane);
+  if (moved < 0) return true;
+  const gap = moved - lane.width;
+  const travel = layerWidth + width + DM_EXTRA_PX;
+  if (travel <= lane.travel) return true;
+  const leftMs = ((layerWidth + lane.width - moved) / lane.travel) * DM_FLIGHT_MS;
+  return gap - ((travel - lane.travel) / DM_FLIGHT_MS) * leftMs >= 0;
+}
+
+let dmMeasure = null;
+
+// The width a flight of `text` will have, without laying out the page.
+function flightWidth(layer, text) {
+  if (!dmMeasure) {
+    const probe = el('div', { class: 'dm' }, 'x');
+    layer.append(probe);
+    const cs = getComputedStyle(probe);
+    dmMeasure = document.createElement('canvas').getContext('2d');
+    dmMeasure.font = `${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+    probe.remove();
+  }
+  return Math.ceil(dmMeasure.measureText(text).width);
+}
+
+// One flight, in the first lane from the rotating counter on that takes it; a comment
+// that finds no lane free is dropped, so the flights never outnumber what the lanes hold.
 function spawnDm(item) {
+  const order = Array.from({ length: DM_LANES }, (_, k) => (pvd.lane + k) % DM_LANES);
+  const open = order.filter((i) => laneClear(pvd.lanes[i]));
+  if (open.length === 0) return;
   const layer = $('pl-danmaku');
-  const node = el('div', { class: 'dm' }, item.text);
+  const text = flightText(item.text);
+  const layerWidth = layer.clientWidth;
+  const estimate = flightWidth(layer, text);
+  const lane = open.find((i) => laneTakes(pvd.lanes[i], estimate, layerWidth));
+  if (lane === undefined) return;
+  const node = el('div', { class: 'dm' }, text);
   const color = danmakuColor(item.color);
   if (color) node.style.color = color;
-  node.style.top = DM_TOP_PX + DM_LANE_PX * (pvd.lane % DM_LANES) + 'px';
-  pvd.lane = (pvd.lane + 1) % DM_LANES;
+  node.style.top = DM_TOP_PX + DM_LANE_PX * lane + 'px';
+  pvd.lane = (lane + 1) % DM_LANES;
   layer.append(node);
   // Driven from the script: style variables inside keyframes are not resolved reliably.
-  const travel = layer.clientWidth + node.offsetWidth + DM_EXTRA_PX;
+  const width = node.offsetWidth;
+  const travel = layerWidth + width + DM_EXTRA_PX;
   const flight = node.animate([{ transform: 'translateX(0)' }, { transform: `translateX(${-travel}px)` }],
     { duration: DM_FLIGHT_MS, easing: 'linear', fill: 'forwards' });
   if (video().paused) flight.pause();
   flight.onfinish = () => node.remove();
+  pvd.lanes[lane] = { node, anim: flight, width, travel };
 }
 
 function eachFlight(fn) {

@@ -4,6 +4,7 @@
 // view and the external player (a recording mpv stand-in first on PATH); flying
 // danmaku; the keys.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before } from 'node:test';
@@ -13,10 +14,24 @@ import { danmakuPb, danmakuXml, makeCache, makeMasters, makeStreams, openFolders
 
 const MiB8 = 8 * 1024 * 1024;
 
-// mpv stand-in: writes its arguments, one a line, and ends.
+// mpv stand-in: writes its arguments, one a line, and ends. ffmpeg and ffprobe
+// stand-ins run the real ones, but wait first while their hold file exists (hold(tool,
+// true)), so that a premux or a probe answers only when a test lets it.
 const records = tempDir('lorvex-e2e-mpv-');
 const mpvRecord = path.join(records, 'mpv-args.txt');
-const bin = standIns({ mpv: `for a in "$@"; do printf '%s\\n' "$a"; done > '${mpvRecord}.tmp'; mv '${mpvRecord}.tmp' '${mpvRecord}'` });
+const realTool = (name) => (process.env.PATH || '').split(':').map((d) => path.join(d, name)).find((f) => fs.existsSync(f));
+const holdFile = (tool) => path.join(records, 'hold-' + tool);
+const held = (tool) => `if [ "$1" != "-version" ]; then while [ -e '${holdFile(tool)}' ]; do sleep 0.05; done; fi
+exec '${realTool(tool)}' "$@"`;
+const bin = standIns({
+  mpv: `for a in "$@"; do printf '%s\\n' "$a"; done > '${mpvRecord}.tmp'; mv '${mpvRecord}.tmp' '${mpvRecord}'`,
+  ffmpeg: held('ffmpeg'),
+  ffprobe: held('ffprobe'),
+});
+function hold(tool, on) {
+  if (on) fs.writeFileSync(holdFile(tool), '');
+  else fs.rmSync(holdFile(tool), { force: true });
+}
 
 // The engine runs without AV1 decoders (their rank set to none), as on a machine that
 // has none: it refuses AV1 streams.
@@ -342,6 +357,197 @@ uiTest(host, 'a stale answer of an earlier start does not replace the entry play
   assert.equal(await app.text('#pl-strategy'), '应用内直读（h264，双流）');
 });
 
+// The player's top row, position and buttons, as the page shows them.
+const topRow = () => app.js(`return { title: $('pl-title').textContent, strategy: $('pl-strategy').textContent,
+  pos: $('pl-pos').textContent, danmaku: !$('pl-danmaku-list').disabled, origin: !$('pl-origin').hidden,
+  prev: !$('pl-prev').disabled, next: !$('pl-next').disabled, ready: player.ready };`);
+
+uiTest(host, 'while a position is prepared the player speaks of its entry, and then plays it', async () => {
+  const dirs = await library([
+    { title: '新格式', durationMs: 30000, media: makeStreams({ seconds: 30 }), bvid: 'BV1xx411c7mD' },
+    { title: '老格式', part: '上集', streams: 'legacy', durationMs: 2000, danmaku: 1,
+      danmakuXml: danmakuXml([{ timeMs: 100, text: '老的弹幕' }]) },
+  ]);
+  await play(dirs);
+  await app.waitFor(playing(0), 'the DASH entry');
+  assert.deepEqual(await topRow(), { title: '新格式', strategy: '应用内直读（h264，双流）', pos: '1/2', danmaku: false,
+    origin: true, prev: false, next: true, ready: true });
+  hold('ffmpeg', true);
+  try {
+    await app.click('#pl-next');
+    await app.waitFor(`$('pl-strategy').textContent === '正在准备播放（老格式分段，预混流中…）'`, 'the premux under way');
+    assert.deepEqual(await topRow(), { title: '老格式 · 上集', strategy: '正在准备播放（老格式分段，预混流中…）', pos: '2/2', danmaku: true,
+      origin: false, prev: true, next: false, ready: false });
+    // The first entry's media is gone, not playing on behind the new title.
+    await app.waitFor(`document.getElementById('pl-video').networkState === HTMLMediaElement.NETWORK_EMPTY`, 'the old media torn down');
+    assert.equal(await app.js(`return $('pl-queue-pos').textContent;`), '2/2');
+    // The danmaku browser opens on the entry being prepared.
+    await app.click('#pl-danmaku-list');
+    await app.waitFor(`document.querySelector('#dm-list .dm-text') && document.querySelector('#dm-list .dm-text').textContent === '老的弹幕'`,
+      'the legacy entry\'s comments');
+    assert.equal(await app.text('#dm-title'), '老格式');
+    await app.click('#dm-close');
+  } finally {
+    hold('ffmpeg', false);
+  }
+  await app.waitFor(playing(1), 'the legacy entry from its copy');
+  assert.deepEqual(await topRow(), { title: '老格式 · 上集', strategy: '应用内播放（h264）', pos: '2/2', danmaku: true,
+    origin: false, prev: true, next: false, ready: true });
+});
+
+uiTest(host, 'the external player during a preparation plays the entry being prepared, on a fresh page too', async () => {
+  const mpvArgs = (dir) => [`--audio-file=${path.join(dir, '80', 'audio.m4s')}`, path.join(dir, '80', 'video.m4s')];
+  const readMpv = () => fs.readFileSync(mpvRecord, 'utf8').trim().split('\n');
+  hold('ffprobe', true);
+  let dirs;
+  try {
+    // A fresh page: no entry has played yet.
+    app = await host.restart();
+    dirs = await library([{ title: '甲', durationMs: 30000, media: makeStreams({ seconds: 30 }) }, { title: '乙', durationMs: 2000 }]);
+    fs.rmSync(mpvRecord, { force: true });
+    await play(dirs);
+    await app.waitFor(`$('pl-title').textContent === '甲'`, 'the first entry\'s title');
+    assert.equal(await app.text('#pl-strategy'), '正在准备播放…');
+    await app.click('#pl-external');
+    await app.waitToast('已用外部播放器：mpv 双流直读');
+    assert.deepEqual(readMpv(), mpvArgs(dirs[0]));
+    assert.equal(await app.js('return $("player").hidden;'), true);
+  } finally {
+    hold('ffprobe', false);
+  }
+  // The answer of the preparation left behind is dropped.
+  await app.waitFor(`__spy.replies.play_direct === 1`, 'the probe answered');
+  await app.js('await new Promise((r) => setTimeout(r, 0));');
+  assert.equal(await app.js('return $("player").hidden && !player.ready;'), true);
+
+  // The next position of a queue that plays.
+  fs.rmSync(mpvRecord, { force: true });
+  await play(dirs);
+  await app.waitFor(playing(0), 'the first entry');
+  hold('ffprobe', true);
+  try {
+    await app.click('#pl-next');
+    await app.waitFor(`$('pl-title').textContent === '乙' && $('pl-pos').textContent === '2/2'`, 'the second entry\'s title');
+    await app.click('#pl-external');
+    await app.waitToast('已用外部播放器：mpv 双流直读');
+    assert.deepEqual(readMpv(), mpvArgs(dirs[1]));
+  } finally {
+    hold('ffprobe', false);
+  }
+  await app.waitFor(`__spy.replies.play_direct === 3`, 'the probe answered');
+  await app.js('await new Promise((r) => setTimeout(r, 0));');
+  assert.equal(await app.js('return $("player").hidden && !player.ready;'), true);
+});
+
+uiTest(host, 'media is torn down outside the element\'s callbacks, settled and in one order, before the next source', async () => {
+  const dirs = await library([
+    { title: '到头', durationMs: 2000 },
+    { title: '中途切走', durationMs: 30000, media: makeStreams({ seconds: 30 }) },
+    { title: '末条', durationMs: 2000 },
+  ]);
+  // Every step of the player on the element, with where it was made from.
+  await app.js(`
+    const log = window.__media = [];
+    const v = document.getElementById('pl-video');
+    const buffers = [];
+    const addSb = MediaSource.prototype.addSourceBuffer;
+    window.__restore = [];
+    MediaSource.prototype.addSourceBuffer = function (type) { const sb = addSb.call(this, type); buffers.push(sb); return sb; };
+    window.__restore.push(() => { MediaSource.prototype.addSourceBuffer = addSb; });
+    const at = (op, more = {}) => {
+      const stack = new Error().stack || '';
+      log.push({ op, event: window.event ? window.event.type : null, callback: /(onVideoEnded|pollEnd)@/.test(stack),
+        updating: buffers.some((sb) => sb.updating), paused: v.paused, ...more });
+    };
+    for (const name of ['pause', 'load']) {
+      const real = v[name];
+      v[name] = function () { at(name); return real.call(this); };
+      window.__restore.push(() => { delete v[name]; });
+    }
+    const removeAttribute = v.removeAttribute;
+    v.removeAttribute = function (name) { if (name === 'src') at('removeSrc'); return removeAttribute.call(this, name); };
+    window.__restore.push(() => { delete v.removeAttribute; });
+    const src = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'src');
+    Object.defineProperty(v, 'src', { configurable: true, get() { return src.get.call(this); },
+      set(url) { at('src', { url }); src.set.call(this, url); } });
+    window.__restore.push(() => { delete v.src; });
+    const { createObjectURL, revokeObjectURL } = URL;
+    URL.createObjectURL = (o) => { const url = createObjectURL(o); at('create', { url }); return url; };
+    URL.revokeObjectURL = (url) => { at('revoke', { url }); return revokeObjectURL(url); };
+    window.__restore.push(() => { URL.createObjectURL = createObjectURL; URL.revokeObjectURL = revokeObjectURL; });
+    const emptied = () => at('emptied');
+    v.addEventListener('emptied', emptied);
+    window.__restore.push(() => v.removeEventListener('emptied', emptied));`);
+  try {
+    await play(dirs);
+    await app.waitFor(playing(1, 0.5), 'the second entry after the first ended');
+    await app.click('#pl-next');
+    await app.waitFor(playing(2, 0.5), 'the last entry');
+    await app.js('closePlayer();');
+    await app.waitFor(`__media.filter((m) => m.op === 'emptied').length >= 3 && __media.filter((m) => m.op === 'revoke').length === 3`,
+      'the last teardown');
+  } finally {
+    await app.js('for (const undo of window.__restore) undo();');
+  }
+  const log = await app.js('return __media;');
+  const steps = log.filter((m) => m.op !== 'pause');
+  // Sources made: one per entry; each one after the one before is gone.
+  const made = steps.filter((m) => m.op === 'src').map((m) => m.url);
+  assert.equal(made.length, 3);
+  const teardowns = [];
+  for (const [i, url] of made.entries()) {
+    const from = steps.findIndex((m) => m.op === 'src' && m.url === url);
+    const next = i + 1 < made.length ? steps.findIndex((m) => m.op === 'src' && m.url === made[i + 1]) : steps.length;
+    teardowns.push(steps.slice(from + 1, next).map((m) => (m.op === 'revoke' || m.op === 'create' ? `${m.op} ${m.url === url ? 'old' : m.url === made[i + 1] ? 'new' : m.url}` : m.op)));
+  }
+  assert.deepEqual(teardowns, [
+    ['removeSrc', 'load', 'emptied', 'revoke old', 'create new'],
+    ['removeSrc', 'load', 'emptied', 'revoke old', 'create new'],
+    ['removeSrc', 'load', 'emptied', 'revoke old'],
+  ]);
+  for (const m of log.filter((x) => x.op === 'removeSrc' || x.op === 'load')) {
+    assert.deepEqual([m.event, m.callback, m.updating, m.paused], [null, false, false, true], JSON.stringify(m));
+  }
+  assert.equal(await app.js('return document.querySelectorAll("video").length;'), 1);
+});
+
+// Streams that decode to nothing: empty, cut after the init segment, an MP4 that is not
+// fragmented.
+function undecodable() {
+  const dir = path.join(records, 'undecodable');
+  if (fs.existsSync(path.join(dir, 'plain.m4s'))) return dir;
+  fs.mkdirSync(dir, { recursive: true });
+  const good = makeMasters().video;
+  fs.writeFileSync(path.join(dir, 'empty.m4s'), '');
+  fs.writeFileSync(path.join(dir, 'cut.m4s'), fs.readFileSync(good).subarray(0, initSize(good)));
+  execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=320x180:rate=25:duration=2',
+    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-f', 'mp4', path.join(dir, 'plain.m4s')]);
+  return dir;
+}
+
+uiTest(host, 'a stream that shows no frame gets the error view, and the queue goes on past it', async () => {
+  const bad = undecodable();
+  const dirs = await library([
+    { title: '空流', durationMs: 2000, media: { video: path.join(bad, 'empty.m4s') } },
+    { title: '只有头', durationMs: 2000, media: { video: path.join(bad, 'cut.m4s') } },
+    { title: '好的', durationMs: 30000, media: makeStreams({ seconds: 30 }) },
+    { title: '普通 MP4', durationMs: 2000, media: { video: path.join(bad, 'plain.m4s') } },
+  ]);
+  await recordToasts(app);
+  await play(dirs);
+  await app.waitFor(playing(2), 'the good entry after the two bad ones');
+  await app.click('#pl-next');
+  await app.waitFor(`!$('pl-msg').hidden && player.playlist.idx === 3`, 'the error view of the last entry');
+  const msg = await app.js(`return Array.from(document.querySelectorAll('#pl-msg > *'), (n) => n.textContent);`);
+  assert.equal(msg[0], '媒体流无法播放：没有可解码的画面');
+  assert.equal(msg[2], '改用外部播放器');
+  assert.equal(await app.visible('#pl-video'), false);
+  assert.deepEqual(await app.js('return player.playlist.statuses;'), ['skipped', 'skipped', 'done', 'skipped']);
+  const toasts = await recordedToasts(app);
+  for (const t of ['空流', '只有头']) assert.ok(toasts.includes(`「${t}」媒体流无法播放：没有可解码的画面，已跳过`), JSON.stringify(toasts));
+  assert.equal(await app.js('return $("player").hidden;'), false);
+});
+
 uiTest(host, 'a 200 answer is the whole file: appended once, and that feed stops', async () => {
   const [dir] = await library([{ title: '整段', durationMs: 2000 }]);
   await app.js('__spy.noRange = true;');
@@ -502,4 +708,75 @@ uiTest(host, 'danmaku from xml fly too', async () => {
   const got = await app.js(`return Array.from(document.querySelectorAll('#pl-danmaku .dm'), (d) => [d.textContent, getComputedStyle(d).color]);`);
   assert.deepEqual(got, [['xml 第一条', 'rgb(0, 255, 0)'], ['xml 第二条', 'rgb(255, 255, 255)']]);
   await app.js('closePlayer();');
+});
+
+// The flights on the layer now: text, lane (top) and horizontal extent.
+const flightsNow = () => app.js(`return Array.from(document.querySelectorAll('#pl-danmaku .dm'), (d) => {
+  const r = d.getBoundingClientRect();
+  return { text: d.textContent, top: d.style.top, left: r.left, right: r.right, height: d.offsetHeight };
+});`);
+
+uiTest(host, 'a comment with line breaks flies on one line; the danmaku browser keeps its text', async () => {
+  const stream = makeStreams({ seconds: 12 });
+  const comments = [{ timeMs: 300, text: '第一行\n第二行' }, { timeMs: 400, text: 'a\r\nb\rc' }];
+  const [dir] = await library([{ title: '换行弹幕', durationMs: 12000, media: stream, danmaku: 2, danmakuPb: danmakuPb(comments) }]);
+  await play([dir]);
+  await app.waitFor(`document.querySelectorAll('#pl-danmaku .dm').length === 2`, 'both comments flying');
+  const flights = await flightsNow();
+  assert.deepEqual(flights.map((f) => f.text), ['第一行 第二行', 'a b c']);
+  for (const f of flights) assert.ok(f.height < 26, `one line within its lane: ${f.height} px`);
+  await app.click('#pl-danmaku-list');
+  await app.waitFor(`document.querySelectorAll('#dm-list .dm-text').length === 2`, 'the browser\'s rows');
+  assert.deepEqual(await app.js(`return Array.from(document.querySelectorAll('#dm-list .dm-text'), (t) => t.textContent);`),
+    ['第一行\n第二行', 'a\r\nb\rc']);
+  await app.click('#dm-close');
+});
+
+uiTest(host, 'dense danmaku: no more flights than the lanes hold, none overlapping in a lane, a huge text cut', async () => {
+  const stream = makeStreams({ seconds: 12 });
+  const huge = '长'.repeat(200_000);
+  const words = ['前方高能', '哈哈哈', '好', '这一段太好看了吧真的', 'awsl', '名场面名场面'];
+  // 800 comments within the first second, after one of 200,000 characters.
+  const comments = [{ timeMs: 100, text: huge },
+    ...Array.from({ length: 800 }, (_, i) => ({ timeMs: 150 + i, text: words[i % words.length] + i }))];
+  const [dir] = await library([{ title: '密集弹幕', durationMs: 12000, media: stream, danmaku: comments.length,
+    danmakuPb: danmakuPb(comments) }]);
+  await play([dir]);
+  await app.waitFor(`document.getElementById('pl-video').currentTime > 3`, 'three seconds played');
+  const flights = await flightsNow();
+  const width = await app.js(`return $('pl-danmaku').clientWidth;`);
+  // A lane holds side by side what its width holds; far fewer than the comments.
+  assert.ok(flights.length >= 8 && flights.length < 8 * Math.ceil(width / 40), `${flights.length} flights`);
+  const lanes = new Map();
+  for (const f of flights) lanes.set(f.top, [...(lanes.get(f.top) || []), f]);
+  assert.ok(lanes.size <= 8);
+  for (const [top, inLane] of lanes) {
+    inLane.sort((a, b) => a.left - b.left);
+    for (let i = 1; i < inLane.length; i++) {
+      assert.ok(inLane[i].left >= inLane[i - 1].right - 1, `overlap in lane ${top}: ${JSON.stringify(inLane.slice(i - 1, i + 1))}`);
+    }
+  }
+  const long = await app.js(`const d = Array.from(document.querySelectorAll('#pl-danmaku .dm')).find((n) => n.textContent.startsWith('长长'));
+    return d ? d.textContent.length : -1;`);
+  assert.ok(long > 0 && long <= 1000, `the long comment flies cut: ${long} characters`);
+  await app.js('closePlayer();');
+});
+
+uiTest(host, 'danmaku XML with a document type or entity declarations gives no comments, at once', async () => {
+  // Nested entities: each level ten times the one below.
+  const bomb = (levels) => {
+    const defs = ['<!ENTITY e0 "aaaaaaaaaa">'];
+    for (let i = 1; i < levels; i++) defs.push(`<!ENTITY e${i} "${`&e${i - 1};`.repeat(10)}">`);
+    return `<?xml version="1.0"?>\n<!DOCTYPE i [\n${defs.join('\n')}\n]>\n<i><d p="1,1,25,16777215">&e${levels - 1};</d></i>`;
+  };
+  const read = (texts) => app.js(`return args[0].map((t) => [parseDanmakuXml(t), danmakuItemsFrom({ kind: 'xml', items: [], xml: t })]);`, texts);
+  assert.deepEqual(await read([
+    bomb(3),
+    '<?xml version="1.0"?><!DOCTYPE i SYSTEM "file:///etc/passwd"><i><d p="1,1,25,1">x</d></i>',
+    '<i><!ENTITY x "y"><d p="1,1,25,1">x</d></i>',
+  ]), [[[], []], [[], []], [[], []]]);
+  // Some 500 bytes that would expand to 10^8 characters.
+  assert.deepEqual(await read([bomb(8)]), [[[], []]]);
+  // The client's own files still read.
+  assert.equal((await app.js('return parseDanmakuXml(args[0]);', danmakuXml([{ timeMs: 1000, text: '正常' }]))).length, 1);
 });

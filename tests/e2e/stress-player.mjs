@@ -1,0 +1,135 @@
+// Stress of the in-app player's media teardown in the real window (prints counts;
+// asserts nothing; not part of the test suite).
+//   make stress-player, or DISPLAY=:NN node stress-player.mjs [--windows 4] [--plays 300]
+//     [--gl-sink on|off|default] [--compare UI_DIR] [--trace]
+// Several programs at once each play queues of short entries, some positions to their
+// end and some cut short by "⏭", until --plays positions have started playing in all.
+// A page process that crashes ends its program (automation): it is counted, a new
+// program takes its place and the run goes on. --gl-sink off starts the programs with
+// WEBKIT_GST_DISABLE_GL_SINK=1, on with it set to 0, default as the program sets it.
+// --compare UI_DIR: every other window serves the page from UI_DIR (an older app-desktop/ui,
+// say), as the baseline run beside it under the same load; --plays counts for each side.
+// --trace: the page writes the video element's events to the program's output, and a
+// crash prints the last of them, to show what the page was doing when its process died.
+import { parseArgs } from 'node:util';
+import { Host } from './harness.mjs';
+import { makeCache, makeStreams, openFolders } from './fixtures.mjs';
+
+const { values: opt } = parseArgs({ options: {
+  windows: { type: 'string', default: '4' },
+  plays: { type: 'string', default: '300' },
+  'gl-sink': { type: 'string', default: 'default' },
+  compare: { type: 'string' },
+  trace: { type: 'boolean', default: false },
+} });
+const windows = Number(opt.windows);
+const totalPlays = Number(opt.plays);
+const env = {};
+if (opt['gl-sink'] === 'off') env.WEBKIT_GST_DISABLE_GL_SINK = '1';
+else if (opt['gl-sink'] === 'on') env.WEBKIT_GST_DISABLE_GL_SINK = '0';
+if (opt.trace) env.LORVEX_WEB_CONSOLE = '1';
+// A stuck position is no crash: it is counted apart and its queue starts again.
+const STEP_MS = 60_000;
+
+const clip = makeStreams({ seconds: 1 });
+const videoOnly = makeStreams({ seconds: 1, audio: false });
+const queue = Array.from({ length: 6 }, (_, i) => (i % 3 === 2
+  ? { title: `只有画面 ${i}`, streams: 'video', durationMs: 1000, media: videoOnly }
+  : { title: `短片 ${i}`, durationMs: 1000, media: clip }));
+
+// The page drives itself, so that a short position is never missed between two polls:
+// it counts each position once it plays, cuts every other one short with "⏭" (from a
+// task of its own, as a click is) and starts the queue again after its last position.
+const DRIVE = `
+  const list = args[0].map((r) => state.entries.find((e) => e.root === r));
+  const v = document.getElementById('pl-video');
+  const st = window.__stress = { plays: 0, round: 0, key: '', errors: 0 };
+  if (args[1]) {
+    for (const type of ['loadstart', 'loadedmetadata', 'playing', 'pause', 'seeking', 'ended', 'emptied', 'abort', 'error']) {
+      v.addEventListener(type, () => console.log('stress-trace', type, player.playlist.idx, v.currentTime.toFixed(2)));
+    }
+  }
+  st.again = () => { st.round++; playEntry(list[0], list); };
+  setInterval(() => {
+    if (!$('pl-msg').hidden) {
+      st.errors++;
+      return st.again();
+    }
+    if (!player.ready || v.currentTime <= 0.1) return;
+    const i = player.playlist.idx;
+    const key = st.round + ':' + i;
+    if (key === st.key) {
+      if (i === list.length - 1 && v.paused) st.again();
+      return;
+    }
+    st.key = key;
+    st.plays++;
+    if (i % 2 === 1 && i < list.length - 1) setTimeout(() => $('pl-next').click(), 0);
+  }, 50);
+  st.again();`;
+
+const sides = [{ name: 'this page', ui: null }, ...(opt.compare ? [{ name: opt.compare, ui: opt.compare }] : [])]
+  .map((side) => ({ ...side, plays: 0, counts: { crashes: 0, hangs: 0, stuck: 0, errorViews: 0 } }));
+
+async function drive(n, side) {
+  const counts = side.counts;
+  const host = new Host({ env: side.ui ? { ...env, LORVEX_UI_DIR: side.ui } : env });
+  const cache = makeCache(queue);
+  const begin = async (app) => {
+    await openFolders(app, [cache.root]);
+    await app.js(DRIVE, cache.dirs, opt.trace);
+    return app;
+  };
+  let app = await begin(await host.start());
+  let seen = 0;
+  let errors = 0;
+  let moved = Date.now();
+  try {
+    while (side.plays < totalPlays) {
+      const mark = host.logMark();
+      try {
+        await new Promise((r) => setTimeout(r, 1000));
+        const st = await app.js('return { plays: __stress.plays, errors: __stress.errors };');
+        side.plays += st.plays - seen;
+        counts.errorViews += st.errors - errors;
+        if (st.plays !== seen) moved = Date.now();
+        seen = st.plays;
+        errors = st.errors;
+        if (Date.now() - moved > STEP_MS) {
+          counts.stuck++;
+          console.log(`window ${n}: no position played for a minute; the queue starts again`);
+          await app.js('closePlayer(); __stress.again();');
+          moved = Date.now();
+        }
+      } catch (e) {
+        if (!host.pageCrashedSince(mark)) await new Promise((r) => setTimeout(r, 2000));
+        if (host.pageCrashedSince(mark)) {
+          counts.crashes++;
+          if (opt.trace) {
+            const lines = host.logTail(20000).split('\n');
+            const at = lines.findLastIndex((l) => l.includes("the page's process crashed"));
+            console.log(`window ${n}, the log before the crash:\n  ` + lines.slice(Math.max(0, at - 12), at + 1).join('\n  '));
+          }
+        }
+        else if (e && e.name === 'NoSuchSessionError') counts.hangs++;
+        else throw e;
+        console.log(`window ${n}: the page process ended after ${side.plays} plays of its side; a new program takes its place`);
+        app = await begin(await host.recover());
+        seen = 0;
+        errors = 0;
+        moved = Date.now();
+      }
+    }
+  } finally {
+    await host.close();
+  }
+}
+
+const t0 = Date.now();
+await Promise.all(Array.from({ length: windows }, (_, i) => drive(i, sides[i % sides.length])));
+const minutes = ((Date.now() - t0) / 60000).toFixed(1);
+console.log(`gl-sink ${opt['gl-sink']}, ${windows} windows, ${minutes} min:`);
+for (const { name, plays, counts } of sides) {
+  console.log(`  ${name}: plays ${plays}, page-process crashes ${counts.crashes}, hangs ${counts.hangs}, ` +
+    `stuck positions ${counts.stuck}, error views ${counts.errorViews}`);
+}
