@@ -216,6 +216,11 @@ export class Host {
   }
 }
 
+// The engine reports a resize observation it moved on to the next frame as an error event
+// (the page's observers only schedule a frame); the observation is still delivered, so it
+// is no fault of the page.
+const RESIZE_LOOP_NOTICE = /^error: ResizeObserver loop completed with undelivered notifications\./;
+
 export class App {
   constructor(driver, host) {
     this.driver = driver;
@@ -225,7 +230,7 @@ export class App {
 
   async uncheckedErrors() {
     const all = await this.errors();
-    const out = all.slice(this.checked);
+    const out = all.slice(this.checked).filter((e) => !RESIZE_LOOP_NOTICE.test(e));
     this.checked = all.length;
     return out;
   }
