@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench-ui bench-player clean
+.PHONY: all deps configure build run test bench-ui bench-player bench-reply clean
 
 all: build
 
@@ -32,6 +32,12 @@ bench-ui: build
 bench-player: build
 	@cd tests/e2e && if [ -n "$$DISPLAY" ]; then LORVEX_BIN=$(CURDIR)/$(BUILD)/app-desktop/lorvex node bench-player.mjs; \
 	  else xvfb-run -a -s "-screen 0 1600x1000x24" env LORVEX_BIN=$(CURDIR)/$(BUILD)/app-desktop/lorvex node bench-player.mjs; fi
+
+# How long the page's other calls wait while a million danmaku comments travel to the
+# page in the real window (prints figures).
+bench-reply: build
+	@cd tests/e2e && if [ -n "$$DISPLAY" ]; then LORVEX_BIN=$(CURDIR)/$(BUILD)/app-desktop/lorvex node bench-reply.mjs; \
+	  else xvfb-run -a -s "-screen 0 1600x1000x24" env LORVEX_BIN=$(CURDIR)/$(BUILD)/app-desktop/lorvex node bench-reply.mjs; fi
 
 clean:
 	rm -rf $(BUILD)
