@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench-ui bench-player stress-player clean
+.PHONY: all deps configure build run test bench-ui bench-player bench-reply stress-player clean
 
 all: build
 
@@ -22,22 +22,28 @@ run: build
 test: build
 	@bash scripts/test.sh $(BUILD)
 
-# The library view's speed in the real window (prints figures; needs a display, or Xvfb).
+# Runs a script of tests/e2e in the real window (under Xvfb when there is no display).
+in_window = cd tests/e2e && if [ -n "$$DISPLAY" ]; then LORVEX_BIN=$(CURDIR)/$(BUILD)/app-desktop/lorvex node $(1); \
+	  else xvfb-run -a -s "-screen 0 1600x1000x24" env LORVEX_BIN=$(CURDIR)/$(BUILD)/app-desktop/lorvex node $(1); fi
+
+# The library view's speed in the real window (prints figures).
 bench-ui: build
-	@cd tests/e2e && if [ -n "$$DISPLAY" ]; then LORVEX_BIN=$(CURDIR)/$(BUILD)/app-desktop/lorvex node bench-ui.mjs; \
-	  else xvfb-run -a -s "-screen 0 1600x1000x24" env LORVEX_BIN=$(CURDIR)/$(BUILD)/app-desktop/lorvex node bench-ui.mjs; fi
+	@$(call in_window,bench-ui.mjs)
 
 # The in-app player's start and buffering in the real window (prints figures; makes a
 # 10-minute 1080p stream first, which takes a minute or two).
 bench-player: build
-	@cd tests/e2e && if [ -n "$$DISPLAY" ]; then LORVEX_BIN=$(CURDIR)/$(BUILD)/app-desktop/lorvex node bench-player.mjs; \
-	  else xvfb-run -a -s "-screen 0 1600x1000x24" env LORVEX_BIN=$(CURDIR)/$(BUILD)/app-desktop/lorvex node bench-player.mjs; fi
+	@$(call in_window,bench-player.mjs)
+
+# How long the page's other calls wait while a million danmaku comments travel to the
+# page in the real window (prints figures).
+bench-reply: build
+	@$(call in_window,bench-reply.mjs)
 
 # Page-process crashes while the in-app player tears its media down, in four windows at
 # once (prints counts; a few minutes).
 stress-player: build
-	@cd tests/e2e && if [ -n "$$DISPLAY" ]; then LORVEX_BIN=$(CURDIR)/$(BUILD)/app-desktop/lorvex node stress-player.mjs; \
-	  else xvfb-run -a -s "-screen 0 1600x1000x24" env LORVEX_BIN=$(CURDIR)/$(BUILD)/app-desktop/lorvex node stress-player.mjs; fi
+	@$(call in_window,stress-player.mjs)
 
 clean:
 	rm -rf $(BUILD)

@@ -1,6 +1,7 @@
 #include "lorvex/desktop/bridge_script.hpp"
 
 #include "lorvex/core/json.hpp"
+#include "lorvex/desktop/reply_store.hpp"
 
 namespace lorvex::desktop {
 
@@ -97,11 +98,41 @@ constexpr std::string_view kBridgeCore = R"JS(
 })();
 )JS";
 
+// A large reply is kept on the native side in pieces, named by {"ok":true,"stored":
+// [NAME, ...]}: the transport fetches them one after another from the page's own origin
+// (REPLY_PATH and the name) and parses their bytes decoded as one text. The window hands
+// each over as a stream, instead of the whole text in one step on its main thread.
 constexpr std::string_view kWindowTransport = R"JS({
     mediaBase: 'lxmedia://localhost/',
     call: function (op, body) {
       body.op = op;
-      return window.webkit.messageHandlers.lorvex.postMessage(JSON.stringify(body));
+      return window.webkit.messageHandlers.lorvex.postMessage(JSON.stringify(body)).then(function (text) {
+        var r = JSON.parse(text);
+        if (!r || !Array.isArray(r.stored)) return r;
+        var names = r.stored;
+        var texts = [];
+        // One decoder across the pieces: a cut may fall inside a character, and a
+        // U+FEFF at a later piece's start is text, not a byte order mark.
+        var decoder = new TextDecoder('utf-8');
+        var next = function () {
+          if (texts.length === names.length) {
+            var whole = texts.join('') + decoder.decode();
+            texts = null;
+            // The join and the parse are the page's two long steps: answers that
+            // arrived meanwhile are taken between them.
+            return new Promise(function (resolve) { setTimeout(resolve, 0); }).then(function () {
+              return JSON.parse(whole);
+            });
+          }
+          return fetch(REPLY_PATH + names[texts.length], { cache: 'no-store' }).then(function (response) {
+            if (!response.ok) throw new Error('status ' + response.status);
+            return response.arrayBuffer();
+          }).then(function (piece) { texts.push(decoder.decode(piece, { stream: true })); return next(); });
+        };
+        return next().catch(function (e) {
+          return { ok: false, error: 'the answer could not be fetched: ' + String(e && e.message || e) };
+        });
+      });
     },
     watch: function () {},
     start: function () {}
@@ -150,7 +181,9 @@ std::string with_transport(std::string_view transport, bool test_hooks, int doub
 }  // namespace
 
 std::string window_bridge_script(bool automation, int double_click_ms) {
-  return with_transport(kWindowTransport, automation, double_click_ms);
+  const std::string transport = replaced(std::string(kWindowTransport), "REPLY_PATH",
+                                         core::dump_json(nlohmann::json(std::string(kReplyPathPrefix))));
+  return with_transport(transport, automation, double_click_ms);
 }
 std::string testhost_bridge_script() { return with_transport(kTesthostTransport, true); }
 
@@ -167,6 +200,13 @@ std::string reply_envelope_ok_text(std::string_view json_text) {
 
 std::string reply_envelope_ok(const nlohmann::ordered_json& value) {
   return reply_envelope_ok_text(core::dump_json(value));
+}
+
+std::string reply_envelope_stored(const std::vector<std::string>& names) {
+  nlohmann::ordered_json env;
+  env["ok"] = true;
+  env["stored"] = names;
+  return core::dump_json(env);
 }
 
 std::string reply_envelope_error(std::string_view text) {

@@ -16,6 +16,7 @@
 #include <deque>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -28,6 +29,7 @@
 #include "lorvex/desktop/dispatcher.hpp"
 #include "lorvex/desktop/media_scheme_gtk.hpp"
 #include "lorvex/desktop/page_bridge.hpp"
+#include "lorvex/desktop/reply_store.hpp"
 #include "lorvex/desktop/runtime.hpp"
 #include "lorvex/desktop/shared_states.hpp"
 #include "lorvex/desktop/window_shell.hpp"
@@ -217,6 +219,7 @@ class GtkApp final : public XdgAppContext, public WindowShell {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkApp::on_decide_policy), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkApp::on_page_process_ended), this);
     connect_drops(GTK_WIDGET(view_));
+    g_timeout_add_seconds(kReplyExpiryCheckSeconds, &GtkApp::on_reply_expiry, this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), std::string(kWindowTitle).c_str());
@@ -268,8 +271,11 @@ class GtkApp final : public XdgAppContext, public WindowShell {
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
-  // Answers a page message exactly once, on the main thread, from any thread.
+  // Answers a page message exactly once, on the main thread, from any thread. A large
+  // envelope is kept for the page to fetch (on the caller's thread: a long command's
+  // answer never passes through the main thread as a whole).
   void answer(PageReply* reply, std::string envelope) {
+    envelope = page_reply_envelope(std::move(envelope), replies_, ReplyStore::Clock::now());
     main_.post([reply, envelope = std::move(envelope)] {
       JSCValue* value = jsc_value_new_string(reply->context, envelope.c_str());
       webkit_script_message_reply_return_value(reply->reply, value);
@@ -419,7 +425,35 @@ class GtkApp final : public XdgAppContext, public WindowShell {
     g_error_free(error);
   }
 
-  // The page's own files, each with the content security policy.
+  // Finishes `request` with 200 and a stream over `text`, which the stream owns (no
+  // copy); WebKit reads it in pieces. `content_type` may carry a charset; `header` is one
+  // more header to send.
+  static void finish_with_text(WebKitURISchemeRequest* request, std::unique_ptr<std::string> text,
+                               std::string_view content_type,
+                               std::pair<const char*, std::string_view> header) {
+    const auto size = static_cast<gint64>(text->size());
+    std::string* owned = text.release();
+    GBytes* data = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+        owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+    g_bytes_unref(data);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    const std::string full_type(content_type);
+    const std::string mime = full_type.substr(0, full_type.find(';'));
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, header.first, std::string(header.second).c_str());
+    soup_message_headers_append(headers, "Content-Type", full_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+
+  // The page's own files, each with the content security policy, and the kept replies
+  // below kReplyPathPrefix (nothing else is served there).
   static void on_app_scheme(WebKitURISchemeRequest* request, gpointer self_ptr) {
     auto* self = static_cast<GtkApp*>(self_ptr);
     const std::string uri = webkit_uri_scheme_request_get_uri(request);
@@ -427,28 +461,38 @@ class GtkApp final : public XdgAppContext, public WindowShell {
     if (uri.rfind(origin_slash, 0) != 0) {
       return finish_error(request, G_IO_ERROR_NOT_FOUND, "not found");
     }
-    auto file = resolve_ui_file(self->ui_dir_, uri.substr(origin_slash.size() - 1));
+    const std::string path = uri.substr(origin_slash.size() - 1);
+    if (path.rfind(kReplyPathPrefix, 0) == 0) {
+      return self->serve_reply(request, path.substr(kReplyPathPrefix.size()));
+    }
+    auto file = resolve_ui_file(self->ui_dir_, path);
     if (!file) return finish_error(request, G_IO_ERROR_NOT_FOUND, "not found");
     std::ifstream in(*file, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto bytes = std::make_unique<std::string>((std::istreambuf_iterator<char>(in)),
+                                               std::istreambuf_iterator<char>());
     if (!in.good() && !in.eof()) return finish_error(request, G_IO_ERROR_FAILED, "read failed");
-    GBytes* data = g_bytes_new(bytes.data(), bytes.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-    g_bytes_unref(data);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes.size()));
-    std::string type(ui_content_type(*file));
-    type = type.substr(0, type.find(';'));
-    webkit_uri_scheme_response_set_content_type(response, type.c_str());
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy",
-                                std::string(kContentSecurityPolicy).c_str());
-    soup_message_headers_append(headers, "Content-Type", ui_content_type(*file).data());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
+    finish_with_text(request, std::move(bytes), ui_content_type(*file),
+                     {"Content-Security-Policy", kContentSecurityPolicy});
+  }
+
+  // A piece of a kept reply, once, to the window's own page only.
+  void serve_reply(WebKitURISchemeRequest* request, std::string_view name) {
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    std::unique_ptr<std::string> text;
+    if (webkit_uri_scheme_request_get_web_view(request) == view_ && method &&
+        std::string_view(method) == "GET") {
+      text = replies_.take(name, ReplyStore::Clock::now());
+    }
+    if (!text) return finish_error(request, G_IO_ERROR_NOT_FOUND, "not found");
+    finish_with_text(request, std::move(text), "text/plain; charset=utf-8",
+                     {"Cache-Control", "no-store"});
+  }
+
+  // Replies the page never fetched are dropped after their time-out.
+  static constexpr guint kReplyExpiryCheckSeconds = 10;
+  static gboolean on_reply_expiry(gpointer self_ptr) {
+    static_cast<GtkApp*>(self_ptr)->replies_.expire(ReplyStore::Clock::now());
+    return G_SOURCE_CONTINUE;
   }
 
   // The media handler; it answers later, on the main thread.
@@ -585,6 +629,7 @@ class GtkApp final : public XdgAppContext, public WindowShell {
   bool automation_ = false;
   gint64 last_page_restart_ = 0;  // monotonic microseconds
   BridgeRecorder recorder_;
+  ReplyStore replies_;
 };
 
 }  // namespace

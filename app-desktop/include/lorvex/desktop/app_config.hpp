@@ -31,7 +31,8 @@ inline constexpr std::string_view kMediaScheme = "lxmedia";
 
 // Sent with every page file: the page, the media scheme, data: images, blob: media and
 // inline styles, nothing else. Commands travel through the script bridge, which needs
-// no network source; the test host serves media on its own origin ('self').
+// no network source (a large answer it fetches from the page's own origin, 'self'); the
+// test host serves media on its own origin ('self').
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; connect-src 'self' lxmedia:; img-src 'self' data:; "
     "media-src 'self' blob: lxmedia:; style-src 'self' 'unsafe-inline'";

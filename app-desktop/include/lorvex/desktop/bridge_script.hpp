@@ -6,13 +6,16 @@
 // only in its transport.
 //
 // Replies travel as {"ok":true,"value":...} or {"ok":false,"error":"text"}; the bridge
-// resolves with the value or rejects with the plain error text (a string). Events are
+// resolves with the value or rejects with the plain error text (a string). The window
+// replies {"ok":true,"stored":[NAME, ...]} in place of a large envelope, whose pieces its
+// transport then fetches from the page's origin and joins (reply_store.hpp). Events are
 // handed to `window.__lorvexDeliver(name, payload)`; the names "__drag-enter",
 // "__drag-leave" and "__drop" (payload: the list of absolute paths) are the file-drop
 // notifications.
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +34,8 @@ std::string reply_envelope_ok(const nlohmann::ordered_json& value);
 // The same around a value already written as JSON text.
 std::string reply_envelope_ok_text(std::string_view json_text);
 std::string reply_envelope_error(std::string_view text);
+// The window's short envelope naming the pieces of a kept reply, in order.
+std::string reply_envelope_stored(const std::vector<std::string>& names);
 
 // The script that delivers one event to the page.
 std::string deliver_event_script(std::string_view event, const nlohmann::json& payload);

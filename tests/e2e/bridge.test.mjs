@@ -1,0 +1,87 @@
+// The window's page bridge with a large answer: the window keeps it in pieces that the
+// page fetches once each from its own origin, and the page's call sees the same value.
+import assert from 'node:assert/strict';
+import { after, before, describe } from 'node:test';
+import { Host, uiTest } from './harness.mjs';
+import { danmakuPb, makeCache } from './fixtures.mjs';
+
+const PIECE = 1 << 20;
+const variants = [
+  (i) => `弹幕 ${i} 号`,
+  (i) => `"引号" \\ 反斜杠 ${i}`,
+  (i) => `换行\n制表\t${i}`,
+  (i) => `😀 ${i} é`,
+  (i) => `plain ${i}`,
+];
+const items = Array.from({ length: 60_000 }, (_, i) => ({
+  timeMs: i * 37, mode: 1 + (i % 7), color: (i * 7919) % 16777216, text: variants[i % variants.length](i),
+}));
+// The answer as the window writes it: the reply envelope around the payload.
+const envelopeText = () => JSON.stringify({ ok: true, value: { kind: 'pb', items, xml: null } });
+// Puts `mark` (found nowhere else) into a comment so that it begins at byte `at` of the
+// envelope: the cuts between pieces then fall before or inside a character.
+function place(mark, at) {
+  const perItem = Buffer.byteLength(envelopeText()) / items.length;
+  const k = Math.floor((at - 4 * perItem) / perItem);
+  items[k].text = mark;
+  const off = Buffer.from(envelopeText()).indexOf(Buffer.from(mark));
+  items[k].text = 'p'.repeat(at - off) + mark;
+}
+place('\uFEFF', PIECE);  // the second piece starts with what reads as a byte order mark
+place('🀄', 2 * PIECE - 1);  // a four-byte character across the second cut
+const envelope = Buffer.from(envelopeText());
+
+describe('bridge', () => {
+  const host = new Host();
+  let app;
+  let entryRoot;
+  before(async () => {
+    assert.equal(envelope.indexOf(Buffer.from('\uFEFF')), PIECE);
+    assert.equal(envelope.indexOf(Buffer.from('🀄')), 2 * PIECE - 1);
+    entryRoot = makeCache([{ title: '弹幕', danmakuPb: danmakuPb(items), empty: true }]).dirs[0];
+    app = await host.start();
+  });
+  after(() => host.close());
+
+  uiTest(host, 'a large answer reaches the page call as the same value', async () => {
+    const got = await app.invoke('read_danmaku', { entryRoot });
+    assert.equal(got.kind, 'pb');
+    assert.equal(got.xml, null);
+    assert.equal(got.items.length, items.length);
+    const line = (d) => JSON.stringify([d.timeMs, d.mode, d.color, d.text]);
+    const tail = (d) => line(d).slice(-40);
+    const wrong = got.items.flatMap((d, i) => (line(d) === line(items[i]) ? [] : [i]));
+    assert.deepEqual(wrong.slice(0, 10), [], wrong.length ? `comment ${wrong[0]} ends ${tail(got.items[wrong[0]])}, not ${tail(items[wrong[0]])}` : '');
+  });
+
+  uiTest(host, 'the pieces of a large answer are the bytes the window wrote, each served once', async () => {
+    const r = await app.js(`
+      const text = await window.webkit.messageHandlers.lorvex.postMessage(
+        JSON.stringify({ op: 'invoke', name: 'read_danmaku', args: { entryRoot: args[0] } }));
+      const names = JSON.parse(text).stored;
+      if (!Array.isArray(names)) return { reply: text.length };
+      const refused = (url) => fetch(url, { cache: 'no-store' }).then((res) => 'served ' + res.status, () => 'refused');
+      const pieces = [];
+      for (const name of names) pieces.push(new Uint8Array(await (await fetch('/__reply/' + name, { cache: 'no-store' })).arrayBuffer()));
+      const whole = new Uint8Array(pieces.reduce((n, p) => n + p.length, 0));
+      pieces.reduce((at, p) => { whole.set(p, at); return at + p.length; }, 0);
+      return {
+        reply: text.length,
+        sizes: pieces.map((p) => p.length),
+        whole: new TextDecoder('utf-8', { ignoreBOM: true }).decode(whole),
+        again: await refused('/__reply/' + names[0]),
+        unknown: await refused('/__reply/' + '0'.repeat(32)),
+        pageFile: await refused('/__reply/index.html'),
+        page: await refused('/index.html'),
+      };`, entryRoot);
+    assert.ok(r.reply < 1000, `the reply itself is short (${r.reply} characters)`);
+    assert.ok(r.sizes, 'the reply names the pieces');
+    const count = Math.ceil(envelope.length / PIECE);
+    assert.deepEqual(r.sizes, [...Array(count - 1).fill(PIECE), envelope.length - (count - 1) * PIECE]);
+    assert.ok(r.whole === envelopeText(), 'the joined pieces are the envelope');
+    assert.equal(r.again, 'refused');
+    assert.equal(r.unknown, 'refused');
+    assert.equal(r.pageFile, 'refused');
+    assert.equal(r.page, 'served 200');
+  });
+});
