@@ -3,7 +3,7 @@
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { tempDir } from './harness.mjs';
+import { WAIT_MS, tempDir } from './harness.mjs';
 
 let masters = null;
 
@@ -293,3 +293,15 @@ export function recordToasts(app) {
     window.__toasts.length = 0;`);
 }
 export const recordedToasts = (app) => app.js('return window.__toasts.slice();');
+
+// The text of a file that a detached program (a stand-in started and not waited for)
+// writes, once it is there and `ready` accepts it.
+export async function writtenText(file, ready = () => true) {
+  const end = Date.now() + WAIT_MS;
+  for (;;) {
+    const text = fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : null;
+    if (text !== null && ready(text)) return text;
+    if (Date.now() > end) throw new Error(`${file} was not written` + (text === null ? '' : `: ${text}`));
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}

@@ -6,7 +6,7 @@ import path from 'node:path';
 import { after, before, describe } from 'node:test';
 import { Origin } from 'selenium-webdriver';
 import { Host, uiTest } from './harness.mjs';
-import { makeCache, makeMasters, standIns } from './fixtures.mjs';
+import { makeCache, makeMasters, standIns, writtenText } from './fixtures.mjs';
 
 const titles = (app) => app.js(`return Array.from(document.querySelectorAll('#list .row.entry'), (r) => r.querySelector('.title-line').textContent);`);
 const waitTitles = async (app, want) => {
@@ -222,7 +222,7 @@ describe('library', () => {
     assert.equal(scanOrder.length, 2);
     assert.deepEqual(played.map((c) => c.args), [{ entryRoots: scanOrder }]);
     assert.match(detail, /mpv/);
-    assert.match(fs.readFileSync(mpvLog, 'utf8'), /queue-\d+\.m3u/);
+    await writtenText(mpvLog, (t) => /queue-\d+\.m3u/.test(t));
     // Nothing playable selected: an error, no command.
     await app.click('#sel-none');
     await app.js(`Array.from(document.querySelectorAll('#list .row.entry')).find((r) => r.textContent.includes('只有音频')).querySelector('input.sel').click();`);

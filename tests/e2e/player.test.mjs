@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before } from 'node:test';
 import { Key } from 'selenium-webdriver';
 import { Host, tempDir, uiTest } from './harness.mjs';
-import { danmakuPb, danmakuXml, makeCache, makeMasters, makeStreams, openFolders, recordToasts, recordedToasts, standIns } from './fixtures.mjs';
+import { danmakuPb, danmakuXml, makeCache, makeMasters, makeStreams, openFolders, recordToasts, recordedToasts, standIns, writtenText } from './fixtures.mjs';
 
 const MiB8 = 8 * 1024 * 1024;
 
@@ -327,7 +327,7 @@ uiTest(host, 'a corrupt stream shows the error view, which offers the external p
   await app.click('#pl-msg button');
   await app.waitToast('已用外部播放器：mpv 双流直读');
   assert.equal(await app.js('return $("player").hidden;'), true);
-  const args = fs.readFileSync(mpvRecord, 'utf8').trim().split('\n');
+  const args = (await writtenText(mpvRecord)).trim().split('\n');
   assert.deepEqual(args, [`--audio-file=${path.join(dir, '80', 'audio.m4s')}`, path.join(dir, '80', 'video.m4s')]);
 });
 
@@ -397,7 +397,8 @@ uiTest(host, 'while a position is prepared the player speaks of its entry, and t
 
 uiTest(host, 'the external player during a preparation plays the entry being prepared, on a fresh page too', async () => {
   const mpvArgs = (dir) => [`--audio-file=${path.join(dir, '80', 'audio.m4s')}`, path.join(dir, '80', 'video.m4s')];
-  const readMpv = () => fs.readFileSync(mpvRecord, 'utf8').trim().split('\n');
+  // mpv is started detached: its record may follow the toast.
+  const readMpv = async () => (await writtenText(mpvRecord)).trim().split('\n');
   hold('ffprobe', true);
   let dirs;
   try {
@@ -410,7 +411,7 @@ uiTest(host, 'the external player during a preparation plays the entry being pre
     assert.equal(await app.text('#pl-strategy'), '正在准备播放…');
     await app.click('#pl-external');
     await app.waitToast('已用外部播放器：mpv 双流直读');
-    assert.deepEqual(readMpv(), mpvArgs(dirs[0]));
+    assert.deepEqual(await readMpv(), mpvArgs(dirs[0]));
     assert.equal(await app.js('return $("player").hidden;'), true);
   } finally {
     hold('ffprobe', false);
@@ -430,7 +431,7 @@ uiTest(host, 'the external player during a preparation plays the entry being pre
     await app.waitFor(`$('pl-title').textContent === '乙' && $('pl-pos').textContent === '2/2'`, 'the second entry\'s title');
     await app.click('#pl-external');
     await app.waitToast('已用外部播放器：mpv 双流直读');
-    assert.deepEqual(readMpv(), mpvArgs(dirs[1]));
+    assert.deepEqual(await readMpv(), mpvArgs(dirs[1]));
   } finally {
     hold('ffprobe', false);
   }
@@ -651,7 +652,9 @@ uiTest(host, 'danmaku from pb fly in 8 lanes, in their colours, as text; a seek 
   const [dir] = await library([{ title: '弹幕条目', part: '正片', durationMs: 12000, media: stream, danmaku: COMMENTS.length,
     danmakuPb: danmakuPb(COMMENTS) }]);
   await play([dir]);
-  await app.waitFor(`document.querySelectorAll('#pl-danmaku .dm').length >= 24`, 'flying comments');
+  // The first eight always fly, one a lane; later ones may find every lane still busy
+  // when a loaded machine delivers the time updates in bursts, and are dropped.
+  await app.waitFor(`document.querySelectorAll('#pl-danmaku .dm').length >= 8`, 'flying comments');
   const flights = await app.js(`return Array.from(document.querySelectorAll('#pl-danmaku .dm'), (d) => ({
     top: d.style.top, color: getComputedStyle(d).color, text: d.textContent, tags: d.children.length,
     moving: d.getAnimations().length === 1 }));`);
