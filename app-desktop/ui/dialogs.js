@@ -158,7 +158,7 @@ async function deleteConfirmed(roots) {
   // Fewer removed than given: the folders still there stay listed and are named.
   const kept = removed < n ? await keepTargetsOnDisk(roots) : [];
   if (kept.length) {
-    const named = kept.slice(0, 3).join('、') + (kept.length > 3 ? ` 等 ${kept.length} 项` : '');
+    const named = kept.slice(0, 3).map((r) => isolateMarks(r, 'ltr')).join('、') + (kept.length > 3 ? ` 等 ${kept.length} 项` : '');
     toast(`已删除 ${removed} 个源文件夹；${kept.length} 个未能删除，仍在列表中：${named}`, true, 8000);
     return;
   }

@@ -483,7 +483,7 @@ uiTest(host, 'a deletion that removes fewer folders than it was given keeps the 
     await recordToasts(app);
     await app.click(menuItem('delete'));
     await app.waitFor(`window.__toasts.length > 0 && document.getElementById('scan-progress').hidden`, 'the outcome');
-    assert.deepEqual(await recordedToasts(app), [`已删除 1 个源文件夹；1 个未能删除，仍在列表中：${deep}`]);
+    assert.deepEqual(await recordedToasts(app), [`已删除 1 个源文件夹；1 个未能删除，仍在列表中：\u2066${deep}\u2069`]);
     assert.equal(fs.existsSync(g1), false);
     assert.deepEqual((await listedRoots()).sort(), [g2, deep].sort());
     assert.deepEqual(await app.js('return Array.from(state.selected);'), [deep]);
