@@ -1,7 +1,7 @@
 // Stress of the in-app player's media teardown in the real window (prints counts;
 // asserts nothing; not part of the test suite).
 //   make stress-player, or DISPLAY=:NN node stress-player.mjs [--windows 4] [--plays 300]
-//     [--gl-sink on|off|default] [--compare UI_DIR] [--trace]
+//     [--gl-sink on|off|default] [--compare UI_DIR] [--trace] [--cut odd|all]
 // Several programs at once each play queues of short entries, some positions to their
 // end and some cut short by "⏭", until --plays positions have started playing in all.
 // A page process that crashes ends its program (automation): it is counted, a new
@@ -9,6 +9,8 @@
 // WEBKIT_GST_DISABLE_GL_SINK=1, on with it set to 0, default as the program sets it.
 // --compare UI_DIR: every other window serves the page from UI_DIR (an older app-desktop/ui,
 // say), as the baseline run beside it under the same load; --plays counts for each side.
+// --cut all: every position but the last is cut short by "⏭" once it plays (the crashes
+// seen so far all came in the teardown of a playing position), instead of every other one.
 // --trace: the page writes the video element's events to the program's output, and a
 // crash prints the last of them, to show what the page was doing when its process died.
 import { parseArgs } from 'node:util';
@@ -21,6 +23,7 @@ const { values: opt } = parseArgs({ options: {
   'gl-sink': { type: 'string', default: 'default' },
   compare: { type: 'string' },
   trace: { type: 'boolean', default: false },
+  cut: { type: 'string', default: 'odd' },
 } });
 const windows = Number(opt.windows);
 const totalPlays = Number(opt.plays);
@@ -64,7 +67,7 @@ const DRIVE = `
     }
     st.key = key;
     st.plays++;
-    if (i % 2 === 1 && i < list.length - 1) setTimeout(() => $('pl-next').click(), 0);
+    if ((args[2] || i % 2 === 1) && i < list.length - 1) setTimeout(() => $('pl-next').click(), 0);
   }, 50);
   st.again();`;
 
@@ -77,7 +80,7 @@ async function drive(n, side) {
   const cache = makeCache(queue);
   const begin = async (app) => {
     await openFolders(app, [cache.root]);
-    await app.js(DRIVE, cache.dirs, opt.trace);
+    await app.js(DRIVE, cache.dirs, opt.trace, opt.cut === 'all');
     return app;
   };
   let app = await begin(await host.start());
@@ -128,7 +131,7 @@ async function drive(n, side) {
 const t0 = Date.now();
 await Promise.all(Array.from({ length: windows }, (_, i) => drive(i, sides[i % sides.length])));
 const minutes = ((Date.now() - t0) / 60000).toFixed(1);
-console.log(`gl-sink ${opt['gl-sink']}, ${windows} windows, ${minutes} min:`);
+console.log(`gl-sink ${opt['gl-sink']}, cut ${opt.cut}, ${windows} windows, ${minutes} min:`);
 for (const { name, plays, counts } of sides) {
   console.log(`  ${name}: plays ${plays}, page-process crashes ${counts.crashes}, hangs ${counts.hangs}, ` +
     `stuck positions ${counts.stuck}, error views ${counts.errorViews}`);
