@@ -144,6 +144,15 @@ function fmtDur(ms) {
   return fmtClock(Math.round(ms / 1000));
 }
 
+// At most the first `max` UTF-16 units of `text`, never cut between the two halves of a
+// surrogate pair (the text as it is when it is no longer).
+function cutUnits(text, max) {
+  const s = String(text);
+  if (s.length <= max) return s;
+  const c = s.charCodeAt(max - 1);
+  return s.slice(0, c >= 0xd800 && c <= 0xdbff ? max - 1 : max);
+}
+
 function titleOf(entry) {
   return entry.title ? entry.title : '(元数据缺失)';
 }
@@ -276,8 +285,8 @@ function saveSettings(change, { implicit = false } = {}) {
 // saved again.
 function rememberScanRoots(roots, savesBefore = settingsSaves) {
   settingsStep(async () => {
-    const last = (state.settings.lastRoots || []).filter((r) => !roots.includes(r));
-    state.settings = { ...state.settings, roots: roots.slice(), lastRoots: roots.concat(last).slice(0, LAST_ROOTS_MAX) };
+    const last = mergeRoots(roots, state.settings.lastRoots || []).slice(0, LAST_ROOTS_MAX);
+    state.settings = { ...state.settings, roots: roots.slice(), lastRoots: last };
     if (settingsSaves !== savesBefore && !settingsStandIn) await writeSettings(state.settings).catch(() => {});
   });
 }

@@ -213,13 +213,7 @@ function danmakuShown(items, search, byTime) {
 // The text a row shows: the comment as it is, or its start with "…" when one screen
 // could not show it anyway.
 function danmakuDisplayText(text) {
-  let s = String(text);
-  if (s.length > DM_SHOW_CHARS) {
-    let end = DM_SHOW_CHARS;
-    const c = s.charCodeAt(end - 1);
-    if (c >= 0xd800 && c <= 0xdbff) end--;  // not between the halves of a pair
-    s = s.slice(0, end);
-  }
+  let s = cutUnits(text, DM_SHOW_CHARS);
   let breaks = 0;
   let at = s.indexOf('\n');
   while (at >= 0 && ++breaks < DM_SHOW_LINES) at = s.indexOf('\n', at + 1);

@@ -718,12 +718,7 @@ function resetDanmakuPtr() {
 // A comment's text in flight: one line (line breaks as blanks), and no longer than a
 // screen can show.
 function flightText(text) {
-  let t = String(text ?? '');
-  if (t.length > DM_MAX_CHARS) {
-    const c = t.charCodeAt(DM_MAX_CHARS - 1);
-    t = t.slice(0, c >= 0xd800 && c <= 0xdbff ? DM_MAX_CHARS - 1 : DM_MAX_CHARS);
-  }
-  return t.replace(/\r\n|[\n\r\v\f\u0085\u2028\u2029]/g, ' ');
+  return cutUnits(text ?? '', DM_MAX_CHARS).replace(/\r\n|[\n\r\v\f\u0085\u2028\u2029]/g, ' ');
 }
 
 // How far the last flight of a lane has moved (px), or -1 when the lane is empty.

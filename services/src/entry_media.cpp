@@ -13,24 +13,17 @@ namespace lorvex::services {
 
 namespace fs = std::filesystem;
 
-// Built key by key into reserved room: a payload may hold a million items, and the
-// window waits for it.
+// The payload as a tree: the record's reference form (the command answers with
+// danmaku_payload_json, which writes the same text without a tree).
 void to_json(nlohmann::ordered_json& j, const DanmakuItem& d) {
-  j = nlohmann::ordered_json::object();
-  auto& o = j.get_ref<nlohmann::ordered_json::object_t&>();
-  o.reserve(4);
-  o.emplace("timeMs", d.time_ms);
-  o.emplace("mode", d.mode);
-  o.emplace("color", d.color);
-  o.emplace("text", d.text);
+  j = nlohmann::ordered_json{{"timeMs", d.time_ms}, {"mode", d.mode}, {"color", d.color}, {"text", d.text}};
 }
 
 void to_json(nlohmann::ordered_json& j, const DanmakuPayload& d) {
   j = nlohmann::ordered_json::object();
   j["kind"] = d.kind;
-  auto& items = j["items"] = nlohmann::ordered_json::array();
-  items.get_ref<nlohmann::ordered_json::array_t&>().reserve(d.items.size());
-  for (const auto& it : d.items) items.emplace_back(it);
+  j["items"] = nlohmann::ordered_json::array();
+  for (const auto& it : d.items) j["items"].push_back(it);
   j["xml"] = d.xml ? nlohmann::ordered_json(*d.xml) : nlohmann::ordered_json(nullptr);
 }
 

@@ -357,6 +357,15 @@ uiTest(host, 'context menu: targets, greyed items, position kept in the window, 
 });
 
 const listedRoots = () => app.js(`return state.entries.map((e) => e.root);`);
+// The open menu's deletion with its files, confirmed; waits for its toast and for the
+// rescan that a deletion which stopped short starts.
+async function deleteFilesFromMenu() {
+  await app.click('#ctx-menu .ctx-check');
+  await app.answer(true);
+  await recordToasts(app);
+  await app.click(menuItem('delete'));
+  await app.waitFor(`window.__toasts.length > 0 && document.getElementById('scan-progress').hidden`, 'the outcome');
+}
 
 uiTest(host, 'delete: with the tick after the confirmation the folders go; declined nothing; without the tick until a rescan', async () => {
   const cache = makeCache([{ title: 'd1' }, { title: 'd2' }, { title: 'd3' }, { title: 'd4' }]);
@@ -405,11 +414,7 @@ uiTest(host, 'a deletion that stops part way drops the entries gone from disk an
   // The second is no longer an entry folder: the command stops there.
   fs.rmSync(path.join(f2, 'entry.json'));
   await rightClick(f1);
-  await app.click('#ctx-menu .ctx-check');
-  await app.answer(true);
-  await recordToasts(app);
-  await app.click(menuItem('delete'));
-  await app.waitFor(`window.__toasts.length > 0 && document.getElementById('scan-progress').hidden`, 'the outcome');
+  await deleteFilesFromMenu();
   const [shown] = await recordedToasts(app);
   assert.ok(shown.startsWith(`2 项已不在磁盘上（已移出列表）；删除失败 ${f2}：`), shown);
   assert.deepEqual([fs.existsSync(f1), fs.existsSync(f2), fs.existsSync(f3)], [false, true, true]);
@@ -439,11 +444,7 @@ uiTest(host, 'delete: an entry below a folder named by bytes that are not text g
     return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];`, text);
   await rightClickAt(...at);
   await app.waitFor(`!$('ctx-menu').hidden`, 'the menu');
-  await app.click('#ctx-menu .ctx-check');
-  await app.answer(true);
-  await recordToasts(app);
-  await app.click(menuItem('delete'));
-  await app.waitFor('window.__toasts.length > 0', 'the outcome');
+  await deleteFilesFromMenu();
   assert.deepEqual(await recordedToasts(app), ['已删除 1 个源文件夹']);
   assert.deepEqual([fs.existsSync(entryDir), fs.existsSync(bytesDir), fs.existsSync(plain)], [false, true, true]);
   assert.deepEqual(await listedRoots(), [plain]);
@@ -478,11 +479,7 @@ uiTest(host, 'a deletion that removes fewer folders than it was given keeps the 
     assert.deepEqual((await listedRoots()).sort(), [g1, g2, deep].sort());
     await selectEntries(app, [g1, deep]);
     await rightClick(g1);
-    await app.click('#ctx-menu .ctx-check');
-    await app.answer(true);
-    await recordToasts(app);
-    await app.click(menuItem('delete'));
-    await app.waitFor(`window.__toasts.length > 0 && document.getElementById('scan-progress').hidden`, 'the outcome');
+    await deleteFilesFromMenu();
     assert.deepEqual(await recordedToasts(app), [`已删除 1 个源文件夹；1 个未能删除，仍在列表中：\u2066${deep}\u2069`]);
     assert.equal(fs.existsSync(g1), false);
     assert.deepEqual((await listedRoots()).sort(), [g2, deep].sort());
