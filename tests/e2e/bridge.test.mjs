@@ -84,4 +84,22 @@ describe('bridge', () => {
     assert.equal(r.pageFile, 'refused');
     assert.equal(r.page, 'served 200');
   });
+
+  uiTest(host, 'a piece that cannot be fetched rejects the call with a text, and the next call is answered', async () => {
+    const r = await app.js(`
+      const real = window.fetch;
+      window.fetch = (url, options) => (String(url).includes('/__reply/')
+        ? Promise.resolve(new Response('', { status: 404 })) : real(url, options));
+      let failed;
+      try {
+        await lorvex.invoke('read_danmaku', { entryRoot: args[0] });
+        failed = 'answered';
+      } catch (e) {
+        failed = e;
+      } finally {
+        window.fetch = real;
+      }
+      return { failed, next: (await lorvex.invoke('read_danmaku', { entryRoot: args[0] })).items.length };`, entryRoot);
+    assert.deepEqual(r, { failed: 'the answer could not be fetched: status 404', next: items.length });
+  });
 });
