@@ -179,10 +179,15 @@ std::optional<double> parse_decimal_f64(std::string_view text) {
 
 std::optional<double> probe_duration(const fs::path& file, const FfmpegTools& tools,
                                      ProcessLauncher& launcher) {
+  return probe_duration(file, tools, CancelToken{}, launcher);
+}
+
+std::optional<double> probe_duration(const fs::path& file, const FfmpegTools& tools, const CancelToken& cancel,
+                                     ProcessLauncher& launcher) {
   if (!tools.ffprobe) return std::nullopt;
   Command cmd{*tools.ffprobe,
               {"-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", file.native()}};
-  auto run = launcher.run_captured(cmd);
+  auto run = launcher.run_captured(cmd, cancel);
   if (!run || run->exit_code != 0 || !is_valid_utf8(run->out)) return std::nullopt;
   return parse_decimal_f64(trim_unicode(run->out));
 }

@@ -1,14 +1,24 @@
-// The POSIX child-process launcher: posix_spawn with close-on-exec pipes.
+// The POSIX child-process launcher. Children that are waited for (ffmpeg, ffprobe)
+// are made by fork and exec on one thread that lives as long as the process, so that
+// the kernel kills them when the process ends, however it ends; detached children (mpv)
+// are made by posix_spawn in a session of their own and outlive the program.
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "lorvex/core/process.hpp"
@@ -48,10 +58,23 @@ class Fd {
   int fd_ = -1;
 };
 
+// A close-on-exec copy at 3 or above, so that no pipe end is one of the child's
+// standard descriptors before they are set up (a process may run with 0-2 closed).
+Result<Fd, std::error_code> above_stdio(Fd fd) {
+  if (fd.get() > 2) return fd;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return errno_code(errno);
+  return Fd(moved);
+}
+
 Result<std::pair<Fd, Fd>, std::error_code> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errno_code(errno);
-  return std::pair<Fd, Fd>{Fd(fds[0]), Fd(fds[1])};
+  auto r = above_stdio(Fd(fds[0]));
+  if (!r) return r.error();
+  auto w = above_stdio(Fd(fds[1]));
+  if (!w) return w.error();
+  return std::pair<Fd, Fd>{std::move(*r), std::move(*w)};
 }
 
 // A descriptor that becomes readable when the child ends; -1 where the kernel has none.
@@ -229,6 +252,159 @@ Result<pid_t, std::error_code> spawn(const Command& cmd, FileActions& fa, SpawnA
   return pid;
 }
 
+// The programs to try for a command, in order, as execvp would: a name holding a '/'
+// as it stands, a bare name in each folder of PATH (an empty folder meaning the
+// current one; the system's default list when PATH is unset).
+std::vector<std::string> exec_candidates(const Command& cmd) {
+  const std::string& program = cmd.program.native();
+  if (program.find('/') != std::string::npos) return {program};
+  const char* env_path = std::getenv("PATH");
+  const std::string_view path = env_path ? env_path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t colon = path.find(':', from);
+    const std::string_view folder = path.substr(from, colon == std::string_view::npos ? path.npos : colon - from);
+    out.push_back(folder.empty() ? "./" + program : std::string(folder) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    from = colon + 1;
+  }
+  return out;
+}
+
+// Everything a forked child needs, made before the fork: between fork and exec the
+// child of a threaded process may only make async-signal-safe calls.
+struct ForkRequest {
+  std::vector<std::string> candidates;
+  std::vector<char*> argv;
+  int out_fd = -1;  // becomes the child's 1
+  int err_fd = -1;  // becomes the child's 2
+  // Filled by the spawner thread.
+  Result<pid_t, std::error_code> result = errno_code(EAGAIN);
+  bool done = false;
+};
+
+// In the forked child: async-signal-safe calls only. Reports the errno of the failed
+// exec through `report` (close-on-exec, so a successful exec closes it unwritten).
+[[noreturn]] void exec_child(const ForkRequest& req, pid_t parent, int report) {
+  // Killed when the thread that forked it ends; that thread lives as long as the
+  // process. Armed before the parent could be seen: a parent that ended before this
+  // line is told by getppid() no longer being it.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  if (null_fd < 0) {
+    const int e = errno;
+    (void)!::write(report, &e, sizeof e);
+    ::_exit(127);
+  }
+  // dup2 leaves the copies without close-on-exec; the pipe ends are above 2.
+  if (null_fd != 0) {
+    ::dup2(null_fd, 0);
+    ::close(null_fd);
+  }
+  ::dup2(req.out_fd, 1);
+  ::dup2(req.err_fd, 2);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int error = ENOENT;
+  bool denied = false;
+  for (const auto& c : req.candidates) {
+    ::execve(c.c_str(), req.argv.data(), environ);
+    error = errno;
+    // The path search's rules: a candidate that is not there, or not runnable, lets
+    // the next one be tried; a denied one is remembered.
+    if (error == EACCES) {
+      denied = true;
+      continue;
+    }
+    if (error == ENOENT || error == ENOTDIR || error == ESTALE || error == ENODEV || error == ETIMEDOUT) continue;
+    break;
+  }
+  if (denied && (error == ENOENT || error == ENOTDIR || error == ESTALE || error == ENODEV || error == ETIMEDOUT)) {
+    error = EACCES;
+  }
+  (void)!::write(report, &error, sizeof error);
+  ::_exit(127);
+}
+
+Result<pid_t, std::error_code> fork_exec(const ForkRequest& req) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno_code(errno);
+  Fd report_read(report[0]);
+  Fd report_write(report[1]);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return errno_code(errno);
+  if (pid == 0) exec_child(req, parent, report_write.get());
+  report_write.reset();
+  int child_error = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report_read.get(), &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_error)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return errno_code(child_error);
+  }
+  return pid;
+}
+
+// The one thread that forks waited-for children. The kernel's parent-death signal fires
+// when the thread that forked ends, not the process: a child made on a pool thread would
+// be killed when that thread ends, whoever waits for the child. This thread never ends
+// and blocks every signal, so no handler of the program runs in a child before its exec.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner* s = new Spawner();  // never destroyed: children live on its thread
+    return *s;
+  }
+
+  Result<pid_t, std::error_code> spawn(ForkRequest& req) {
+    std::unique_lock lk(mu_);
+    queue_.push_back(&req);
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return req.done; });
+    return req.result;
+  }
+
+ private:
+  Spawner() {
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);  // inherited by the new thread
+    std::thread([this] { run(); }).detach();
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return !queue_.empty(); });
+      ForkRequest* req = queue_.front();
+      queue_.pop_front();
+      lk.unlock();
+      auto r = fork_exec(*req);
+      lk.lock();
+      req->result = r;
+      req->done = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<ForkRequest*> queue_;
+};
+
 class PosixLauncher final : public ProcessLauncher {
  public:
   Result<std::unique_ptr<ChildProcess>, std::error_code> start(const Command& cmd) override {
@@ -237,12 +413,12 @@ class PosixLauncher final : public ProcessLauncher {
     if (!out) return out.error();
     auto err = make_pipe();
     if (!err) return err.error();
-    FileActions fa;
-    ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(fa.get(), out->second.get(), 1);
-    ::posix_spawn_file_actions_adddup2(fa.get(), err->second.get(), 2);
-    SpawnAttr attr(0);
-    auto pid = spawn(cmd, fa, attr);
+    ForkRequest req;
+    req.candidates = exec_candidates(cmd);
+    req.argv = make_argv(cmd);
+    req.out_fd = out->second.get();
+    req.err_fd = err->second.get();
+    auto pid = Spawner::instance().spawn(req);
     if (!pid) return pid.error();
     // Only the child keeps the writing ends, so the pipes close when it ends.
     out->second.reset();
@@ -251,7 +427,8 @@ class PosixLauncher final : public ProcessLauncher {
         std::make_unique<PosixChild>(*pid, std::move(out->first), std::move(err->first)));
   }
 
-  Result<CapturedRun, std::error_code> run_captured(const Command& cmd) override {
+  using ProcessLauncher::run_captured;
+  Result<CapturedRun, std::error_code> run_captured(const Command& cmd, const CancelToken& cancel) override {
     auto started = start(cmd);
     if (!started) return started.error();
     auto& child = *started.value();
@@ -262,14 +439,20 @@ class PosixLauncher final : public ProcessLauncher {
     auto* out_pipe = static_cast<PipeStream*>(out.get());
     auto* err_pipe = static_cast<PipeStream*>(err.get());
     std::error_code read_error;
-    drain(*out_pipe, run.out, *err_pipe, run.err, read_error);
+    const bool cancelled = !drain(*out_pipe, run.out, *err_pipe, run.err, cancel, read_error);
     out.reset();
     err.reset();
-    auto code = child.wait();
-    if (!code) return code.error();
-    if (read_error) return read_error;
-    run.exit_code = *code;
-    return run;
+    if (cancelled) return stop(child);
+    // A child may close its outputs and run on: the wait is watched as well.
+    for (;;) {
+      if (cancel.is_cancelled()) return stop(child);
+      auto code = child.wait_for(kCancelPoll);
+      if (!code) return code.error();
+      if (!*code) continue;
+      if (read_error) return read_error;
+      run.exit_code = **code;
+      return run;
+    }
   }
 
   Result<void, std::error_code> start_detached(const Command& cmd) override {
@@ -288,13 +471,21 @@ class PosixLauncher final : public ProcessLauncher {
   }
 
  private:
-  static void drain(PipeStream& a, std::string& a_out, PipeStream& b, std::string& b_out,
-                    std::error_code& error);
+  static constexpr std::chrono::milliseconds kCancelPoll{150};
+
+  // Kills a cancelled child; it is reaped in the background once it has ended.
+  static Result<CapturedRun, std::error_code> stop(ChildProcess& child) {
+    (void)child.kill();
+    return errno_code(ECANCELED);
+  }
+  static bool drain(PipeStream& a, std::string& a_out, PipeStream& b, std::string& b_out,
+                    const CancelToken& cancel, std::error_code& error);
 };
 
-// Reads two pipes to their ends with poll().
-void PosixLauncher::drain(PipeStream& a, std::string& a_out, PipeStream& b, std::string& b_out,
-                          std::error_code& error) {
+// Reads two pipes to their ends with poll(), keeping at most kMaxCapturedBytes of each.
+// False when `cancel` was set first.
+bool PosixLauncher::drain(PipeStream& a, std::string& a_out, PipeStream& b, std::string& b_out,
+                          const CancelToken& cancel, std::error_code& error) {
   struct Side {
     PipeStream* stream;
     std::string* sink;
@@ -302,6 +493,7 @@ void PosixLauncher::drain(PipeStream& a, std::string& a_out, PipeStream& b, std:
   } sides[2] = {{&a, &a_out}, {&b, &b_out}};
   char buf[8192];
   while (sides[0].open || sides[1].open) {
+    if (cancel.is_cancelled()) return false;
     pollfd pfds[2];
     int n = 0;
     int which[2];
@@ -310,11 +502,11 @@ void PosixLauncher::drain(PipeStream& a, std::string& a_out, PipeStream& b, std:
       pfds[n] = {sides[i].stream->fd(), POLLIN, 0};
       which[n++] = i;
     }
-    const int r = ::poll(pfds, static_cast<nfds_t>(n), -1);
+    const int r = ::poll(pfds, static_cast<nfds_t>(n), static_cast<int>(kCancelPoll.count()));
     if (r < 0) {
       if (errno == EINTR) continue;
       error = errno_code(errno);
-      return;
+      return true;
     }
     for (int k = 0; k < n; ++k) {
       if (pfds[k].revents == 0) continue;
@@ -322,15 +514,16 @@ void PosixLauncher::drain(PipeStream& a, std::string& a_out, PipeStream& b, std:
       auto got = s.stream->read(buf, sizeof buf);
       if (!got) {
         error = got.error();
-        return;
+        return true;
       }
       if (*got == 0) {
         s.open = false;
-      } else {
-        s.sink->append(buf, *got);
+      } else if (s.sink->size() < CapturedRun::kMaxCapturedBytes) {
+        s.sink->append(buf, std::min(*got, CapturedRun::kMaxCapturedBytes - s.sink->size()));
       }
     }
   }
+  return true;
 }
 
 }  // namespace

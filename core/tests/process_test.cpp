@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -182,6 +183,53 @@ TEST(Process, DetachedChildHasItsOwnSessionNoDescriptorsAndLeavesNoZombie) {
   EXPECT_NE(fds.find(" 0 -> /dev/null"), std::string::npos) << fds;
   EXPECT_NE(fds.find(" 2 -> /dev/null"), std::string::npos) << fds;
 
+  EXPECT_TRUE(fixtures::eventually([] { return zombie_children() == 0; }));
+}
+
+TEST(Process, AWaitedChildOutlivesTheThreadThatStartedIt) {
+  // The kernel's parent-death signal follows the thread that made a child: a child
+  // started on a pool thread that then ends must live on for whoever waits for it.
+  std::unique_ptr<ChildProcess> child;
+  pid_t tid = 0;
+  std::thread starter([&] {
+    tid = static_cast<pid_t>(::gettid());
+    auto started = system_processes().start({"sleep", {"30"}});
+    ASSERT_TRUE(started);
+    child = std::move(started).value();
+  });
+  starter.join();
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(fixtures::eventually([&] { return !fs::exists("/proc/self/task/" + std::to_string(tid)); }));
+  auto running = child->wait_for(300ms);
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(running->has_value()) << "ended with " << running->value_or(0);
+  ASSERT_TRUE(child->kill());
+  EXPECT_EQ(child->wait().value(), 137);
+}
+
+TEST(Process, CapturedRunIsCutAtItsBoundAndEndsAtTheCancel) {
+  TempDir dir;
+  write_script(dir / "flood", "head -c 3000000 /dev/zero\nhead -c 2000000 /dev/zero >&2\necho done >&2\n");
+  auto flood = system_processes().run_captured({dir / "flood", {}});
+  ASSERT_TRUE(flood);
+  EXPECT_EQ(flood->exit_code, 0);
+  EXPECT_EQ(flood->out.size(), CapturedRun::kMaxCapturedBytes);
+  EXPECT_EQ(flood->err.size(), CapturedRun::kMaxCapturedBytes);
+
+  // Hangs with its outputs open, then with them closed: the cancel ends both.
+  for (const char* body : {"exec sleep 600\n", "exec sleep 600 >/dev/null 2>&1\n"}) {
+    SCOPED_TRACE(body);
+    write_script(dir / "hang", body);
+    CancelToken token;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(200ms);
+      token.request_cancel();
+    });
+    auto hung = system_processes().run_captured({dir / "hang", {}}, token);
+    canceller.join();
+    ASSERT_FALSE(hung);
+    EXPECT_EQ(hung.error(), std::errc::operation_canceled);
+  }
   EXPECT_TRUE(fixtures::eventually([] { return zombie_children() == 0; }));
 }
 

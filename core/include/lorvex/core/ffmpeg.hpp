@@ -84,8 +84,11 @@ std::string ffconcat_list_text(std::span<const fs::path> segments);
 
 // Duration in seconds by ffprobe; nothing when ffprobe is absent, cannot be started,
 // exits with another code than 0, prints something that is not UTF-8 or not a number.
-// Waits for ffprobe without a time limit.
+// Waits for ffprobe without a time limit, unless `cancel` is set: ffprobe is then
+// killed and the duration is unknown.
 std::optional<double> probe_duration(const fs::path& file, const FfmpegTools& tools,
+                                     ProcessLauncher& launcher = system_processes());
+std::optional<double> probe_duration(const fs::path& file, const FfmpegTools& tools, const CancelToken& cancel,
                                      ProcessLauncher& launcher = system_processes());
 
 // A decimal floating-point number filling the whole text (an optional leading '+',

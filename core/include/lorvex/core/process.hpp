@@ -7,6 +7,8 @@
 // Every descriptor the real launcher opens is close-on-exec, so concurrent children
 // never hold each other's pipes open. Callers must not set SIGCHLD to SIG_IGN: children
 // are reaped with waitpid, and an ignored SIGCHLD would make the system reap them first.
+// A child that is waited for (start, run_captured) ends with the program, even when the
+// program is killed outright; a detached one does not.
 
 #include <chrono>
 #include <cstddef>
@@ -17,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "lorvex/core/cancel.hpp"
 #include "lorvex/core/result.hpp"
 
 namespace lorvex::core {
@@ -63,8 +66,10 @@ class ChildProcess {
   virtual Result<int, std::error_code> wait() = 0;
 };
 
-// The whole output of a child that ran to its end.
+// The output of a child that ran to its end: each stream whole up to kMaxCapturedBytes,
+// the rest read and dropped.
 struct CapturedRun {
+  static constexpr std::size_t kMaxCapturedBytes = 1u << 20;
   int exit_code = 0;
   std::string out;
   std::string err;
@@ -75,10 +80,15 @@ class ProcessLauncher {
   virtual ~ProcessLauncher() = default;
   // Starts with standard output and standard error into pipes.
   virtual Result<std::unique_ptr<ChildProcess>, std::error_code> start(const Command& cmd) = 0;
-  // Starts, reads both outputs whole and waits for the end; no time limit.
-  virtual Result<CapturedRun, std::error_code> run_captured(const Command& cmd) = 0;
+  // Starts, reads both outputs and waits for the end; no time limit. Once `cancel` is
+  // set (it is looked at least every 150 ms) the child is killed and the call fails
+  // with std::errc::operation_canceled without waiting for its output to end.
+  virtual Result<CapturedRun, std::error_code> run_captured(const Command& cmd, const CancelToken& cancel) = 0;
+  // The same, never cancelled.
+  Result<CapturedRun, std::error_code> run_captured(const Command& cmd) { return run_captured(cmd, CancelToken{}); }
   // Starts in a session of its own with 0, 1 and 2 on the null device and no other
-  // inherited descriptor. The caller never waits for it; it is reaped in the background.
+  // inherited descriptor. The caller never waits for it; it is reaped in the background
+  // and outlives the program.
   virtual Result<void, std::error_code> start_detached(const Command& cmd) = 0;
 };
 
