@@ -74,7 +74,7 @@ double plain_loop(const std::vector<core::Entry>& entries, const fs::path& out,
     job.output = out / (e.meta.title.value_or("x") + ".mp4");
     job.video = e.streams.video;
     job.audio = e.streams.audio;
-    const fs::path part = core::temp_output_path(job.output);
+    const fs::path part = out / ("." + job.output.filename().native() + ".part");
     auto run = procs.run_captured(
         core::Command{tools.ffmpeg, core::build_ffmpeg_args(job, {}, std::nullopt, part)});
     if (!run || run->exit_code != 0) {

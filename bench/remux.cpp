@@ -54,21 +54,23 @@ int main() {
   const core::FfmpegTools probing_tools{"ffmpeg", fs::path("ffprobe")};
 
   // One entry by the plain loop: spawn ffmpeg, read its output, wait, move the file.
+  auto part_of = [](const fs::path& output) { return output.parent_path() / ("." + output.filename().native() + ".part"); };
   auto plain_one = [&](const core::RemuxJob& job) {
     const auto t0 = Clock::now();
     std::vector<std::string> argv = {"ffmpeg"};
-    const auto args = core::build_ffmpeg_args(job, opts, std::nullopt, core::temp_output_path(job.output));
+    const auto args = core::build_ffmpeg_args(job, opts, std::nullopt, part_of(job.output));
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
     if (fixtures::run_program(argv, &out) != 0) {
       std::fprintf(stderr, "plain ffmpeg failed: %s\n", out.c_str());
       std::exit(1);
     }
-    fs::rename(core::temp_output_path(job.output), job.output);
+    fs::rename(part_of(job.output), job.output);
     return seconds_since(t0);
   };
   std::size_t updates = 0;
   auto runner_one = [&](const core::RemuxJob& job, const core::FfmpegTools& tools) {
+    fs::remove(job.output);  // the runner never replaces a file: each run starts without it
     const auto t0 = Clock::now();
     auto r = core::remux_with_progress(job, opts, tools, core::CancelToken{},
                                        [&](const core::ProgressUpdate&) { ++updates; });

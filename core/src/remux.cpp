@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "lorvex/core/own_temp_file.hpp"
 #include "lorvex/core/text.hpp"
 
 namespace lorvex::core {
@@ -24,6 +26,8 @@ constexpr auto kTokenPoll = 150ms;      // longest wait without looking at the t
 // as soon as it exits, so a finished run costs no fixed sleep.
 constexpr auto kExitPoll = 30ms;
 constexpr auto kTailWait = 2000ms;      // for the last error lines after ffmpeg ended
+// ffmpeg ended well and left its output empty.
+constexpr const char* kNothingWritten = "ffmpeg 没有写出输出文件";
 
 // The one way progress updates cross from the progress reader to the runner.
 class ProgressQueue {
@@ -146,14 +150,6 @@ bool parse_progress_line(std::string_view line, ProgressUpdate& update) {
   return false;
 }
 
-fs::path temp_output_path(const fs::path& output) {
-  const fs::path name = output.has_filename() ? output.filename() : fs::path("output.mp4");
-  fs::path tmp(".");
-  tmp += name;
-  tmp += ".part";
-  return output.parent_path() / tmp;
-}
-
 bool is_suspicious(std::optional<double> probed_secs, std::optional<std::uint64_t> expected_ms) {
   if (!probed_secs || !expected_ms) return false;
   // A NaN compares false, so it is never suspicious.
@@ -199,8 +195,17 @@ CoreResult<fs::path> write_concat_list(std::string_view text) {
 }
 
 void StderrTail::push(std::string line) {
+  if (line.size() > kMaxBytes) {
+    std::size_t keep = kMaxBytes;
+    while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
+    line.resize(keep);
+  }
   std::lock_guard lk(mu_);
-  if (lines_.size() >= kMaxLines) lines_.pop_front();
+  while (!lines_.empty() && (lines_.size() >= kMaxLines || bytes_ + line.size() > kMaxBytes)) {
+    bytes_ -= lines_.front().size();
+    lines_.pop_front();
+  }
+  bytes_ += line.size();
   lines_.push_back(std::move(line));
 }
 
@@ -223,6 +228,12 @@ TempFileGuard::~TempFileGuard() {
 void for_each_line(OutputStream& stream, const std::function<bool(std::string_view)>& on_line) {
   char buf[8192];
   std::string line;
+  line.reserve(256);
+  auto keep = [&](const char* from, const char* to) {
+    // What does not fit a line's bound is dropped up to its line end.
+    const std::size_t room = kMaxLineBytes - line.size();
+    line.append(from, std::min(static_cast<std::size_t>(to - from), room));
+  };
   auto emit = [&]() -> bool {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     // A stray byte that is not UTF-8 must not end the reader: that would close the
@@ -239,10 +250,10 @@ void for_each_line(OutputStream& stream, const std::function<bool(std::string_vi
     while (p < end) {
       const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
       if (nl == nullptr) {
-        line.append(p, end);
+        keep(p, end);
         break;
       }
-      line.append(p, nl);
+      keep(p, nl);
       if (!emit()) return;
       p = nl + 1;
     }
@@ -273,9 +284,6 @@ CoreResult<RemuxOutcome> remux_with_progress(const RemuxJob& job, const RemuxOpt
   const bool legacy = !job.segments.empty();
   if (!legacy && !job.video) return CoreError::no_streams(path_to_text(job.output));
 
-  const fs::path part = temp_output_path(job.output);
-  remove_quietly(part);
-
   std::optional<fs::path> list_path;
   if (legacy) {
     auto written = prepare_concat_list(job.segments);
@@ -283,6 +291,13 @@ CoreResult<RemuxOutcome> remux_with_progress(const RemuxJob& job, const RemuxOpt
     list_path = std::move(*written);
   }
   const TempFileGuard list_guard(list_path);
+
+  // Other programs may write into the same folder: the temporary file is this run's
+  // own, and what programs that have ended left behind goes first.
+  remove_stale_temp_files(job.output.parent_path());
+  auto temp = OwnTempFile::create(job.output);
+  if (!temp) return temp.error();
+  const fs::path part = temp->path();
 
   // Absolute paths: a relative name starting with '-' or holding "name:" would read as
   // an option or a protocol to ffmpeg.
@@ -332,7 +347,7 @@ CoreResult<RemuxOutcome> remux_with_progress(const RemuxJob& job, const RemuxOpt
   auto stop = [&] {
     (void)child.kill();
     (void)child.wait();
-    remove_quietly(part);
+    temp->discard();
   };
   // Should the callback throw, ffmpeg must not go on running unobserved.
   struct StopOnUnwind {
@@ -377,27 +392,23 @@ CoreResult<RemuxOutcome> remux_with_progress(const RemuxJob& job, const RemuxOpt
   for (const auto& u : queue->drain()) deliver(u);
 
   if (exit_code != 0) {
-    remove_quietly(part);
+    temp->discard();
     // The tail reader may still be taking ffmpeg's last lines: wait for its end.
     return CoreError::ffmpeg_failed(join_lines(tail->lines_after_end(kTailWait)), exit_code);
   }
 
-  std::error_code ec;
-  const std::uint64_t bytes = fs::file_size(part, ec);
-  if (ec) {
-    remove_quietly(part);
-    return CoreError::io(ec);
-  }
-  fs::rename(part, job.output, ec);
-  if (ec) {
-    remove_quietly(part);
-    return CoreError::io(ec);
-  }
+  // The file ffmpeg wrote is the one made above only while its name still names it.
+  if (!temp->still_named()) return CoreError::io(std::make_error_code(std::errc::no_such_file_or_directory));
+  const auto bytes = temp->size();
+  if (!bytes) return bytes.error();
+  if (*bytes == 0) return CoreError::io(kNothingWritten);
+  auto output = temp->move_to_free_name(job.output);
+  if (!output) return output.error();  // the temporary file goes with `temp`
 
   RemuxOutcome outcome;
-  outcome.probed_secs = probe_duration(job.output, tools, launcher);
-  outcome.output = job.output;
-  outcome.bytes = bytes;
+  outcome.probed_secs = probe_duration(*output, tools, token, launcher);
+  outcome.output = std::move(*output);
+  outcome.bytes = *bytes;
   outcome.suspicious = is_suspicious(outcome.probed_secs, job.expected_ms);
   return outcome;
 }

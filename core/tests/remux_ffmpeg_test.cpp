@@ -40,7 +40,8 @@ TEST(RemuxFfmpeg, DashPairWithQuotedCjkTitleAndFaststart) {
   fixtures::make_dash(dir / "e" / "video.m4s", dir / "e" / "audio.m4s", {.seconds = 1.0});
   fs::create_directories(dir / "out");
   const fs::path output = dir / "out" / "标题 \"q\" 'x'.mp4";
-  fixtures::write_file(dir / "out" / ".标题 \"q\" 'x'.mp4.part", "stale");
+  // Left by a program that ended while it converted the same entry.
+  fixtures::write_file(dir / "out" / (".标题 \"q\" 'x'.mp4." + std::to_string(testing::gone_pid()) + ".part"), "stale");
   RemuxJob job;
   job.video = dir / "e" / "video.m4s";
   job.audio = dir / "e" / "audio.m4s";

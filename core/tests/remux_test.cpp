@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <set>
 #include <thread>
 
+#include "lorvex/core/naming.hpp"
 #include "lorvex/core/remux.hpp"
 #include "lorvex/fixtures/fake_process.hpp"
 #include "lorvex/fixtures/media.hpp"
@@ -161,11 +163,41 @@ TEST(Suspicious, MoreThanTwoSecondsOff) {
   for (const auto& c : cases) EXPECT_EQ(is_suspicious(c.probed, c.expected), c.suspicious);
 }
 
-TEST(TempOutput, HiddenPartBesideTheOutput) {
-  EXPECT_EQ(temp_output_path("/out/Show - P1.mp4"), fs::path("/out/.Show - P1.mp4.part"));
-  EXPECT_EQ(temp_output_path("/out/"), fs::path("/out/.output.mp4.part"));
-  EXPECT_EQ(temp_output_path("rel.mp4"), fs::path(".rel.mp4.part"));
-  EXPECT_EQ(temp_output_path("/o/\xff.mp4"), fs::path("/o/.\xff.mp4.part"));  // bytes kept
+TEST(LineReader, LongLinesAreCutAtTheBoundAndTheRestDropped) {
+  // A tool printing one huge line must not make the reader hold it all.
+  const std::string huge(1u << 20, 'z');
+  const std::string wide = std::string(kMaxLineBytes - 1, 'a') + "汉汉";  // a cut inside a character
+  ChunkStream s(huge + "\nnext\n" + wide + "\n" + huge, 8192);
+  std::vector<std::string> got;
+  for_each_line(s, [&](std::string_view l) {
+    got.emplace_back(l);
+    return true;
+  });
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], std::string(kMaxLineBytes, 'z'));
+  EXPECT_EQ(got[1], "next");
+  EXPECT_EQ(got[2], std::string(kMaxLineBytes - 1, 'a') + "\xEF\xBF\xBD");  // the cut is lossy, never invalid
+  EXPECT_EQ(got[3], std::string(kMaxLineBytes, 'z'));
+}
+
+TEST(StderrTailTest, StaysSmallWhateverTheLines) {
+  StderrTail tail;
+  for (int i = 0; i < 50; ++i) tail.push(std::to_string(i) + std::string(10000, 'x'));
+  tail.push(std::string(StderrTail::kMaxBytes + 5, 'y'));
+  tail.push("汉" + std::string(StderrTail::kMaxBytes, 'w'));  // cut on a character boundary
+  tail.finish();
+  EXPECT_EQ(tail.lines_after_end(0ms), std::vector<std::string>{"汉" + std::string(StderrTail::kMaxBytes - 3, 'w')});
+
+  StderrTail small;
+  for (int i = 0; i < 50; ++i) small.push(std::to_string(i) + std::string(1000, 'x'));
+  small.finish();
+  const auto lines = small.lines_after_end(0ms);
+  std::size_t bytes = 0;
+  for (const auto& l : lines) bytes += l.size();
+  EXPECT_LE(bytes, StderrTail::kMaxBytes);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "49" + std::string(1000, 'x'));  // the newest stay
+  EXPECT_EQ(lines.size(), 16u);
 }
 
 TEST(ConcatList, NamesAreUniqueAcrossConcurrentRuns) {
@@ -240,10 +272,10 @@ TEST(RemuxRunner, NoVideoAndNoSegmentsIsNoStreams) {
   EXPECT_TRUE(fake.records().empty());
 }
 
+std::string own_part(const std::string& name) { return "." + name + "." + std::to_string(::getpid()) + ".part"; }
+
 TEST(RemuxRunner, SuccessMovesTheOutputAndDeliversEveryUpdate) {
   TempDir dir;
-  fixtures::write_file(dir / ".x.mp4.part", "stale from an earlier run");
-  fixtures::write_file(dir / "x.mp4", "old output");
   FakeProcessLauncher fake;
   fake.push(writing_output("0123456789", "out_time_us=1000\nspeed=1.5x\nprogress=continue\nout_time_ms=2000\n"));
   fake.push(probe_says("12.5\n"));
@@ -269,7 +301,7 @@ TEST(RemuxRunner, SuccessMovesTheOutputAndDeliversEveryUpdate) {
   const auto& args = recs[0].command.args;
   EXPECT_EQ(recs[0].command.program, fs::path("/opt/ffmpeg"));
   EXPECT_EQ(args[5], (fs::current_path() / "rel/video.m4s").string());
-  EXPECT_EQ(args.back(), (dir / ".x.mp4.part").string());
+  EXPECT_EQ(args.back(), (dir / own_part("x.mp4")).string());
   EXPECT_EQ(recs[1].command.program, fs::path("/opt/ffprobe"));
   EXPECT_EQ(recs[1].command.args.back(), (dir / "x.mp4").string());
 }
@@ -302,12 +334,31 @@ TEST(RemuxRunner, ErrorLinesStillOnTheirWayAfterTheExitAreKept) {
   r.err = "Invalid data found when processing input\n";
   r.err_delay = 300ms;
   fake.push(r);
+  TempDir dir;
   RemuxJob job;
   job.video = "/e/video.m4s";
-  job.output = "/nowhere/x.mp4";
+  job.output = dir / "x.mp4";
   auto res = remux_with_progress(job, {}, kFakeTools, CancelToken{}, {}, fake);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error(), CoreError::ffmpeg_failed("Invalid data found when processing input", 1));
+}
+
+TEST(RemuxRunner, HugeErrorLinesGiveASmallError) {
+  FakeProcessLauncher fake;
+  FakeRun r;
+  r.exit_code = 1;
+  const std::string huge(3u << 20, 'e');
+  r.err = huge + "\n" + huge + "\nthe cause\n";
+  fake.push(r);
+  TempDir dir;
+  RemuxJob job;
+  job.video = "/e/video.m4s";
+  job.output = dir / "x.mp4";
+  auto res = remux_with_progress(job, {}, kFakeTools, CancelToken{}, {}, fake);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().exit_code, 1);
+  EXPECT_LE(res.error().detail.size(), StderrTail::kMaxBytes + StderrTail::kMaxLines);
+  EXPECT_TRUE(res.error().detail.ends_with("the cause")) << res.error().detail.size();
 }
 
 TEST(RemuxRunnerFfmpeg, CancelWhileRunningKillsWaitsAndCleansUp) {
@@ -403,18 +454,90 @@ TEST(RemuxRunner, StartFailures) {
   }
 }
 
+TEST(RemuxRunner, WhatAppearsAtTheOutputMeanwhileIsKeptAndTheOutputTakesTheNextFreeName) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> put;
+  } cases[] = {
+      {"a file", [](const fs::path& p) { fixtures::write_file(p, "the user's"); }},
+      {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
+      {"a dangling link", [](const fs::path& p) { fs::create_symlink("nowhere", p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    fixtures::write_file(dir / "x (2).mp4", "an earlier numbered one");
+    FakeProcessLauncher fake;
+    FakeRun r = writing_output("fresh");
+    r.on_start = [&](const Command& cmd) {
+      fixtures::write_file(cmd.args.back(), "fresh");
+      c.put(dir / "x.mp4");  // while ffmpeg runs
+    };
+    fake.push(r);
+    fake.push(probe_says("1.0\n"));
+    RemuxJob job;
+    job.video = dir / "video.m4s";
+    job.output = dir / "x.mp4";
+    auto res = remux_with_progress(job, {}, kFakeTools, CancelToken{}, {}, fake);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->output, dir / "x (3).mp4");
+    EXPECT_EQ(res->bytes, 5u);
+    EXPECT_EQ(fixtures::read_file(dir / "x (3).mp4"), "fresh");
+    EXPECT_EQ(fixtures::read_file(dir / "x (2).mp4"), "an earlier numbered one");
+    if (std::string_view(c.what) == "a file") {
+      EXPECT_EQ(fixtures::read_file(dir / "x.mp4"), "the user's");
+    }
+    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"x.mp4", "x (2).mp4", "x (3).mp4"}));
+    // The measure is of the file where it really is.
+    EXPECT_EQ(fake.records().at(1).command.args.back(), (dir / "x (3).mp4").string());
+  }
+}
+
 TEST(RemuxRunner, RenameFailureLeavesNoTemporaryOutput) {
   TempDir dir;
-  fs::create_directories(dir / "x.mp4" / "in-the-way");  // a folder where the output goes
+  // The longest name there is, taken meanwhile: its numbered form is too long a name.
+  const std::string name = std::string(kMaxFileNameBytes - 4, 'n') + ".mp4";
   FakeProcessLauncher fake;
-  fake.push(writing_output("mp4"));
+  FakeRun r;
+  r.on_start = [&](const Command& cmd) {
+    fixtures::write_file(cmd.args.back(), "mp4");
+    fixtures::write_file(dir / name, "the user's");
+  };
+  fake.push(r);
   RemuxJob job;
   job.video = dir / "video.m4s";
-  job.output = dir / "x.mp4";
+  job.output = dir / name;
   auto res = remux_with_progress(job, {}, kFakeTools, CancelToken{}, {}, fake);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().kind, CoreErrorKind::Io);
-  EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"x.mp4"}));
+  EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{name}));
+  EXPECT_EQ(fixtures::read_file(dir / name), "the user's");
+}
+
+TEST(RemuxRunner, CancelWhileTheOutputIsMeasuredEndsTheProbeAtOnce) {
+  TempDir dir;
+  FakeProcessLauncher fake;
+  fake.push(writing_output("whole"));
+  FakeRun hanging_probe;
+  hanging_probe.until_killed = true;
+  fake.push(hanging_probe);
+  CancelToken token;
+  RemuxJob job;
+  job.video = dir / "video.m4s";
+  job.output = dir / "x.mp4";
+  job.expected_ms = 1000;
+  std::thread canceller([&] {
+    ASSERT_TRUE(fixtures::eventually([&] { return fake.records().size() == 2; }));
+    token.request_cancel();
+  });
+  auto res = remux_with_progress(job, {}, kFakeTools, token, {}, fake);
+  canceller.join();
+  // ffmpeg had finished: the file is whole and in place, only its duration is unknown.
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->probed_secs, std::nullopt);
+  EXPECT_FALSE(res->suspicious);
+  EXPECT_EQ(fixtures::read_file(dir / "x.mp4"), "whole");
+  EXPECT_EQ(fake.records().at(1).kills, 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <unistd.h>
@@ -32,6 +33,15 @@ inline std::vector<std::filesystem::path> leftover_lists() {
     if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
   }
   return out;
+}
+
+// A process id no process can have: above the system's largest. A temporary file named
+// with it was left by a program that has ended.
+inline long gone_pid() {
+  std::ifstream in("/proc/sys/kernel/pid_max");
+  long max = 4194304;
+  in >> max;
+  return max + 1;
 }
 
 // Files in a folder, to check that no temporary output stays behind.

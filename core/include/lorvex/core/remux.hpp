@@ -40,10 +40,16 @@ struct ProgressUpdate {
 using ProgressCallback = std::function<void(const ProgressUpdate&)>;
 
 // Runs ffmpeg once for the job and blocks until the result is in place. ffmpeg writes
-// "." + output's file name + ".part" beside the output, which is moved over the output
-// on success. The token is looked at least every 150 ms; once set, ffmpeg is killed and
-// reaped and the run ends with CoreError::Cancelled. No list file and no temporary
-// output stay behind when the run fails. May run on several threads at once.
+// a temporary file of this run's own beside the output (OwnTempFile: "." + output's
+// file name + "." + process id + ".part", locked while held), which is moved to the
+// output on success; when a file has appeared at the output meanwhile, it takes the
+// first free "stem (n).ext" instead and never replaces anything (the outcome's `output`
+// says where it is). Stale temporary files of programs that have ended are removed from
+// the output's folder first. The token is looked at least every 150 ms, while ffprobe
+// measures the result too; once set, ffmpeg is killed and reaped and the run ends with
+// CoreError::Cancelled (a cancel during the measure only leaves the duration unknown).
+// No list file and no temporary output stay behind when the run fails. May run on
+// several threads at once, and in several programs into one folder.
 CoreResult<RemuxOutcome> remux_with_progress(const RemuxJob& job, const RemuxOptions& opts,
                                              const FfmpegTools& tools, const CancelToken& token,
                                              const ProgressCallback& on_progress,
@@ -53,9 +59,6 @@ CoreResult<RemuxOutcome> remux_with_progress(const RemuxJob& job, const RemuxOpt
 // line was recognised ("speed", "out_time_us" or "out_time_ms").
 bool parse_progress_line(std::string_view line, ProgressUpdate& update);
 
-// "." + file name + ".part" in the output's folder ("output.mp4" when it has no name).
-fs::path temp_output_path(const fs::path& output);
-
 // True only when both are present and |probed * 1000 - expected| > 2000.
 bool is_suspicious(std::optional<double> probed_secs, std::optional<std::uint64_t> expected_ms);
 
@@ -64,11 +67,14 @@ bool is_suspicious(std::optional<double> probed_secs, std::optional<std::uint64_
 CoreResult<fs::path> write_concat_list(std::string_view text);
 
 // The last lines of ffmpeg's standard error, shared by the tail reader and the runner.
+// Small whatever ffmpeg prints: at most kMaxLines lines and kMaxBytes bytes in all.
 class StderrTail {
  public:
   static constexpr std::size_t kMaxLines = 50;
+  static constexpr std::size_t kMaxBytes = 16u << 10;
 
-  // Keeps the line, dropping the oldest one beyond kMaxLines.
+  // Keeps the line (cut to kMaxBytes on a character boundary), dropping the oldest
+  // lines beyond kMaxLines or kMaxBytes.
   void push(std::string line);
   // The reader reached the end of its stream.
   void finish();
@@ -79,6 +85,7 @@ class StderrTail {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> lines_;
+  std::size_t bytes_ = 0;
   bool ended_ = false;
 };
 
@@ -97,9 +104,11 @@ class TempFileGuard {
 };
 
 // Splits a stream into lines through one 8192-byte buffer: split at "\n", a "\r" before
-// it dropped, a last line without a line end still counted. Lines that are not UTF-8
+// it dropped, a last line without a line end still counted. A line is kept up to
+// kMaxLineBytes; the rest of a longer one is read and dropped. Lines that are not UTF-8
 // are decoded lossily, never ending the stream early. `on_line` returns false to stop.
 // Ends at the end of the stream, a read error, or a false from `on_line`.
+inline constexpr std::size_t kMaxLineBytes = 64u << 10;
 void for_each_line(OutputStream& stream, const std::function<bool(std::string_view)>& on_line);
 
 // The two reader thread bodies. The progress reader sends a copy of its update after
