@@ -1,10 +1,13 @@
+#include <fcntl.h>
+
 #include <chrono>
-#include <fstream>
 #include <limits>
 
 #include "lorvex/core/batch.hpp"
 #include "lorvex/core/cover.hpp"
+#include "lorvex/core/file_io.hpp"
 #include "lorvex/core/json.hpp"
+#include "lorvex/core/own_temp_file.hpp"
 #include "lorvex/core/remux.hpp"
 #include "lorvex/core/text.hpp"
 
@@ -36,8 +39,12 @@ nlohmann::json sorted_copy(const nlohmann::ordered_json& v) {
   }
 }
 
+// A path as a file holds it: its display form, each invalid sequence one U+FFFD. The
+// reversible escape of path_to_text is only for the page.
+std::string display_text(const fs::path& p) { return utf8_lossy(p.native()); }
+
 nlohmann::json path_or_null(const std::optional<fs::path>& p) {
-  return p ? nlohmann::json(path_to_text(*p)) : nlohmann::json(nullptr);
+  return p ? nlohmann::json(display_text(*p)) : nlohmann::json(nullptr);
 }
 
 std::uint64_t unix_now() {
@@ -52,17 +59,25 @@ std::optional<std::uint64_t> expected_us_of(const std::optional<std::uint64_t>& 
   return *ms > kMax / 1000 ? kMax : *ms * 1000;
 }
 
+// Written whole through a temporary file of this program's own, then moved over the
+// target: a full disk or another program writing the same file never leaves a part of
+// one. A failure leaves the target as it was and is ignored.
+void write_whole_beside_output(const fs::path& target, std::string_view bytes) {
+  auto temp = OwnTempFile::create(target);
+  if (!temp || !temp->write_all_synced(bytes)) return;
+  (void)temp->move_over(target);
+}
+
 void write_sidecar(const fs::path& output, const Entry& entry) {
-  const std::string text = sidecar_text(entry, unix_now());
-  std::ofstream out(sidecar_path(output), std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));  // a failure is ignored
+  write_whole_beside_output(sidecar_path(output), sidecar_text(entry, unix_now()));
 }
 
 void copy_cover(const fs::path& output, const fs::path& entry_dir) {
   const auto cover = find_cover(entry_dir);
   if (!cover) return;
-  std::error_code ec;
-  fs::copy_file(*cover, cover_copy_path(output), fs::copy_options::overwrite_existing, ec);
+  auto bytes = read_regular_file_at(AT_FDCWD, cover->c_str(), Links::Refuse, kMaxCoverBytes);
+  if (!bytes) return;
+  write_whole_beside_output(cover_copy_path(output), *bytes);
 }
 
 void emit(const TaskEventSink& sink, TaskEvent ev) {
@@ -100,12 +115,12 @@ RemuxJob remux_job_for(const ConvertTask& task, const ConvertOptions& options) {
 
 nlohmann::json sidecar_json(const Entry& entry, std::uint64_t converted_at_unix) {
   nlohmann::json segments = nlohmann::json::array();
-  for (const auto& s : entry.streams.segments) segments.push_back(path_to_text(s));
+  for (const auto& s : entry.streams.segments) segments.push_back(display_text(s));
   nlohmann::json top = nlohmann::json::object();
   top["converted_at_unix"] = converted_at_unix;
   top["entry"] = entry.meta.raw ? sorted_copy(*entry.meta.raw) : nlohmann::json(nullptr);
   top["source_entry_json"] = path_or_null(entry.entry_json);
-  top["source_root"] = path_to_text(entry.root);
+  top["source_root"] = display_text(entry.root);
   top["streams"] = nlohmann::json{{"audio", path_or_null(entry.streams.audio)},
                                   {"segments", std::move(segments)},
                                   {"video", path_or_null(entry.streams.video)}};

@@ -3,7 +3,9 @@
 #include "lorvex/core/batch.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <set>
 #include <thread>
 
@@ -234,6 +236,77 @@ TEST(Batch, SidecarHoldsTheDeepestAcceptedEntryJsonWhole) {
   e.meta = *meta;
   const auto sidecar = nlohmann::json::parse(sidecar_text(e, 1700000000));
   EXPECT_EQ(sidecar["entry"], nlohmann::json::parse(dump_json(*e.meta.raw)));
+}
+
+TEST(Batch, SidecarHoldsPathsInTheirDisplayFormNeverThePagesEscape) {
+  Entry e;
+  e.root = "/cache/caf\xe9 \xff\xfe";
+  e.entry_json = e.root / "entry.json";
+  e.streams.video = e.root / "video.m4s";
+  e.streams.segments = {e.root / "1.flv"};
+  const auto sidecar = nlohmann::json::parse(sidecar_text(e, 1));
+  const std::string root = "/cache/caf\uFFFD \uFFFD\uFFFD";  // one U+FFFD per invalid byte
+  EXPECT_EQ(sidecar["source_root"], root);
+  EXPECT_EQ(sidecar["source_entry_json"], root + "/entry.json");
+  EXPECT_EQ(sidecar["streams"]["video"], root + "/video.m4s");
+  EXPECT_EQ(sidecar["streams"]["segments"][0], root + "/1.flv");
+  EXPECT_EQ(sidecar_text(e, 1).find("\\u0000"), std::string::npos);
+}
+
+// Writes beyond `bytes` fail in this process for as long as it lives (EFBIG), as on
+// a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, SIG_IGN);  // the write fails instead of ending the process
+    rlimit now = old_;
+    now.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &now);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, SIG_DFL);
+  }
+
+ private:
+  rlimit old_{};
+};
+
+TEST(Batch, SidecarAndCoverThatCannotBeWrittenWholeLeaveTheEarlierOnes) {
+  TempDir dir;
+  Entry e = dash_entry(dir, "Show");
+  write_file(e.root / "cover.jpg", std::string(4000, 'c'));
+  ConvertOptions o = options_for(dir, 1);
+  o.sidecar = true;
+  o.cover = true;
+  write_file(dir / "out" / "Show.meta.json", "the earlier sidecar");
+  write_file(dir / "out" / "Show.jpg", "the earlier cover");
+  FakeProcessLauncher fake;
+  fake.push(succeeding("mp4"));
+  ConvertTask t;
+  t.entry = e;
+  t.name = "Show.mp4";
+  t.planned_output = dir / "out" / "Show.mp4";
+  {
+    const FileSizeLimit full(100);  // the output fits, the sidecar and the cover do not
+    t = convert_task(t, 0, o, kTools, CancelToken{}, {}, fake);
+  }
+  EXPECT_EQ(t.status, TaskStatus::Done);
+  EXPECT_EQ(fixtures::read_file(dir / "out" / "Show.meta.json"), "the earlier sidecar");
+  EXPECT_EQ(fixtures::read_file(dir / "out" / "Show.jpg"), "the earlier cover");
+  EXPECT_FALSE(part_files_in(dir / "out"));
+
+  // With room, both are replaced whole.
+  fake.push(succeeding("mp4"));
+  t.output.reset();
+  t.planned_output = dir / "out" / "Again.mp4";
+  t = convert_task(t, 0, o, kTools, CancelToken{}, {}, fake);
+  ASSERT_EQ(t.status, TaskStatus::Done);
+  EXPECT_EQ(fixtures::read_file(dir / "out" / "Again.jpg"), std::string(4000, 'c'));
+  EXPECT_EQ(nlohmann::json::parse(fixtures::read_file(dir / "out" / "Again.meta.json"))["source_root"],
+            e.root.string());
+  EXPECT_FALSE(part_files_in(dir / "out"));
 }
 
 TEST(Batch, CancelDuringASequentialRun) {
