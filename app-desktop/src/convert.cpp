@@ -7,10 +7,14 @@
 namespace lorvex::desktop {
 
 ConvertState::Start ConvertState::start(const core::CancelToken& fresh) {
-  auto lock = mu_.lock();
-  if (lock.poisoned()) return Start::Poisoned;
-  if (slot_ && !slot_->is_cancelled()) return Start::Busy;
-  slot_ = fresh;
+  {
+    auto lock = mu_.lock();
+    if (lock.poisoned()) return Start::Poisoned;
+    if (slot_ && !slot_->is_cancelled()) return Start::Busy;
+    slot_ = fresh;
+  }
+  std::lock_guard runs(runs_mu_);
+  ++runs_;
   return Start::Started;
 }
 
@@ -23,15 +27,27 @@ core::Result<core::CancelToken, std::string> ConvertState::running_token(
 }
 
 void ConvertState::finish(const core::CancelToken& own) {
-  auto lock = mu_.lock();
-  if (lock.poisoned()) return;
-  if (slot_ && slot_->same_as(own)) slot_.reset();
+  {
+    auto lock = mu_.lock();
+    if (!lock.poisoned() && slot_ && slot_->same_as(own)) slot_.reset();
+  }
+  std::lock_guard runs(runs_mu_);
+  if (runs_ > 0) --runs_;
+  runs_cv_.notify_all();
 }
 
 void ConvertState::cancel() {
   auto lock = mu_.lock();
   if (lock.poisoned()) return;
   if (slot_) slot_->request_cancel();
+}
+
+bool ConvertState::cancel_and_wait(std::chrono::milliseconds limit) {
+  // A run started before a cancel holds a token that is set already; only the slot's
+  // may still need setting.
+  cancel();
+  std::unique_lock runs(runs_mu_);
+  return runs_cv_.wait_for(runs, limit, [&] { return runs_ == 0; });
 }
 
 bool ConvertState::occupied() {

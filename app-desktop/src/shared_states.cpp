@@ -71,6 +71,9 @@ void setup_app(services::AppContext& app) {
 }
 
 void on_exit_requested(services::AppContext& app) {
+  // A conversion stops first, so that its tasks kill their ffmpeg and remove their
+  // temporary files from the output folder before the process ends.
+  if (auto convert = app.try_state<ConvertState>()) (void)convert->cancel_and_wait(kExitConversionWait);
   if (auto sdk = app.try_state<vessel::Sdk>()) sdk->app_exit();
 }
 

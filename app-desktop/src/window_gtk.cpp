@@ -255,10 +255,15 @@ class GtkApp final : public XdgAppContext, public WindowShell {
     g_unix_signal_add(SIGINT, &GtkApp::on_signal, this);
   }
 
-  // The exit request: the exit hook once, then the loop ends.
+  // The exit request: the exit hook once, then the loop ends. The window goes first, as
+  // the hook may wait a moment for a conversion to stop.
   void request_exit() {
     if (!exit_requested_) {
       exit_requested_ = true;
+      if (window_) {
+        gtk_widget_hide(window_);
+        gdk_display_flush(gdk_display_get_default());
+      }
       on_exit_requested(*this);
     }
     gtk_main_quit();

@@ -362,7 +362,12 @@ int run_testhost(int argc, char** argv) {
     });
     exited.get_future().wait();
     app.stop_events();
-    server.stop();
+    // Answers on their way are still sent; a request that never ends (a tool that
+    // hangs) must not hold the exit, so the process ends after a while regardless.
+    std::thread([&server] { server.stop(); }).detach();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::fflush(stdout);
+    std::_Exit(0);
   });
   signals.detach();
 

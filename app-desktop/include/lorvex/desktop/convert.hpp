@@ -2,7 +2,11 @@
 // The conversion commands' shared state and records: ConvertState (the running
 // conversion's cancel token), the request `convert` reads and the summary it answers.
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,7 +25,7 @@ inline constexpr const char* kConvertBusy = "已有转换任务在进行";
 inline constexpr const char* kConvertStateLost = "转换状态丢失";
 
 // One slot for the token of the conversion that runs, under a lock of its own. Only
-// convert and cancel_convert touch it; each call holds the lock for one short step and
+// convert, cancel_convert and the exit request touch it; each call holds the lock for one short step and
 // never together with another lock. A lock poisoned by a failed holder makes `convert`
 // refuse and makes cancelling and finishing leave the slot alone.
 class ConvertState {
@@ -40,6 +44,10 @@ class ConvertState {
   void finish(const core::CancelToken& own);
   // Sets the slot's token, when there is one. Never fails.
   void cancel();
+  // For the exit request: cancels the running conversion, then waits at most `limit`
+  // until every run that was started has ended (its tasks have killed their ffmpeg and
+  // removed their temporary files by then). Whether none is left running.
+  bool cancel_and_wait(std::chrono::milliseconds limit);
 
   // Whether the slot holds a token (for tests).
   bool occupied();
@@ -49,6 +57,11 @@ class ConvertState {
  private:
   core::PoisonMutex mu_;
   std::optional<core::CancelToken> slot_;
+  // Runs between a start that stored their token and their finish; a lock of its own,
+  // never held together with mu_, so a poisoned slot does not hide a running run.
+  std::mutex runs_mu_;
+  std::condition_variable runs_cv_;
+  std::size_t runs_ = 0;
 };
 
 // The argument `req` of convert: an object with `roots` (required) and `entryRoots`

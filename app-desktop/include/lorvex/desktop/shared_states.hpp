@@ -2,6 +2,7 @@
 // The shared states of start-up, and the start and exit hooks. Every state is
 // registered once, before the event loop starts, and lives until the process ends.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -47,8 +48,14 @@ std::shared_ptr<vessel::Sdk> start_sdk(const std::filesystem::path& sdk_folder,
 // "lorvex-desktop-cache") admitted to the media allow list. Never fails.
 void setup_app(services::AppContext& app);
 
+// How long the exit request waits for a cancelled conversion to stop. Stopping takes a
+// fraction of a second (the runner looks at its token every 150 ms and kills ffmpeg);
+// the bound only keeps a child that cannot be ended from holding the exit for good.
+inline constexpr std::chrono::milliseconds kExitConversionWait{10'000};
+
 // The exit request (window closed, SIGTERM, SIGINT), on the main thread, before the loop
-// ends: the SDK's exit hook ("app_exit", queue flushes) when the SDK is registered.
+// ends: the running conversion cancelled and waited for (at most kExitConversionWait),
+// then the SDK's exit hook ("app_exit", queue flushes) when the SDK is registered.
 void on_exit_requested(services::AppContext& app);
 
 }  // namespace lorvex::desktop
