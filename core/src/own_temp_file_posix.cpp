@@ -208,13 +208,14 @@ CoreResult<void> OwnTempFile::move_over(const fs::path& target) {
   return {};
 }
 
-CoreResult<fs::path> move_without_replacing(const fs::path& from, const fs::path& to) {
-  enum class Way { NoReplace, Link, CheckThenRename } way = Way::NoReplace;
+CoreResult<fs::path> move_without_replacing(const fs::path& from, const fs::path& to, NoReplaceMove first) {
+  using Way = NoReplaceMove;
+  Way way = first;
   fs::path candidate = to;
   for (int tries = 0; tries < kMaxNumberedTries;) {
     int rc = 0;
     switch (way) {
-      case Way::NoReplace:
+      case Way::Rename:
         rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE);
         if (rc != 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
           way = Way::Link;  // the file system refuses the flag

@@ -69,26 +69,29 @@ TEST(MoveWithoutReplacing, TakesTheFirstFreeNumberedName) {
       {{"x.mp4/"}, "x (2).mp4"},   // a folder
       {{"x.mp4@"}, "x (2).mp4"},   // a dangling link
   };
-  for (const auto& c : cases) {
-    TempDir dir;
-    for (const auto& t : c.taken) {
-      if (t.ends_with("/")) {
-        fs::create_directories(dir / t / "inside");
-      } else if (t.ends_with("@")) {
-        fs::create_symlink("nowhere", dir / t.substr(0, t.size() - 1));
-      } else {
-        fixtures::write_file(dir / t, "kept " + t);
+  for (const auto way : {NoReplaceMove::Rename, NoReplaceMove::Link, NoReplaceMove::CheckThenRename}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(static_cast<int>(way));
+      TempDir dir;
+      for (const auto& t : c.taken) {
+        if (t.ends_with("/")) {
+          fs::create_directories(dir / t / "inside");
+        } else if (t.ends_with("@")) {
+          fs::create_symlink("nowhere", dir / t.substr(0, t.size() - 1));
+        } else {
+          fixtures::write_file(dir / t, "kept " + t);
+        }
       }
-    }
-    fixtures::write_file(dir / "from", "new");
-    auto moved = move_without_replacing(dir / "from", dir / "x.mp4");
-    ASSERT_TRUE(moved) << moved.error().message();
-    EXPECT_EQ(*moved, dir / c.lands);
-    EXPECT_EQ(fixtures::read_file(dir / c.lands), "new");
-    EXPECT_FALSE(fs::exists(dir / "from"));
-    for (const auto& t : c.taken) {
-      if (!t.ends_with("/") && !t.ends_with("@")) {
-        EXPECT_EQ(fixtures::read_file(dir / t), "kept " + t);
+      fixtures::write_file(dir / "from", "new");
+      auto moved = move_without_replacing(dir / "from", dir / "x.mp4", way);
+      ASSERT_TRUE(moved) << moved.error().message();
+      EXPECT_EQ(*moved, dir / c.lands);
+      EXPECT_EQ(fixtures::read_file(dir / c.lands), "new");
+      EXPECT_FALSE(fs::exists(dir / "from"));
+      for (const auto& t : c.taken) {
+        if (!t.ends_with("/") && !t.ends_with("@")) {
+          EXPECT_EQ(fixtures::read_file(dir / t), "kept " + t);
+        }
       }
     }
   }

@@ -74,10 +74,17 @@ std::string temp_file_name(std::string_view file_name, long pid, unsigned n);
 // ignored: what cannot be looked at is left alone.
 void remove_stale_temp_files(const fs::path& dir);
 
+// The ways of a move that must not replace, each the fall-back of the one before.
+enum class NoReplaceMove {
+  Rename,           // renameat2 with RENAME_NOREPLACE
+  Link,             // a hard link, then the unlink of the old name
+  CheckThenRename,  // a rename to a name found free just before (not atomic)
+};
+
 // Renames `from` to `to`, or to the first free numbered form of `to`, never replacing
-// anything: renameat2 with RENAME_NOREPLACE; where the file system refuses the flag, a
-// hard link and an unlink; where it has no hard links either, a rename to a name found
-// free just before. Gives the name taken.
-CoreResult<fs::path> move_without_replacing(const fs::path& from, const fs::path& to);
+// anything: by `first`, and where the file system refuses a way, by the next one. Gives
+// the name taken.
+CoreResult<fs::path> move_without_replacing(const fs::path& from, const fs::path& to,
+                                            NoReplaceMove first = NoReplaceMove::Rename);
 
 }  // namespace lorvex::core
