@@ -246,43 +246,35 @@ TEST_F(ProgramEnd, SigtermDuringAConversionCancelsItAndItsTemporaryFilesGo) {
   for (const pid_t p : tools.pids("ffmpeg")) EXPECT_TRUE(fixtures::eventually([&] { return process_ended(p); }));
 }
 
-TEST_F(ProgramEnd, AHangingFfprobeIsEndedByTheCancelAndTheRunAnswers) {
+TEST_F(ProgramEnd, AHangingFfprobeIsEndedByTheCancelOrBySigterm) {
   const StandIns tools(dir_.path());
   make_entry(cache_, "甲", 401, std::nullopt);
   tools.hang_probe(true);
-  HostProcess host(dir_ / "home", tools.env());
-  ASSERT_TRUE(host.start());
-  ASSERT_TRUE(save_settings(host, out_, 1));
-  auto running = host.invoke_later("convert", convert_request(cache_));
-  ASSERT_TRUE(fixtures::eventually([&] { return tools.pids("ffprobe").size() == 1; }));
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "cancel_convert");
+    fs::remove_all(out_);
+    const std::size_t probes = tools.pids("ffprobe").size();
+    HostProcess host(dir_ / "home", tools.env());
+    ASSERT_TRUE(host.start());
+    ASSERT_TRUE(save_settings(host, out_, 1));
+    auto running = host.invoke_later("convert", convert_request(cache_));
+    ASSERT_TRUE(fixtures::eventually([&] { return tools.pids("ffprobe").size() == probes + 1; }));
+    const pid_t probe = tools.pids("ffprobe").back();
 
-  ASSERT_EQ(host.invoke("cancel_convert", Json::object()).first, 200);
-  ASSERT_TRUE(fixtures::ready_within(running)) << "convert never answered";
-  const auto [status, summary] = running.get();
-  ASSERT_EQ(status, 200) << summary;
-  // ffmpeg had finished: the file is in place, only its duration went unmeasured.
-  EXPECT_EQ(count(summary, "done"), 1) << summary;
-  EXPECT_EQ(fixtures::read_file(out_ / "甲.mp4"), "mp4 bytes");
-  const pid_t probe = tools.pids("ffprobe").at(0);
-  EXPECT_TRUE(fixtures::eventually([&] { return process_ended(probe); }));
-
-  host.signal(SIGTERM);
-  EXPECT_TRUE(host.wait_exit()) << "the program did not end";
-}
-
-TEST_F(ProgramEnd, AHangingFfprobeDoesNotHoldTheProgramOnSigterm) {
-  const StandIns tools(dir_.path());
-  make_entry(cache_, "甲", 501, std::nullopt);
-  tools.hang_probe(true);
-  HostProcess host(dir_ / "home", tools.env());
-  ASSERT_TRUE(host.start());
-  ASSERT_TRUE(save_settings(host, out_, 1));
-  auto running = host.invoke_later("convert", convert_request(cache_));
-  ASSERT_TRUE(fixtures::eventually([&] { return tools.pids("ffprobe").size() == 1; }));
-  host.signal(SIGTERM);
-  EXPECT_TRUE(host.wait_exit()) << "the program did not end";
-  EXPECT_TRUE(fixtures::eventually([&] { return process_ended(tools.pids("ffprobe").at(0)); }));
-  EXPECT_TRUE(parts_in(out_).empty());
+    if (!by_signal) {
+      ASSERT_EQ(host.invoke("cancel_convert", Json::object()).first, 200);
+      ASSERT_TRUE(fixtures::ready_within(running)) << "convert never answered";
+      const auto [status, summary] = running.get();
+      ASSERT_EQ(status, 200) << summary;
+      // ffmpeg had finished: the file is in place, only its duration went unmeasured.
+      EXPECT_EQ(count(summary, "done"), 1) << summary;
+      EXPECT_EQ(fixtures::read_file(out_ / "甲.mp4"), "mp4 bytes");
+    }
+    host.signal(SIGTERM);
+    EXPECT_TRUE(host.wait_exit()) << "the program did not end";
+    EXPECT_TRUE(fixtures::eventually([&] { return process_ended(probe); }));
+    EXPECT_TRUE(parts_in(out_).empty());
+  }
 }
 
 TEST_F(ProgramEnd, APlayerStartedApartOutlivesAKilledProgram) {

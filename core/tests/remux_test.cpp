@@ -326,6 +326,15 @@ TEST(RemuxRunner, FailedStateQueryKillsAndReapsFfmpeg) {
   EXPECT_TRUE(files_in(dir.path()).empty());
 }
 
+// A DASH run into a fresh folder whose ffmpeg is the fake's next script.
+CoreResult<RemuxOutcome> failed_run(FakeProcessLauncher& fake) {
+  TempDir dir;
+  RemuxJob job;
+  job.video = "/e/video.m4s";
+  job.output = dir / "x.mp4";
+  return remux_with_progress(job, {}, kFakeTools, CancelToken{}, {}, fake);
+}
+
 TEST(RemuxRunner, ErrorLinesStillOnTheirWayAfterTheExitAreKept) {
   FakeProcessLauncher fake;
   FakeRun r;
@@ -334,11 +343,7 @@ TEST(RemuxRunner, ErrorLinesStillOnTheirWayAfterTheExitAreKept) {
   r.err = "Invalid data found when processing input\n";
   r.err_delay = 300ms;
   fake.push(r);
-  TempDir dir;
-  RemuxJob job;
-  job.video = "/e/video.m4s";
-  job.output = dir / "x.mp4";
-  auto res = remux_with_progress(job, {}, kFakeTools, CancelToken{}, {}, fake);
+  auto res = failed_run(fake);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error(), CoreError::ffmpeg_failed("Invalid data found when processing input", 1));
 }
@@ -350,11 +355,7 @@ TEST(RemuxRunner, HugeErrorLinesGiveASmallError) {
   const std::string huge(3u << 20, 'e');
   r.err = huge + "\n" + huge + "\nthe cause\n";
   fake.push(r);
-  TempDir dir;
-  RemuxJob job;
-  job.video = "/e/video.m4s";
-  job.output = dir / "x.mp4";
-  auto res = remux_with_progress(job, {}, kFakeTools, CancelToken{}, {}, fake);
+  auto res = failed_run(fake);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().exit_code, 1);
   EXPECT_LE(res.error().detail.size(), StderrTail::kMaxBytes + StderrTail::kMaxLines);
