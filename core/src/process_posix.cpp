@@ -1,13 +1,18 @@
 // The POSIX child-process launcher. Children that are waited for (ffmpeg, ffprobe)
-// are made by fork and exec on one thread that lives as long as the process, so that
-// the kernel kills them when the process ends, however it ends; detached children (mpv)
-// are made by posix_spawn in a session of their own and outlive the program.
+// are made on one thread that lives as long as the process, with the parent-death
+// signal armed before their exec, so that the kernel kills them when the process ends,
+// however it ends (posix_spawn cannot arm it; the child is made as posix_spawn makes
+// its own: clone with CLONE_VM and CLONE_VFORK, on a stack of its own). Detached
+// children (mpv) are made by posix_spawn in a session of their own and outlive the
+// program.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -272,8 +277,9 @@ std::vector<std::string> exec_candidates(const Command& cmd) {
   return out;
 }
 
-// Everything a forked child needs, made before the fork: between fork and exec the
-// child of a threaded process may only make async-signal-safe calls.
+// Everything a child needs, made before it is made: the child shares this process's
+// memory until its exec (as posix_spawn's does), so it may only read this and make
+// system calls.
 struct ForkRequest {
   std::vector<std::string> candidates;
   std::vector<char*> argv;
@@ -284,18 +290,31 @@ struct ForkRequest {
   bool done = false;
 };
 
-// In the forked child: async-signal-safe calls only. Reports the errno of the failed
-// exec through `report` (close-on-exec, so a successful exec closes it unwritten).
-[[noreturn]] void exec_child(const ForkRequest& req, pid_t parent, int report) {
-  // Killed when the thread that forked it ends; that thread lives as long as the
-  // process. Armed before the parent could be seen: a parent that ended before this
+struct ChildStart {
+  const ForkRequest* req;
+  pid_t parent;
+  volatile int error;  // set by the child when it cannot exec
+};
+
+bool try_next_candidate(int e) {
+  return e == ENOENT || e == ENOTDIR || e == ESTALE || e == ENODEV || e == ETIMEDOUT;
+}
+
+// The child, until its exec: on a stack of its own, in the memory of the process whose
+// thread waits (CLONE_VFORK) until it has exec'd or ended. No allocation, no lock, and
+// no handler of the program may run here; it only reads its request and makes calls
+// that are async-signal-safe.
+__attribute__((no_sanitize("address", "undefined"))) int exec_child(void* arg) {
+  auto& start = *static_cast<ChildStart*>(arg);
+  const ForkRequest& req = *start.req;
+  // Killed when the thread that made it ends; that thread lives as long as the
+  // process. Armed before the parent is looked at: a parent that ended before this
   // line is told by getppid() no longer being it.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(127);
+  if (::getppid() != start.parent) ::_exit(127);
   const int null_fd = ::open("/dev/null", O_RDONLY);
   if (null_fd < 0) {
-    const int e = errno;
-    (void)!::write(report, &e, sizeof e);
+    start.error = errno;
     ::_exit(127);
   }
   // dup2 leaves the copies without close-on-exec; the pipe ends are above 2.
@@ -305,10 +324,17 @@ struct ForkRequest {
   }
   ::dup2(req.out_fd, 1);
   ::dup2(req.err_fd, 2);
+  // Every signal is blocked here (the spawner thread blocks them all). The program's
+  // handlers go before the mask does, and SIGPIPE gets its default even when ignored.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   ::sigemptyset(&dfl.sa_mask);
-  ::sigaction(SIGPIPE, &dfl, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0) continue;
+    if (sig == SIGPIPE || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN)) ::sigaction(sig, &dfl, nullptr);
+  }
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -323,44 +349,52 @@ struct ForkRequest {
       denied = true;
       continue;
     }
-    if (error == ENOENT || error == ENOTDIR || error == ESTALE || error == ENODEV || error == ETIMEDOUT) continue;
-    break;
+    if (!try_next_candidate(error)) break;
   }
-  if (denied && (error == ENOENT || error == ENOTDIR || error == ESTALE || error == ENODEV || error == ETIMEDOUT)) {
-    error = EACCES;
-  }
-  (void)!::write(report, &error, sizeof error);
+  if (denied && try_next_candidate(error)) error = EACCES;
+  start.error = error;
   ::_exit(127);
 }
 
-Result<pid_t, std::error_code> fork_exec(const ForkRequest& req) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return errno_code(errno);
-  Fd report_read(report[0]);
-  Fd report_write(report[1]);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
+// The child's own stack: made once, used by one child at a time, with a guard page
+// below it.
+class ChildStack {
+ public:
+  static constexpr std::size_t kSize = 256u << 10;
+  ChildStack() {
+    void* p = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (p == MAP_FAILED) return;
+    ::mprotect(p, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), PROT_NONE);
+    base_ = static_cast<char*>(p);
+  }
+  // The top (stacks grow down here), or nullptr when none could be made.
+  void* top() const { return base_ ? base_ + kSize : nullptr; }
+
+ private:
+  char* base_ = nullptr;
+};
+
+Result<pid_t, std::error_code> fork_exec(const ForkRequest& req, const ChildStack& stack) {
+  if (!stack.top()) return errno_code(ENOMEM);
+  ChildStart start{&req, ::getpid(), 0};
+  // CLONE_VFORK: back here once the child has exec'd or ended, so `start.error` is
+  // final; no page of this process is copied for a child that execs at once.
+  const pid_t pid = ::clone(&exec_child, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
   if (pid < 0) return errno_code(errno);
-  if (pid == 0) exec_child(req, parent, report_write.get());
-  report_write.reset();
-  int child_error = 0;
-  ssize_t n = 0;
-  do {
-    n = ::read(report_read.get(), &child_error, sizeof child_error);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof child_error)) {
+  if (start.error != 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return errno_code(child_error);
+    return errno_code(start.error);
   }
   return pid;
 }
 
-// The one thread that forks waited-for children. The kernel's parent-death signal fires
-// when the thread that forked ends, not the process: a child made on a pool thread would
-// be killed when that thread ends, whoever waits for the child. This thread never ends
-// and blocks every signal, so no handler of the program runs in a child before its exec.
+// The one thread that makes waited-for children. The kernel's parent-death signal fires
+// when the thread that made the child ends, not the process: a child made on a pool
+// thread would be killed when that thread ends, whoever waits for the child. This thread
+// never ends and blocks every signal, so no handler of the program runs in a child
+// before its exec.
 class Spawner {
  public:
   static Spawner& instance() {
@@ -392,7 +426,7 @@ class Spawner {
       ForkRequest* req = queue_.front();
       queue_.pop_front();
       lk.unlock();
-      auto r = fork_exec(*req);
+      auto r = fork_exec(*req, stack_);
       lk.lock();
       req->result = r;
       req->done = true;
@@ -403,6 +437,7 @@ class Spawner {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<ForkRequest*> queue_;
+  ChildStack stack_;  // used on the spawner thread only
 };
 
 class PosixLauncher final : public ProcessLauncher {
