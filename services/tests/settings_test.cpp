@@ -1,18 +1,17 @@
 #include "lorvex/services/settings.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <csignal>
 #include <future>
 #include <set>
 #include <thread>
 
 #include "lorvex/core/file_io.hpp"
 #include "lorvex/core/json.hpp"
+#include "lorvex/fixtures/file_size_limit.hpp"
 #include "lorvex/fixtures/media.hpp"
 #include "lorvex/fixtures/recording_app_context.hpp"
 
@@ -260,34 +259,13 @@ TEST(Settings, BlockedRenameLeavesTheSettingsAndNoTemporaryFile) {
   EXPECT_EQ(*load_settings_file(store.app), sample());
 }
 
-// Writes fail once a file would grow past `bytes` (EFBIG, as on a full disk), for the
-// lifetime of the object.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit lim = old_;
-    lim.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_signal_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_signal_)(int) = nullptr;
-};
-
 TEST(Settings, TemporaryFileThatCannotBeWrittenLeavesTheSettingsAlone) {
   Store store;
   ASSERT_TRUE(save_settings_file(store.app, default_settings()).ok());
   const std::string before = read_file(store.file());
   core::Result<void, std::string> saved;
   {
-    FileSizeLimit full(16);
+    fixtures::FileSizeLimit full(16);  // as a full disk
     saved = save_settings_file(store.app, sample());
   }
   ASSERT_FALSE(saved.ok());
