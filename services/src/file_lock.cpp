@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <system_error>
 
 namespace lorvex::services {
 
@@ -23,14 +24,19 @@ std::map<std::string, std::shared_ptr<FileLock::Slot>>& registry() {
   return r;
 }
 
-// The lock file's descriptor, locked; -1 when it cannot be had. Close-on-exec: a child
+// The lock file's descriptor, locked; -1 when it cannot be had, with the open's errno in
+// `open_errno` (0 when the open worked and only the lock failed). Close-on-exec: a child
 // started while the lock is held (ffmpeg, mpv) must not keep it.
-int lock_file(const std::filesystem::path& path) {
+int lock_file(const std::filesystem::path& path, int& open_errno) {
+  open_errno = 0;
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    open_errno = errno;
+    return -1;
+  }
   int r;
   do {
     r = ::flock(fd, LOCK_EX);
@@ -52,7 +58,9 @@ FileLock::FileLock(const std::filesystem::path& lock_path) : key_(lock_path.nati
     slot_ = s;
   }
   slot_->mu.lock();
-  fd_ = lock_file(lock_path);
+  int open_errno = 0;
+  fd_ = lock_file(lock_path, open_errno);
+  if (open_errno != 0) open_error_ = std::generic_category().message(open_errno);
 }
 
 FileLock::~FileLock() {

@@ -272,6 +272,9 @@ core::Result<void, std::string> save_settings_file(AppContext& app, const Settin
   auto path = settings_path(app);
   if (!path) return core::unexpected(path.error());
   FileLock lock(lock_path(*path));
+  // Never a save without the lock: a lock file that cannot be opened (something in its
+  // way) fails the save with its text.
+  if (!lock.open_error().empty()) return core::unexpected(lock.open_error());
   return save_locked(*path, s);
 }
 
@@ -280,6 +283,7 @@ core::Result<void, std::string> update_settings_file(AppContext& app,
   auto path = settings_path(app);
   if (!path) return core::unexpected(path.error());
   FileLock lock(lock_path(*path));
+  if (!lock.open_error().empty()) return core::unexpected(lock.open_error());
   auto loaded = load_settings_file(app);
   if (!loaded) return core::unexpected(loaded.error());
   change(*loaded);

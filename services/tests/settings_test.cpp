@@ -274,6 +274,22 @@ TEST(Settings, TemporaryFileThatCannotBeWrittenLeavesTheSettingsAlone) {
   EXPECT_EQ(store.strays(), std::vector<std::string>{});
 }
 
+// No save is made without the lock that other programs hold: a lock file that cannot be
+// opened fails the save and the update, and the settings stay as they were.
+TEST(Settings, LockFileThatCannotBeOpenedFailsTheSave) {
+  Store store;
+  ASSERT_TRUE(save_settings_file(store.app, default_settings()).ok());
+  const std::string before = read_file(store.file());
+  fs::remove(store.folder() / "settings.json.lock");
+  fs::create_directory(store.folder() / "settings.json.lock");
+  const std::string is_dir = std::generic_category().message(EISDIR);
+  EXPECT_EQ(save_settings_file(store.app, sample()).error(), is_dir);
+  bool changed = false;
+  EXPECT_EQ(update_settings_file(store.app, [&](Settings&) { changed = true; }).error(), is_dir);
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(read_file(store.file()), before);
+}
+
 // A file past 1 MiB is no settings file: reading it whole would hold the window's main
 // loop (a 300 MB one for seconds). It is unreadable: the defaults, the file untouched.
 TEST(Settings, FileOverOneMebibyteIsUnreadable) {

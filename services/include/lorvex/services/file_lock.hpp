@@ -7,7 +7,7 @@
 // Across processes it is flock(2) on a lock file, created when missing and never
 // removed (removing it would let a late arrival lock a fresh file beside a holder).
 // Within the process a mutex keyed by the lock file's path comes first, so threads
-// exclude each other even where the lock file cannot be made (a read-only folder).
+// exclude each other even where the lock file cannot be opened (something in its way).
 
 #include <filesystem>
 #include <memory>
@@ -26,6 +26,9 @@ class FileLock {
   // Whether other processes are shut out too: false when the lock file could not be
   // opened or locked (then only this process's threads are).
   bool across_processes() const { return fd_ >= 0; }
+  // The system's text when the lock file could not be opened (or created); empty when it
+  // was, even if its file system refused the lock itself.
+  const std::string& open_error() const { return open_error_; }
 
   struct Slot;  // defined in the .cpp
 
@@ -33,6 +36,7 @@ class FileLock {
   std::string key_;
   std::shared_ptr<Slot> slot_;
   int fd_ = -1;
+  std::string open_error_;
 };
 
 }  // namespace lorvex::services

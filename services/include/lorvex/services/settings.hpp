@@ -77,7 +77,8 @@ core::Result<fs::path, std::string> settings_path(AppContext& app);
 // only when settings_path fails.
 core::Result<Settings, std::string> load_settings_file(AppContext& app);
 // Replaces the file whole. On failure settings.json is unchanged and no temporary file
-// stays. Saves hold "settings.json.lock" (flock), shared by every program of the user.
+// stays. Saves hold "settings.json.lock" (flock), shared by every program of the user;
+// a lock file that cannot be opened fails the save with the system's text.
 core::Result<void, std::string> save_settings_file(AppContext& app, const Settings& s);
 // Load, change and save under the same lock as every save, so that no save made in
 // between, by this program or another, is lost. The load's error ends it before `change` runs; the
