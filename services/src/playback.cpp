@@ -1,17 +1,20 @@
 #include "lorvex/services/playback.hpp"
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <system_error>
 
+#include "lorvex/core/file_io.hpp"
 #include "lorvex/core/json.hpp"
 #include "lorvex/core/remux.hpp"
 #include "lorvex/core/scanner.hpp"
 #include "lorvex/core/text.hpp"
 #include "lorvex/services/app_context.hpp"
-#include "lorvex/services/dest_lock.hpp"
+#include "lorvex/services/file_lock.hpp"
 #include "lorvex/services/file_io.hpp"
 #include "lorvex/services/path_hash.hpp"
 
@@ -67,23 +70,36 @@ std::uint64_t big_endian(const unsigned char* p, int n) {
   return v;
 }
 
+// Reads exactly `n` bytes at `pos`; false on a short read or an error.
+bool read_at(int fd, std::uint64_t pos, unsigned char* out, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(pos + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
 // Whether the file is a fragmented MP4: a top-level "moof" comes before any "mdat".
-// Media-source buffers take only fragments; a plain MP4 (an unreadable or cut file too)
-// is not one.
+// Media-source buffers take only fragments; a plain MP4 (an unreadable or cut file too,
+// and anything but a regular file) is not one.
 bool is_fragmented_mp4(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
+  auto opened = core::open_regular_file(file, core::Links::Follow);
+  if (!opened) return false;
+  const int fd = opened->fd();
   std::uint64_t pos = 0;
   // The first fragment follows ftyp and moov; a few boxes are enough to tell.
-  for (int box = 0; in && box < 32; ++box) {
+  for (int box = 0; box < 32; ++box) {
     std::array<unsigned char, 16> h{};
-    in.seekg(static_cast<std::streamoff>(pos));
-    if (!in.read(reinterpret_cast<char*>(h.data()), 8)) return false;
+    if (!read_at(fd, pos, h.data(), 8)) return false;
     const std::string_view type(reinterpret_cast<const char*>(h.data() + 4), 4);
     if (type == "moof") return true;
     if (type == "mdat") return false;
     std::uint64_t size = big_endian(h.data(), 4);
     if (size == 1) {
-      if (!in.read(reinterpret_cast<char*>(h.data() + 8), 8)) return false;
+      if (!read_at(fd, pos + 8, h.data() + 8, 8)) return false;
       size = big_endian(h.data() + 8, 8);
     }
     if (size < 8) return false;  // 0 runs to the end of the file: no fragment after it
@@ -107,9 +123,16 @@ Result<fs::path, PremuxFailure> premux(AppContext& app, const core::Entry& entry
   auto play = make_play_dir(*cache);
   if (!play) return PremuxFailure{false, play.error()};
   const fs::path copy = premux_cache_file(*play, entry_text);
-  DestLock lock(copy.string());
+  // Calls for one copy take turns, in this program and in any other on the same cache
+  // folder: the second finds the first one's copy and reuses it.
+  FileLock lock(premux_lock_file(*play, entry_text));
   std::error_code ec;
-  if (fs::exists(copy, ec) && is_fragmented_mp4(copy)) return copy;
+  if (fs::exists(fs::symlink_status(copy, ec))) {
+    if (is_fragmented_mp4(copy)) return copy;
+    // A plain or cut copy goes first: the runner never replaces a file at its output.
+    fs::remove(copy, ec);
+    if (ec) return PremuxFailure{false, ec.message()};
+  }
 
   core::RemuxJob job;
   job.expected_ms = entry.meta.duration_ms;
@@ -127,7 +150,7 @@ Result<fs::path, PremuxFailure> premux(AppContext& app, const core::Entry& entry
   auto run = core::remux_with_progress(job, opts, core::resolve_ffmpeg_tools(), core::new_cancel_token(),
                                        [](const core::ProgressUpdate&) {}, launcher);
   if (!run) return PremuxFailure{false, premux_error_text(run.error())};
-  return copy;
+  return run->output;  // where the runner put it (another name only if the copy's was taken meanwhile)
 }
 
 std::string skipped_text(std::size_t k) {
@@ -175,6 +198,10 @@ std::string premux_error_text(const core::CoreError& e) { return "预混流失�
 
 fs::path premux_cache_file(const fs::path& play_dir, std::string_view entry_text) {
   return play_dir / (fnv1a64_hex(entry_text) + ".mp4");
+}
+
+fs::path premux_lock_file(const fs::path& play_dir, std::string_view entry_text) {
+  return play_dir / ("." + fnv1a64_hex(entry_text) + ".lock");
 }
 
 Result<core::Entry, std::string> find_entry_at(std::string_view entry_text) {

@@ -1,10 +1,14 @@
 #include "lorvex/services/settings.hpp"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -14,6 +18,7 @@
 #include "lorvex/core/json.hpp"
 #include "lorvex/core/text.hpp"
 #include "lorvex/services/app_context.hpp"
+#include "lorvex/services/file_lock.hpp"
 
 namespace lorvex::services {
 namespace {
@@ -43,10 +48,16 @@ const std::array<Field, 14> kFields{{
     {"sortAsc", &Settings::sort_asc},
 }};
 
-// The serialising lock of every save (and of update_settings_file's whole turn).
-std::mutex& store_mutex() {
-  static std::mutex mu;
-  return mu;
+// A settings file larger than this is no settings file: it is unreadable, and reading it
+// whole would hold the window's main loop for as long as it takes.
+constexpr std::uint64_t kSettingsReadCap = 1 << 20;
+
+// The lock of every save, and of update_settings_file's whole turn, shared by every
+// program of this user: "settings.json.lock" beside the file.
+fs::path lock_path(const fs::path& settings_file) {
+  fs::path p = settings_file;
+  p += ".lock";
+  return p;
 }
 
 template <class J>
@@ -136,16 +147,47 @@ core::Result<Settings, std::string> from_json(const J& value, const Settings& de
 
 
 
-core::Result<void, std::string> save_locked(AppContext& app, const Settings& s) {
-  auto path = settings_path(app);
-  if (!path) return core::unexpected(path.error());
-  const fs::path tmp = fs::path(*path).replace_extension(".json.tmp");
+std::string sys_text(int err) { return std::generic_category().message(err); }
+
+// Writes `bytes` into a temporary file of this save's own beside `target`
+// ("settings.XXXXXX.json.tmp", created exclusively, so no other program can write or
+// rename it away), flushes it to the disk and renames it over `target` in one step. A
+// failed save removes its temporary file: nobody else would ever reuse its name.
+core::Result<void, std::string> replace_file(const fs::path& target, std::string_view bytes) {
+  std::string tmp = (target.parent_path() / (target.stem().native() + ".XXXXXX.json.tmp")).native();
+  const int fd = ::mkostemps(tmp.data(), static_cast<int>(std::string_view(".json.tmp").size()), O_CLOEXEC);
+  if (fd < 0) return core::unexpected(sys_text(errno));
+  auto fail = [&](int err) -> core::Result<void, std::string> {
+    ::unlink(tmp.c_str());
+    return core::unexpected(sys_text(err));
+  };
+  ::fchmod(fd, 0644);  // as readable as a file made by open() would be (mkstemp makes 0600)
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t w = ::write(fd, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(err);
+    }
+    p += w;
+    left -= static_cast<std::size_t>(w);
+  }
   // Synced: a crash after the rename cannot leave an empty settings file behind.
-  if (auto w = core::write_whole_file(tmp, settings_file_text(s), core::Durability::Synced); !w) return w;
-  std::error_code ec;
-  fs::rename(tmp, *path, ec);  // replaces settings.json in one step; tmp stays on failure
-  if (ec) return core::unexpected(ec.message());
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(err);
+  }
+  if (::close(fd) != 0) return fail(errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
   return {};
+}
+
+core::Result<void, std::string> save_locked(const fs::path& path, const Settings& s) {
+  return replace_file(path, settings_file_text(s));
 }
 
 }  // namespace
@@ -206,9 +248,17 @@ core::Result<fs::path, std::string> settings_path(AppContext& app) {
 core::Result<Settings, std::string> load_settings_file(AppContext& app) {
   auto path = settings_path(app);
   if (!path) return core::unexpected(path.error());
-  auto bytes = core::read_whole_file(*path);
-  if (!bytes) return default_settings();  // missing or unreadable: as on a first run
+  auto bytes = core::read_regular_file_at(AT_FDCWD, path->c_str(), core::Links::Follow, kSettingsReadCap);
   Settings defaults = default_settings();
+  if (!bytes) {
+    // Missing or unreadable: as on a first run. One too large says so, since the user
+    // will wonder where the settings went.
+    if (bytes.error().too_large) {
+      std::fprintf(stderr, "%s: unreadable settings (%s); using the defaults until the next save\n",
+                   core::path_to_text(*path).c_str(), bytes.error().text.c_str());
+    }
+    return defaults;
+  }
   auto read = settings_from_text(*bytes, defaults);
   if (!read) {
     std::fprintf(stderr, "%s: unreadable settings (%s); using the defaults until the next save\n",
@@ -219,17 +269,25 @@ core::Result<Settings, std::string> load_settings_file(AppContext& app) {
 }
 
 core::Result<void, std::string> save_settings_file(AppContext& app, const Settings& s) {
-  std::lock_guard lock(store_mutex());
-  return save_locked(app, s);
+  auto path = settings_path(app);
+  if (!path) return core::unexpected(path.error());
+  FileLock lock(lock_path(*path));
+  // Never a save without the lock: a lock file that cannot be opened (something in its
+  // way) fails the save with its text.
+  if (!lock.open_error().empty()) return core::unexpected(lock.open_error());
+  return save_locked(*path, s);
 }
 
 core::Result<void, std::string> update_settings_file(AppContext& app,
                                                      const std::function<void(Settings&)>& change) {
-  std::lock_guard lock(store_mutex());
+  auto path = settings_path(app);
+  if (!path) return core::unexpected(path.error());
+  FileLock lock(lock_path(*path));
+  if (!lock.open_error().empty()) return core::unexpected(lock.open_error());
   auto loaded = load_settings_file(app);
   if (!loaded) return core::unexpected(loaded.error());
   change(*loaded);
-  return save_locked(app, *loaded);
+  return save_locked(*path, *loaded);
 }
 
 }  // namespace lorvex::services

@@ -12,7 +12,7 @@
 
 #include "lorvex/core/file_io.hpp"
 #include "lorvex/core/text.hpp"
-#include "lorvex/services/dest_lock.hpp"
+#include "lorvex/services/file_lock.hpp"
 #include "lorvex/services/path_hash.hpp"
 
 namespace lorvex::services {
@@ -195,14 +195,61 @@ Result<void, std::string> extract_zip(const fs::path& archive, const fs::path& d
   return {};
 }
 
-Result<std::string, std::string> open_zip_job(std::string_view archive_text, const fs::path& base) {
-  const fs::path dir = zip_extract_dir(base, archive_text);
-  DestLock lock(dir.string());
+namespace {
+
+// Whether the folder lists at least one item (one that cannot be read counts too); a
+// folder that is missing or cannot be listed holds nothing.
+bool holds_something(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (!ec && it != fs::directory_iterator()) return core::path_to_text(dir);
-  if (auto r = extract_zip(core::text_to_path(archive_text), dir); !r) {
-    return core::unexpected(std::move(r).error());
+  return !ec && it != fs::directory_iterator();
+}
+
+// Removes the temporary folders of unfinished extractions of one archive left by programs
+// that ended during them ("." + hash + "." + pid + ".tmp"). Only under the archive's lock
+// across processes: a live extraction holds that lock, so what is found is stale.
+void remove_stale_extractions(const fs::path& base, const std::string& prefix) {
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name.size() > prefix.size() + 4 && name.compare(0, prefix.size(), prefix) == 0 &&
+        name.compare(name.size() - 4, 4, ".tmp") == 0) {
+      stale.push_back(it->path());
+    }
+  }
+  for (const auto& p : stale) fs::remove_all(p, ec);
+}
+
+}  // namespace
+
+Result<std::string, std::string> open_zip_job(std::string_view archive_text, const fs::path& base) {
+  const fs::path dir = zip_extract_dir(base, archive_text);
+  const std::string prefix = "." + fnv1a64_hex(archive_text) + ".";
+  std::error_code ec;
+  fs::create_directories(base, ec);  // for the lock file; a failure shows at the extraction
+  // One extraction of an archive at a time, in this program and in any other on the same
+  // cache folder: the second finds the first one's folder.
+  FileLock lock(base / (prefix + "lock"));
+  if (holds_something(dir)) return core::path_to_text(dir);
+
+  // The archive is extracted into a folder of this run's own beside the target and
+  // renamed into place only when whole, so that a failed extraction (a full disk, a
+  // damaged archive) is never answered later as a finished one, and no reader sees half.
+  if (lock.across_processes()) remove_stale_extractions(base, prefix);
+  const fs::path tmp = base / (prefix + std::to_string(::getpid()) + ".tmp");
+  fs::remove_all(tmp, ec);
+  auto extracted = extract_zip(core::text_to_path(archive_text), tmp);
+  if (!extracted) {
+    fs::remove_all(tmp, ec);
+    return core::unexpected(std::move(extracted).error());
+  }
+  // Replaces nothing but an empty folder (an earlier extraction of an empty archive).
+  if (::rename(tmp.c_str(), dir.c_str()) != 0) {
+    const int err = errno;
+    fs::remove_all(tmp, ec);
+    if (holds_something(dir)) return core::path_to_text(dir);  // put there meanwhile
+    return core::unexpected(sys_text(err));
   }
   return core::path_to_text(dir);
 }

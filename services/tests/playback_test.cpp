@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -131,6 +134,17 @@ class PlaybackFfmpeg : public ::testing::Test {
   RecordingAppContext app_{t_ / "data", t_ / "cache"};
 };
 
+// The files of the play folder but the copies' lock files, sorted.
+std::vector<std::string> copies_in(const fs::path& play) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(play)) {
+    const std::string name = e.path().filename().string();
+    if (!name.ends_with(".lock")) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST(MseCodecs, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"av1", "av01.0.08M.08"}, {"h264", kH264}, {"hevc", kHevc}, {"HEVC", kFallback}, {"vp9", kFallback},
@@ -246,7 +260,7 @@ TEST_F(PlaybackFfmpeg, PremuxMakesTheCopyOnceAndReusesIt) {
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), premux_error_text(core::CoreError::ffmpeg_unavailable((t_ / "no-ffmpeg").string())));
   EXPECT_FALSE(fs::exists(premux_cache_file(play_dir(), dash.string() + "/")));
-  EXPECT_EQ(std::distance(fs::directory_iterator(play_dir()), fs::directory_iterator()), 1);
+  EXPECT_EQ(copies_in(play_dir()), std::vector<std::string>{copy.filename().string()});
 }
 
 bool fragments_before_media(const fs::path& file) {
@@ -257,7 +271,8 @@ bool fragments_before_media(const fs::path& file) {
 }
 
 // Media-source buffers take only fragmented MP4: the copy is made so, with its audio,
-// and a plain copy left by an earlier version (or a cut one) is made again.
+// and a plain copy left by an earlier version (or a cut one, or a folder in its way) is
+// removed and made again under the copy's own name.
 TEST_F(PlaybackFfmpeg, PremuxedCopiesAreFragmentedAndPlainOnesAreRemade) {
   const fs::path dash = copy_entry("h264", t_ / "lib" / "dash");
   const fs::path legacy = copy_entry("legacy", t_ / "lib" / "legacy");
@@ -275,13 +290,21 @@ TEST_F(PlaybackFfmpeg, PremuxedCopiesAreFragmentedAndPlainOnesAreRemade) {
                                    "copy", "-movflags", "+faststart", plain.string()}),
             0);
   ASSERT_FALSE(fragments_before_media(plain));
-  for (const std::string& stale : {read_file(plain), std::string(), read_file(copy).substr(0, 600)}) {
-    write_file(copy, stale);
+  const std::string cut = read_file(copy).substr(0, 600);
+  for (const std::optional<std::string>& stale :
+       {std::optional(read_file(plain)), std::optional(std::string()), std::optional(cut),
+        std::optional<std::string>()}) {
+    SCOPED_TRACE(stale ? std::to_string(stale->size()) + " bytes" : std::string("a folder"));
+    fs::remove(copy);
+    if (stale) write_file(copy, *stale);
+    else fs::create_directory(copy);  // an empty folder in the copy's way
     auto again = premux_play_info(app_, dash.string());
     ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->video_path, copy.string());
     EXPECT_TRUE(fragments_before_media(copy));
     EXPECT_EQ(fixtures::ffprobe_entries(copy, "stream=codec_type"), "video\naudio\n");
   }
+  EXPECT_EQ(copies_in(play_dir()).size(), 2u);  // the DASH and the legacy entry's
 }
 
 TEST_F(PlaybackFfmpeg, PremuxOfLegacySegmentsAndErrors) {
@@ -326,6 +349,36 @@ TEST_F(PlaybackFfmpeg, ConcurrentPremuxesOfOneEntryShareOneCopy) {
     EXPECT_EQ(r->video_path, premux_cache_file(play_dir(), dash.string()).string());
   }
   EXPECT_NEAR(fixtures::probe_seconds(premux_cache_file(play_dir(), dash.string())), 1.0, 0.2);
+}
+
+// Two programs premuxing one entry at once (the user opened the program twice, or plays
+// one entry in both): one ffmpeg run makes the copy, the other program waits for it and
+// answers the same whole copy.
+TEST_F(PlaybackFfmpeg, TwoProgramsPremuxingOneEntryAtOnceShareOneRun) {
+  const fs::path dash = copy_entry("h264", t_ / "lib" / "dash");
+  // An ffmpeg that notes each run and starts slowly, so that both programs look for the
+  // copy before either has made it.
+  const fs::path runs = t_ / "ffmpeg-runs.txt";
+  write_file(t_ / "slow-ffmpeg", "#!/bin/sh\necho run >> '" + runs.string() + "'\nsleep 1\nexec /usr/bin/ffmpeg \"$@\"\n");
+  ::chmod((t_ / "slow-ffmpeg").c_str(), 0755);
+  env_.set("LORVEX_FFMPEG", (t_ / "slow-ffmpeg").string());
+  std::array<std::future<std::pair<int, std::string>>, 2> twins;
+  for (auto& twin : twins) {
+    twin = std::async(std::launch::async, [&] {
+      std::string out;
+      const int code = fixtures::run_program({LORVEX_BINARY_DIR "/services/lorvex-services-twin", "--barrier",
+                                              (t_ / "barrier").string(), "2", "premux", (t_ / "cache").string(),
+                                              dash.string()},
+                                             &out);
+      return std::make_pair(code, out);
+    });
+  }
+  const fs::path copy = premux_cache_file(play_dir(), dash.string());
+  for (auto& twin : twins) EXPECT_EQ(twin.get(), std::make_pair(0, "video=" + copy.string() + "\n"));
+  EXPECT_EQ(read_file(runs), "run\n");
+  EXPECT_TRUE(fragments_before_media(copy));
+  EXPECT_NEAR(fixtures::probe_seconds(copy), 1.0, 0.2);
+  EXPECT_EQ(copies_in(play_dir()), std::vector<std::string>{copy.filename().string()});
 }
 
 TEST_F(PlaybackFfmpeg, PlayExternalStartsMpvDetachedOnTheStreams) {

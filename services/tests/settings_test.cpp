@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <future>
+#include <set>
 #include <thread>
 
+#include "lorvex/core/file_io.hpp"
 #include "lorvex/core/json.hpp"
+#include "lorvex/fixtures/file_size_limit.hpp"
 #include "lorvex/fixtures/media.hpp"
 #include "lorvex/fixtures/recording_app_context.hpp"
 
@@ -22,8 +28,38 @@ struct Store {
   TempDir tmp;
   RecordingAppContext app{tmp / "data" / "com.lorvex.desktop"};
   fs::path file() const { return tmp / "data" / "com.lorvex.desktop" / "settings.json"; }
-  fs::path temp_file() const { return tmp / "data" / "com.lorvex.desktop" / "settings.json.tmp"; }
+  fs::path folder() const { return tmp / "data" / "com.lorvex.desktop"; }
+  // What the folder holds besides the settings and their lock file: temporary files left
+  // behind.
+  std::vector<std::string> strays() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder())) {
+      const std::string name = e.path().filename().string();
+      if (name != "settings.json" && name != "settings.json.lock") out.push_back(name);
+    }
+    return out;
+  }
 };
+
+// Runs the twin program twice at once, started together; their exit codes and outputs.
+struct TwinRun {
+  int code = -1;
+  std::string out;
+};
+std::array<TwinRun, 2> run_twins(const fs::path& barrier, const std::array<std::vector<std::string>, 2>& args) {
+  std::array<std::future<TwinRun>, 2> runs;
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::vector<std::string> argv{LORVEX_BINARY_DIR "/services/lorvex-services-twin", "--barrier",
+                                  barrier.string(), "2"};
+    argv.insert(argv.end(), args[i].begin(), args[i].end());
+    runs[i] = std::async(std::launch::async, [argv] {
+      TwinRun r;
+      r.code = fixtures::run_program(argv, &r.out);
+      return r;
+    });
+  }
+  return {runs[0].get(), runs[1].get()};
+}
 
 TEST(Settings, DefaultsFollowTheVideosFolderAndProcessorCount) {
   TempDir home;
@@ -97,7 +133,7 @@ TEST(Settings, FileTextIsTheGoldenForm) {
 TEST(Settings, SaveThenLoadGivesTheSameRecordAndLeavesNoTemporaryFile) {
   Store store;
   ASSERT_TRUE(save_settings_file(store.app, sample()).ok());
-  EXPECT_FALSE(fs::exists(store.temp_file()));
+  EXPECT_EQ(store.strays(), std::vector<std::string>{});
   auto loaded = load_settings_file(store.app);
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(*loaded, sample());
@@ -205,21 +241,21 @@ TEST(Settings, UnknownKeyIsDroppedByTheNextSave) {
   EXPECT_NE(text.find("\"theme\": \"light\""), std::string::npos);
 }
 
-TEST(Settings, BlockedRenameKeepsTheTemporaryFileUntilTheNextSave) {
+TEST(Settings, BlockedRenameLeavesTheSettingsAndNoTemporaryFile) {
   Store store;
   // A non-empty folder where settings.json belongs refuses the rename.
   write_file(store.file() / "keep", "x");
   auto saved = save_settings_file(store.app, sample());
   ASSERT_FALSE(saved.ok());
   EXPECT_FALSE(saved.error().empty());
-  EXPECT_EQ(read_file(store.temp_file()), settings_file_text(sample()));
+  EXPECT_EQ(store.strays(), std::vector<std::string>{});
   EXPECT_EQ(read_file(store.file() / "keep"), "x");
   // Unreadable as a file: the load answers the defaults.
   EXPECT_EQ(*load_settings_file(store.app), default_settings());
 
   fs::remove_all(store.file());
   ASSERT_TRUE(save_settings_file(store.app, sample()).ok());
-  EXPECT_FALSE(fs::exists(store.temp_file()));
+  EXPECT_EQ(store.strays(), std::vector<std::string>{});
   EXPECT_EQ(*load_settings_file(store.app), sample());
 }
 
@@ -227,11 +263,47 @@ TEST(Settings, TemporaryFileThatCannotBeWrittenLeavesTheSettingsAlone) {
   Store store;
   ASSERT_TRUE(save_settings_file(store.app, default_settings()).ok());
   const std::string before = read_file(store.file());
-  fs::create_directories(store.temp_file());  // a folder in place of the temporary file
-  auto saved = save_settings_file(store.app, sample());
+  core::Result<void, std::string> saved;
+  {
+    fixtures::FileSizeLimit full(16);  // as a full disk
+    saved = save_settings_file(store.app, sample());
+  }
   ASSERT_FALSE(saved.ok());
-  EXPECT_FALSE(saved.error().empty());
+  EXPECT_EQ(saved.error(), std::generic_category().message(EFBIG));
   EXPECT_EQ(read_file(store.file()), before);
+  EXPECT_EQ(store.strays(), std::vector<std::string>{});
+}
+
+// No save is made without the lock that other programs hold: a lock file that cannot be
+// opened fails the save and the update, and the settings stay as they were.
+TEST(Settings, LockFileThatCannotBeOpenedFailsTheSave) {
+  Store store;
+  ASSERT_TRUE(save_settings_file(store.app, default_settings()).ok());
+  const std::string before = read_file(store.file());
+  fs::remove(store.folder() / "settings.json.lock");
+  fs::create_directory(store.folder() / "settings.json.lock");
+  const std::string is_dir = std::generic_category().message(EISDIR);
+  EXPECT_EQ(save_settings_file(store.app, sample()).error(), is_dir);
+  bool changed = false;
+  EXPECT_EQ(update_settings_file(store.app, [&](Settings&) { changed = true; }).error(), is_dir);
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(read_file(store.file()), before);
+}
+
+// A file past 1 MiB is no settings file: reading it whole would hold the window's main
+// loop (a 300 MB one for seconds). It is unreadable: the defaults, the file untouched.
+TEST(Settings, FileOverOneMebibyteIsUnreadable) {
+  const std::string record = R"({"theme": "light"})";
+  for (const std::size_t size : {std::size_t{1} << 20, (std::size_t{1} << 20) + 1}) {
+    SCOPED_TRACE(size);
+    Store store;
+    const std::string text = record + std::string(size - record.size(), ' ');
+    write_file(store.file(), text);
+    auto loaded = load_settings_file(store.app);
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(loaded->theme, size == (std::size_t{1} << 20) ? "light" : "dark");
+    EXPECT_EQ(read_file(store.file()), text);
+  }
 }
 
 TEST(Settings, FolderErrorsAreTheResult) {
@@ -298,7 +370,7 @@ TEST(Settings, OverlappingSavesAllSucceedAndLeaveOneWholeRecord) {
   auto read = settings_from_text(read_file(store.file()), default_settings());
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_NE(std::find(records.begin(), records.end(), *read), records.end());
-  EXPECT_FALSE(fs::exists(store.temp_file()));
+  EXPECT_EQ(store.strays(), std::vector<std::string>{});
 }
 
 TEST(Settings, ConcurrentUpdatesKeepEveryChange) {
@@ -319,6 +391,53 @@ TEST(Settings, ConcurrentUpdatesKeepEveryChange) {
   auto loaded = load_settings_file(store.app);
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded->last_roots.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+// Two programs saving at once (the user opened the program twice): every save succeeds,
+// and a reader never finds settings.json empty or half-written, only one whole record of
+// either program.
+TEST(Settings, TwoProgramsSavingAtOnceAllSucceedAndReadersSeeWholeRecords) {
+  Store store;
+  ASSERT_TRUE(save_settings_file(store.app, default_settings()).ok());
+  std::atomic<bool> running{true};
+  std::atomic<int> reads{0};
+  std::vector<std::string> bad;
+  std::thread reader([&] {
+    while (running) {
+      auto bytes = core::read_whole_file(store.file());
+      if (!bytes) continue;  // between a rename's steps nothing is missing, but be lenient
+      ++reads;
+      auto read = settings_from_text(*bytes, default_settings());
+      if (!read || read->roots.size() % 300 != 0) bad.push_back(bytes->substr(0, 80));
+    }
+  });
+  const std::string data = store.folder().string();
+  auto runs = run_twins(store.tmp / "barrier", {{{"settings-save", data, "100", "one"},
+                                                 {"settings-save", data, "100", "two"}}});
+  running = false;
+  reader.join();
+  for (const auto& r : runs) EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(bad, std::vector<std::string>{});
+  auto last = load_settings_file(store.app);
+  ASSERT_TRUE(last.ok());
+  EXPECT_TRUE(last->theme == "one" || last->theme == "two") << last->theme;
+  EXPECT_EQ(store.strays(), std::vector<std::string>{});
+}
+
+// The load, change and save of two programs at once (each a scan storing its folders):
+// no change of either is lost.
+TEST(Settings, TwoProgramsUpdatingAtOnceKeepEveryChange) {
+  Store store;
+  const std::string data = store.folder().string();
+  auto runs = run_twins(store.tmp / "barrier", {{{"settings-update", data, "40", "one"},
+                                                 {"settings-update", data, "40", "two"}}});
+  for (const auto& r : runs) EXPECT_EQ(r.code, 0) << r.out;
+  auto loaded = load_settings_file(store.app);
+  ASSERT_TRUE(loaded.ok());
+  const std::set<std::string> kept(loaded->last_roots.begin(), loaded->last_roots.end());
+  EXPECT_EQ(kept.size(), 80u);
+  EXPECT_EQ(loaded->last_roots.size(), 80u);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <array>
+#include <future>
 #include <thread>
 
 #include "lorvex/fixtures/media.hpp"
@@ -46,6 +49,17 @@ void libzip_write(const fs::path& out, const std::vector<std::pair<std::string, 
   }
   ASSERT_EQ(zip_close(za), 0);
 }
+
+// The names a folder holds, sorted.
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The lock file of an archive's extraction in its base folder.
+std::string lock_name(const std::string& archive_text) { return "." + fnv1a64_hex(archive_text) + ".lock"; }
 
 TEST(PathHash, Fnv1aVectors) {
   EXPECT_EQ(fnv1a64_hex(""), "cbf29ce484222325");
@@ -187,7 +201,7 @@ TEST(ExtractZip, EntryCountLimit) {
   auto r = open_zip_job((t / "over.zip").string(), t / "base");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "zip 条目数超过上限（100000），已中止解压");
-  EXPECT_FALSE(fs::exists(t / "base"));
+  EXPECT_EQ(listing(t / "base"), std::vector<std::string>{lock_name((t / "over.zip").string())});
 }
 
 TEST(ExtractZip, DeclaredTotalLimitCountsZip64Sizes) {
@@ -200,17 +214,12 @@ TEST(ExtractZip, DeclaredTotalLimitCountsZip64Sizes) {
   write_file(t / "over.zip",
              build_zip({{"a/", "", 40 * gib, true, 0}, {"b/", "", 30 * gib, true, 0}, {"c.txt", "c", {}, false, 0}}));
   const std::string text = (t / "over.zip").string();
-  auto r = open_zip_job(text, t / "base");
+  auto r = extract_zip(text, t / "over");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "zip 解压总量超过上限（64GB），已中止");
-  const fs::path dir = zip_extract_dir(t / "base", text);
-  EXPECT_TRUE(fs::is_directory(dir / "a"));
-  EXPECT_FALSE(fs::exists(dir / "b"));
-  EXPECT_FALSE(fs::exists(dir / "c.txt"));
-  // The partial folder is answered as it is.
-  auto again = open_zip_job(text, t / "base");
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, dir.string());
+  EXPECT_TRUE(fs::is_directory(t / "over" / "a"));
+  EXPECT_FALSE(fs::exists(t / "over" / "b"));
+  EXPECT_FALSE(fs::exists(t / "over" / "c.txt"));
 
   // One unsafe entry's declared size does not count.
   write_file(t / "skip.zip", build_zip({{"../a", "", 60 * gib, true, 0}, {"b/", "", 10 * gib, true, 0}}));
@@ -290,6 +299,88 @@ TEST(OpenZipJob, ExtractsOncePerPathText) {
   ASSERT_TRUE(third);
   EXPECT_NE(*third, *first);
   EXPECT_EQ(read_file(fs::path(*third) / "e/entry.json"), "{}");
+}
+
+// An extraction that stops part way (a damaged entry, the size limit, a full disk) leaves
+// nothing that a later call could take for a finished import: it is tried again, and
+// fails again. A temporary folder of a program that ended during an extraction goes too.
+TEST(OpenZipJob, FailedExtractionIsNeverAnsweredLater) {
+  TempDir t;
+  const std::uint64_t gib = 1ULL << 30;
+  struct Case {
+    std::string name;
+    std::vector<RawEntry> entries;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"damaged.zip",
+       {{"e/ok.txt", "fine", {}, false, 0}, {"e/lie.bin", std::string(4096, 'x'), 10, false, 0}},
+       kIncons},
+      {"over.zip", {{"a/", "", 40 * gib, true, 0}, {"b/", "", 30 * gib, true, 0}}, "zip 解压总量超过上限（64GB），已中止"},
+  };
+  const fs::path base = t / "cache" / "zip";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(t / c.name, build_zip(c.entries));
+    const std::string text = (t / c.name).string();
+    const fs::path stale = base / ("." + fnv1a64_hex(text) + ".999999999.tmp");
+    write_file(stale / "e" / "ok.txt", "left by a program that ended");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto r = open_zip_job(text, base);
+      ASSERT_FALSE(r) << *r;
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_FALSE(fs::exists(zip_extract_dir(base, text)));
+    }
+    EXPECT_FALSE(fs::exists(stale));
+  }
+  std::vector<std::string> locks{lock_name((t / "damaged.zip").string()), lock_name((t / "over.zip").string())};
+  std::sort(locks.begin(), locks.end());
+  EXPECT_EQ(listing(base), locks);
+}
+
+// Two programs opening one archive at once (the user opened the program twice): the
+// second asks while the first extracts; both answer the one folder, and each finds it
+// whole the moment it has its answer.
+TEST(OpenZipJob, TwoProgramsOpeningOneArchiveAtOnceBothFindItWhole) {
+  TempDir t;
+  std::vector<std::pair<std::string, std::string>> items;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 24; ++i) {
+    const std::string name = "e/" + std::to_string(i) + ".m4s";
+    std::string data(1 << 20, static_cast<char>('a' + i % 26));
+    data[static_cast<std::size_t>(i)] = '!';
+    expected.push_back("file=" + name + " " + std::to_string(data.size()) + " " + fnv1a64_hex(data));
+    items.emplace_back(name, std::move(data));
+  }
+  std::sort(expected.begin(), expected.end());
+  libzip_write(t / "big.zip", items);
+  const std::string text = (t / "big.zip").string();
+  const fs::path base = t / "cache" / "zip";
+  auto start = [&] {
+    return std::async(std::launch::async, [&] {
+      std::string out;
+      const int code = fixtures::run_program(
+          {LORVEX_BINARY_DIR "/services/lorvex-services-twin", "zip", text, base.string()}, &out);
+      return std::to_string(code) + "\n" + out;
+    });
+  };
+  // The second program asks while the first one's extraction is under way.
+  std::array<std::future<std::string>, 2> runs;
+  runs[0] = start();
+  ASSERT_TRUE(fixtures::eventually([&] {
+    std::error_code ec;
+    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->path().string().ends_with(".lock")) return true;
+    }
+    return false;
+  }));
+  runs[1] = start();
+  const std::string want = "0\ndir=" + zip_extract_dir(base, text).string() + "\n" + [&] {
+    std::string s;
+    for (const auto& l : expected) s += l + "\n";
+    return s;
+  }();
+  for (auto& run : runs) EXPECT_EQ(run.get(), want);
 }
 
 TEST(OpenZipJob, EmptyArchiveLeavesAnEmptyFolder) {

@@ -218,8 +218,10 @@ uiTest(host, 'settings dialog: every row round trip to the file, the theme, conc
     assert.equal(host.readSettings().concurrency, 3);
   }
 
-  // A save that cannot be written says so and keeps the dialog and the old copy.
-  const tmp = host.settingsFile + '.tmp';
+  // A save that cannot be written says so and keeps the dialog and the old copy: a folder
+  // in the way of the settings' lock file refuses every save.
+  const tmp = host.settingsFile + '.lock';
+  fs.rmSync(tmp, { force: true });
   fs.mkdirSync(tmp);
   try {
     await recordToasts(app);

@@ -1,7 +1,10 @@
 #include "vessel/storage.hpp"
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,33 +12,104 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <system_error>
 
 namespace vessel {
 namespace fs = std::filesystem;
+
+// The lock of one storage folder: re-entrant within the process, and flock on the
+// folder's lock file across processes, taken by the outermost holder only (a second
+// flock through another descriptor of the same process would wait for itself).
+struct SdkStorage::FolderLock {
+  explicit FolderLock(fs::path file) : lock_file(std::move(file)) {}
+  std::recursive_mutex mu;
+  fs::path lock_file;
+  int depth = 0;  // guarded by mu
+  int fd = -1;    // guarded by mu
+};
+
 namespace {
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+// The lock file's descriptor, locked; -1 when it cannot be had (then only this process's
+// threads are kept apart). Close-on-exec, so that no child keeps it.
+int lock_across_processes(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  int r;
+  do {
+    r = ::flock(fd, LOCK_EX);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 // One lock per storage folder for the whole process. Entries are never removed: a process
 // has a handful of storage folders at most.
-std::shared_ptr<std::recursive_mutex> folder_lock(const fs::path& root) {
+std::shared_ptr<SdkStorage::FolderLock> folder_lock(const fs::path& root) {
   std::error_code ec;
   fs::path key = fs::weakly_canonical(fs::absolute(root, ec), ec);
   if (ec) key = fs::absolute(root, ec).lexically_normal();
   static std::mutex map_mutex;
-  static std::map<std::string, std::shared_ptr<std::recursive_mutex>> locks;
+  static std::map<std::string, std::shared_ptr<SdkStorage::FolderLock>> locks;
   std::lock_guard guard(map_mutex);
   auto& slot = locks[key.native()];
-  if (!slot) slot = std::make_shared<std::recursive_mutex>();
+  if (!slot) slot = std::make_shared<SdkStorage::FolderLock>(key / kLockFile);
   return slot;
 }
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
+// The whole file when it is a regular file of at most kReadCap bytes. The open never
+// waits: a FIFO in a file's place would wait for a writer for good.
+std::optional<std::string> read_file(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) > kReadCap) return std::nullopt;
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      // The file may have grown since fstat.
+      if (static_cast<std::size_t>(n) > kReadCap - out.size()) return std::nullopt;
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return out;
+    } else if (errno != EINTR && errno != EAGAIN) {
+      return std::nullopt;
+    }
+  }
+}
 
-// Writes all of `data` to a new or truncated `path`.
-Result<void> write_file(const fs::path& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+// Writes `data` into a new temporary file of its own beside `target` and renames it over
+// `target`. Created exclusively, so no other writer, in this program or another, can
+// write into it or rename it away; removed when anything fails.
+Result<void> replace_file(const fs::path& root, std::string_view name, const std::string& data) {
+  constexpr std::string_view kSuffix = ".tmp";
+  std::string temp = (root / ("." + std::string(name) + ".XXXXXX" + std::string(kSuffix))).native();
+  const int fd = ::mkostemps(temp.data(), static_cast<int>(kSuffix.size()), O_CLOEXEC);
   if (fd < 0) return SdkError::io(errno_text(errno));
+  auto fail = [&](int err) -> Result<void> {
+    ::unlink(temp.c_str());
+    return SdkError::io(errno_text(err));
+  };
+  ::fchmod(fd, 0644);  // as a file made by open() would be (mkstemp makes 0600)
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -43,11 +117,13 @@ Result<void> write_file(const fs::path& path, const std::string& data) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return SdkError::io(errno_text(err));
+      return fail(err);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return SdkError::io(errno_text(errno));
+  if (::close(fd) != 0) return fail(errno);
+  const fs::path target = root / name;
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
   return {};
 }
 
@@ -80,13 +156,24 @@ Result<SdkStorage> SdkStorage::init(const SdkConfig& config) {
   return SdkStorage(std::move(root), std::move(lock));
 }
 
+SdkStorage::Turn::Turn(FolderLock& lock) : lock_(lock) {
+  lock_.mu.lock();
+  if (lock_.depth++ == 0) lock_.fd = lock_across_processes(lock_.lock_file);
+}
+
+SdkStorage::Turn::~Turn() {
+  if (--lock_.depth == 0 && lock_.fd >= 0) {
+    ::flock(lock_.fd, LOCK_UN);
+    ::close(lock_.fd);
+    lock_.fd = -1;
+  }
+  lock_.mu.unlock();
+}
+
 std::optional<Json> SdkStorage::read_json(std::string_view name) const {
-  std::ifstream in(root_ / name, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  Json value = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  auto text = read_file(root_ / name);
+  if (!text) return std::nullopt;
+  Json value = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
@@ -98,12 +185,35 @@ Result<void> SdkStorage::write_json(std::string_view name, const Json& value) co
   } catch (const Json::exception& e) {
     return SdkError::json(e.what());
   }
-  const fs::path target = root_ / name;
-  const fs::path temp = root_ / ("." + std::string(name) + ".tmp");
-  std::lock_guard guard(*lock_);
-  if (auto written = write_file(temp, text); !written) return written;
-  if (::rename(temp.c_str(), target.c_str()) != 0) return SdkError::io(errno_text(errno));
-  return {};
+  Turn turn(*lock_);
+  return replace_file(root_, name, text);
+}
+
+Result<void> SdkStorage::write_queue(std::string_view name, std::vector<Json> items) const {
+  // Each item's own text, so that the oldest can be dropped until the array fits: a
+  // queue written here is always one the next read takes.
+  std::vector<std::string> texts;
+  texts.reserve(items.size());
+  std::size_t total = 2;  // the brackets
+  try {
+    for (const auto& item : items) {
+      texts.push_back(item.dump());
+      total += texts.back().size() + 1;
+    }
+  } catch (const Json::exception& e) {
+    return SdkError::json(e.what());
+  }
+  std::size_t first = 0;
+  while (first < texts.size() && total > kReadCap) total -= texts[first++].size() + 1;
+  std::string text = "[";
+  text.reserve(total);
+  for (std::size_t i = first; i < texts.size(); ++i) {
+    if (i > first) text += ',';
+    text += texts[i];
+  }
+  text += ']';
+  Turn turn(*lock_);
+  return replace_file(root_, name, text);
 }
 
 std::vector<Json> SdkStorage::read_queue(std::string_view name) const {
@@ -118,24 +228,24 @@ std::vector<Json> SdkStorage::read_queue(std::string_view name) const {
 }
 
 Result<void> SdkStorage::append_queue(std::string_view name, Json item) const {
-  std::lock_guard guard(*lock_);
+  Turn turn(*lock_);
   auto items = read_queue(name);
   items.push_back(std::move(item));
   if (items.size() > kQueueLimit) {
     items.erase(items.begin(), items.begin() + static_cast<long>(items.size() - kQueueLimit));
   }
-  return write_json(name, Json(std::move(items)));
+  return write_queue(name, std::move(items));
 }
 
 Result<void> SdkStorage::remove_from_queue(std::string_view name,
                                            const std::vector<Json>& sent) const {
-  std::lock_guard guard(*lock_);
+  Turn turn(*lock_);
   auto items = read_queue(name);
   for (const auto& item : sent) {
     auto it = std::find(items.begin(), items.end(), item);
     if (it != items.end()) items.erase(it);
   }
-  return write_json(name, Json(std::move(items)));
+  return write_queue(name, std::move(items));
 }
 
 std::string new_uuid_v4() {
@@ -155,6 +265,7 @@ std::string new_uuid_v4() {
 }
 
 std::string load_or_create_device_id(const SdkStorage& storage) {
+  auto turn = storage.take_turn();
   if (auto value = storage.read_json(kDeviceFile); value && value->is_object()) {
     auto it = value->find("device_id");
     if (it != value->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {

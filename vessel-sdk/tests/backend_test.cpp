@@ -217,8 +217,8 @@ TEST(AnalyticsFlushTest, FailedRewriteEndsTheFlushInsteadOfResending) {
   RecordingServer server;
   Services s(server.base());
   s.queue_events(250);
-  // A folder in the way of the temporary file: every rewrite fails.
-  fs::create_directories(s.storage->root() / ".analytics_queue.json.tmp");
+  // Every rewrite fails, as on a full disk.
+  vessel_test::FileSizeLimit full(8);
   EXPECT_EQ(s.analytics->flush(), 100u);
   EXPECT_EQ(server.requests().size(), 1u);
 }
@@ -262,7 +262,7 @@ TEST(FeedbackFlushTest, FailedRewriteEndsTheUpload) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(s.storage->append_queue(vessel::kFeedbackQueue, Json{{"text", i}}).ok());
   }
-  fs::create_directories(s.storage->root() / ".feedback_queue.json.tmp");
+  vessel_test::FileSizeLimit full(8);  // every rewrite fails, as on a full disk
   EXPECT_EQ(s.feedback->flush(), 1u);
   EXPECT_EQ(server.requests().size(), 1u);
 }

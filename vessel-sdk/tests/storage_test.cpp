@@ -1,8 +1,16 @@
 #include "vessel/storage.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cstdlib>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -27,6 +35,56 @@ SdkStorage open_storage(const TempDir& dir) {
 }
 
 Json numbered(int n) { return Json{{"n", n}}; }
+
+// Runs the twin program twice at once, started together; each one's exit code and
+// standard output.
+std::array<std::pair<int, std::string>, 2> run_twins(const fs::path& barrier,
+                                                     const std::array<std::vector<std::string>, 2>& args) {
+  auto run = [&barrier](std::vector<std::string> rest) {
+    std::vector<std::string> argv{LORVEX_BINARY_DIR "/vessel-sdk/vessel-twin", "--barrier", barrier.string(), "2"};
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::make_pair(-1, std::string("pipe"));
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; rc == 0 && ((n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR));) {
+      if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (rc != 0) return std::make_pair(-1, std::string("cannot start the twin"));
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out);
+  };
+  auto first = std::async(std::launch::async, run, args[0]);
+  auto second = std::async(std::launch::async, run, args[1]);
+  return {first.get(), second.get()};
+}
+
+// The call's result when it returns within minutes. When it does not (it waits on the
+// FIFO `fifo` for a writer), the FIFO is opened for writing until the call returns, and
+// the result is nothing: the test fails instead of hanging.
+template <class Call>
+auto unless_blocked(Call call, const fs::path& fifo) -> std::optional<decltype(call())> {
+  auto result = std::async(std::launch::async, std::move(call));
+  if (result.wait_for(std::chrono::minutes(3)) == std::future_status::ready) return result.get();
+  while (result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  return std::nullopt;
+}
 
 TEST(SdkErrorTest, DisplayAndDebugForms) {
   const vessel::SdkError io = vessel::SdkError::io("No such file or directory");
@@ -70,8 +128,18 @@ TEST(StorageTest, WriteJsonIsCompactAndLeavesNoTemporaryFile) {
   auto storage = open_storage(dir);
   ASSERT_TRUE(storage.write_json("x.json", Json{{"b", 1}, {"a", Json::array({1, 2})}}).ok());
   EXPECT_EQ(read_text(storage.root() / "x.json"), "{\"a\":[1,2],\"b\":1}");
-  EXPECT_FALSE(fs::exists(storage.root() / ".x.json.tmp"));
   EXPECT_EQ(storage.read_json("x.json"), (Json{{"a", {1, 2}}, {"b", 1}}));
+  // A failed write leaves its temporary file neither.
+  {
+    vessel_test::FileSizeLimit full(4);
+    auto failed = storage.write_json("x.json", Json{{"c", 3}});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().kind, vessel::SdkError::Kind::Io);
+  }
+  EXPECT_EQ(storage.read_json("x.json"), (Json{{"a", {1, 2}}, {"b", 1}}));
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(storage.root())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"x.json", std::string(vessel::kLockFile)}));
 }
 
 TEST(StorageTest, WriteErrorsAreIoAndJsonErrors) {
@@ -166,6 +234,89 @@ TEST(StorageTest, ConcurrentAppendsFromManyThreadsLoseNothing) {
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
+// Two programs recording at once (the user opened the program twice): every item of both
+// is kept, every append succeeds, and a reader always finds a whole queue.
+TEST(StorageTest, TwoProgramsAppendingAtOnceLoseNothing) {
+  TempDir dir;
+  auto storage = open_storage(dir);
+  ASSERT_TRUE(storage.write_json(vessel::kAnalyticsQueue, Json::array()).ok());
+  std::atomic<bool> running{true};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (running) {
+      const std::string text = read_text(storage.root() / vessel::kAnalyticsQueue);
+      if (!Json::accept(text)) ++torn;
+    }
+  });
+  auto runs = run_twins(dir.path() / "barrier", {{{"append", dir.path().string(), "200", "one"},
+                                                  {"append", dir.path().string(), "200", "two"}}});
+  running = false;
+  reader.join();
+  for (const auto& [code, out] : runs) EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(torn.load(), 0);
+  std::set<std::pair<std::string, int>> seen;
+  for (const auto& item : storage.read_queue(vessel::kAnalyticsQueue)) {
+    seen.emplace(item["tag"].get<std::string>(), item["i"].get<int>());
+  }
+  EXPECT_EQ(seen.size(), 400u);
+  // Nothing but the files and the lock file stays in the folder.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(storage.root())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{std::string(vessel::kAnalyticsQueue), std::string(vessel::kLockFile)}));
+}
+
+// Files that are no queue are read as absent, at once: a FIFO (which would wait for a
+// writer for good, holding start-up), a folder, a file past the read cap (a 150 MB queue
+// would take seconds at every event). The next append replaces them.
+TEST(StorageTest, OnlyRegularFilesWithinTheCapAreRead) {
+  TempDir dir;
+  auto storage = open_storage(dir);
+  const fs::path q = storage.root() / "q.json";
+
+  ASSERT_EQ(::mkfifo(q.c_str(), 0644), 0);
+  auto fifo_read = unless_blocked([&] { return storage.read_queue("q.json").size(); }, q);
+  ASSERT_TRUE(fifo_read) << "reading a FIFO queue blocks";
+  EXPECT_EQ(*fifo_read, 0u);
+  auto fifo_append = unless_blocked([&] { return storage.append_queue("q.json", numbered(1)).ok(); }, q);
+  ASSERT_TRUE(fifo_append) << "appending to a FIFO queue blocks";
+  EXPECT_TRUE(*fifo_append);
+  EXPECT_EQ(storage.read_queue("q.json"), std::vector<Json>{numbered(1)});
+
+  const fs::path device = storage.root() / vessel::kDeviceFile;
+  ASSERT_EQ(::mkfifo(device.c_str(), 0644), 0);
+  auto id = unless_blocked([&] { return vessel::load_or_create_device_id(storage); }, device);
+  ASSERT_TRUE(id) << "a FIFO device file blocks";
+  EXPECT_EQ(id->size(), 36u);
+
+  // At the cap a queue is read; one byte more and it is not.
+  const std::string items = "[{\"n\":1},{\"n\":2}]";
+  for (const std::size_t size : {vessel::kReadCap, vessel::kReadCap + 1}) {
+    SCOPED_TRACE(size);
+    write_text(q, items + std::string(size - items.size(), ' '));
+    EXPECT_EQ(storage.read_queue("q.json").size(), size == vessel::kReadCap ? 2u : 0u);
+    EXPECT_EQ(storage.read_json("q.json").has_value(), size == vessel::kReadCap);
+  }
+}
+
+// A queue written is always one the next read takes: when the newest items would make it
+// larger than the cap, the oldest go.
+TEST(StorageTest, QueuesAreWrittenWithinTheReadCap) {
+  TempDir dir;
+  auto storage = open_storage(dir);
+  const std::string filler(40000, 'x');
+  Json big = Json::array();
+  for (int i = 0; i < 400; ++i) big.push_back(Json{{"n", i}, {"s", filler}});
+  ASSERT_LE(big.dump().size(), vessel::kReadCap);
+  ASSERT_TRUE(storage.write_json("q.json", big).ok());
+  ASSERT_TRUE(storage.append_queue("q.json", Json{{"n", 400}, {"s", std::string(1 << 20, 'y')}}).ok());
+  EXPECT_LE(fs::file_size(storage.root() / "q.json"), vessel::kReadCap);
+  auto kept = storage.read_queue("q.json");
+  ASSERT_GT(kept.size(), 300u);
+  ASSERT_LT(kept.size(), 400u);
+  EXPECT_EQ(kept.back()["n"], 400);
+  EXPECT_EQ(kept.front()["n"], 401 - static_cast<int>(kept.size()));
+}
+
 TEST(StorageTest, RemoveFromQueueKeepsItemsAppendedMeanwhile) {
   TempDir dir;
   auto storage = open_storage(dir);
@@ -224,6 +375,22 @@ TEST(DeviceIdTest, KeptWhenPresentReplacedWhenUnusable) {
       EXPECT_EQ(read_text(storage.root() / "device.json"), "{\"device_id\":\"" + id + "\"}");
       EXPECT_EQ(vessel::load_or_create_device_id(storage), id);
     }
+  }
+}
+
+// Two programs starting at once on a folder without a device id (the first start, opened
+// twice) agree on one id, the one device.json keeps.
+TEST(DeviceIdTest, TwoProgramsStartingAtOnceAgreeOnOneId) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    auto runs = run_twins(dir.path() / "barrier", {{{"device", dir.path().string()}, {"device", dir.path().string()}}});
+    ASSERT_EQ(runs[0].first, 0) << runs[0].second;
+    ASSERT_EQ(runs[1].first, 0) << runs[1].second;
+    EXPECT_EQ(runs[0].second.size(), 37u) << runs[0].second;
+    EXPECT_EQ(runs[0].second, runs[1].second);
+    EXPECT_EQ(read_text(dir.path() / "lorvex" / "device.json"),
+              "{\"device_id\":\"" + runs[0].second.substr(0, 36) + "\"}");
   }
 }
 

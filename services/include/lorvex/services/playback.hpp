@@ -63,6 +63,8 @@ std::string premux_error_text(const core::CoreError& e);
 
 // `play_dir` joined with the FNV-1a hex of the entry text exactly as given, and ".mp4".
 fs::path premux_cache_file(const fs::path& play_dir, std::string_view entry_text);
+// The lock file of that copy, beside it: "." + the same hex + ".lock".
+fs::path premux_lock_file(const fs::path& play_dir, std::string_view entry_text);
 
 // The entry whose folder is `entry_text` (components compared; a trailing separator
 // does not matter), found by scanning that folder alone.
@@ -72,8 +74,10 @@ core::Result<PlayInfo, std::string> play_info(std::string_view entry_text,
                                               core::ProcessLauncher& launcher = core::system_processes());
 
 // Makes (or reuses) the premuxed copy, a fragmented MP4, and answers how to play it. A
-// copy is reused when it is fragmented; any other file at its path is made again. Calls for
-// one copy at the same time run one after the other; the second reuses the first's copy.
+// copy is reused when it is fragmented; any other file at its path is removed and made
+// again. Calls for one copy at the same time, in this program or another on the same
+// cache folder, run one after the other (premux_lock_file); the second reuses the first's
+// copy. A copy appears only whole, by the runner's rename.
 core::Result<PlayInfo, std::string> premux_play_info(AppContext& app, std::string_view entry_text,
                                                      core::ProcessLauncher& launcher = core::system_processes());
 

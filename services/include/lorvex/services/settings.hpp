@@ -1,7 +1,8 @@
 #pragma once
 // The user's settings: one record in settings.json in the per-user application data
 // folder. Nothing is kept in memory: every user reads the file anew, every change
-// replaces it whole (through "settings.json.tmp" and a rename).
+// replaces it whole (through a temporary file of its own and a rename), so a reader,
+// in this program or another, sees the old record or the new one, never a part.
 
 #include <cstdint>
 #include <filesystem>
@@ -72,13 +73,15 @@ std::string settings_file_text(const Settings& s);
 // error ("unknown path") or the system's text.
 core::Result<fs::path, std::string> settings_path(AppContext& app);
 // The stored record; defaults when the file is missing or unreadable (nothing is
-// written). Fails only when settings_path fails.
+// written). A file over 1 MiB, or anything but a regular file, is unreadable. Fails
+// only when settings_path fails.
 core::Result<Settings, std::string> load_settings_file(AppContext& app);
-// Replaces the file whole. On failure settings.json is unchanged. Saves of the whole
-// process are serialised, so overlapping saves cannot mix their temporary files.
+// Replaces the file whole. On failure settings.json is unchanged and no temporary file
+// stays. Saves hold "settings.json.lock" (flock), shared by every program of the user;
+// a lock file that cannot be opened fails the save with the system's text.
 core::Result<void, std::string> save_settings_file(AppContext& app, const Settings& s);
-// Load, change and save under the same process-wide lock as every save, so that no
-// save made in between is lost. The load's error ends it before `change` runs; the
+// Load, change and save under the same lock as every save, so that no save made in
+// between, by this program or another, is lost. The load's error ends it before `change` runs; the
 // save's error is the result.
 core::Result<void, std::string> update_settings_file(AppContext& app,
                                                      const std::function<void(Settings&)>& change);

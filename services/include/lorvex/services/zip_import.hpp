@@ -33,8 +33,10 @@ std::optional<fs::path> safe_entry_path(std::string_view name);
 core::Result<void, std::string> extract_zip(const fs::path& archive, const fs::path& dest);
 
 // The extraction folder as text: answered at once when it already holds something,
-// otherwise extracted first. Calls for one folder at the same time run one after the
-// other, so the second finds the first one's result.
+// otherwise extracted first, into "." + hash + "." + pid + ".tmp" in `base`, renamed into
+// place when whole (a failed extraction leaves nothing). Calls for one archive text at
+// the same time, in this program or another (the lock file "." + hash + ".lock" in
+// `base`), run one after the other, so the second finds the first one's result.
 core::Result<std::string, std::string> open_zip_job(std::string_view archive_text,
                                                     const fs::path& base);
 

@@ -1,0 +1,126 @@
+// A small program that tests run twice at once, as two copies of the program a user
+// opened twice: each does one service's work on the same shared files and prints what
+// it got. Test-only.
+//
+//   lorvex-services-twin [--barrier DIR N] settings-save DATA_DIR COUNT TAG
+//   lorvex-services-twin [--barrier DIR N] settings-update DATA_DIR COUNT TAG
+//   lorvex-services-twin [--barrier DIR N] premux CACHE_DIR ENTRY_DIR
+//   lorvex-services-twin [--barrier DIR N] zip ARCHIVE BASE
+//
+// --barrier: each copy makes a file in DIR and waits until DIR holds N, so that the
+// copies start their work together. Exit code 0 when every call succeeded.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lorvex/core/file_io.hpp"
+#include "lorvex/fixtures/recording_app_context.hpp"
+#include "lorvex/services/path_hash.hpp"
+#include "lorvex/services/playback.hpp"
+#include "lorvex/services/settings.hpp"
+#include "lorvex/services/zip_import.hpp"
+
+namespace fs = std::filesystem;
+using namespace lorvex;
+
+namespace {
+
+void wait_at_barrier(const fs::path& dir, std::size_t n) {
+  fs::create_directories(dir);
+  (void)core::write_whole_file(dir / std::to_string(::getpid()), "");
+  for (;;) {
+    std::error_code ec;
+    const auto count = static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(dir, ec), fs::directory_iterator()));
+    if (count >= n) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+int settings_save(const fs::path& data, int count, const std::string& tag) {
+  fixtures::RecordingAppContext app{data};
+  services::Settings s = services::default_settings();
+  s.theme = tag;
+  // A record of some size, so that a write takes a while.
+  s.roots.assign(300, "/a/longer/folder/of/the/user/" + tag);
+  int failures = 0;
+  for (int i = 0; i < count; ++i) {
+    s.sort_key = tag + "-" + std::to_string(i);
+    if (auto r = services::save_settings_file(app, s); !r) {
+      ++failures;
+      std::printf("error=%s\n", r.error().c_str());
+    }
+  }
+  std::printf("failures=%d\n", failures);
+  return failures == 0 ? 0 : 1;
+}
+
+int settings_update(const fs::path& data, int count, const std::string& tag) {
+  fixtures::RecordingAppContext app{data};
+  int failures = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::string root = tag + "-" + std::to_string(i);
+    auto r = services::update_settings_file(app, [&](services::Settings& s) { s.last_roots.push_back(root); });
+    if (!r) {
+      ++failures;
+      std::printf("error=%s\n", r.error().c_str());
+    }
+  }
+  std::printf("failures=%d\n", failures);
+  return failures == 0 ? 0 : 1;
+}
+
+int premux(const fs::path& cache, const std::string& entry) {
+  fixtures::RecordingAppContext app{cache / "data", cache};
+  auto info = services::premux_play_info(app, entry);
+  if (!info) {
+    std::printf("error=%s\n", info.error().c_str());
+    return 1;
+  }
+  std::printf("video=%s\n", info->video_path.value_or("").c_str());
+  return 0;
+}
+
+// Answers the folder, then lists every file below it with its size and a hash of its
+// bytes as this copy finds them right after its answer.
+int zip(const std::string& archive, const fs::path& base) {
+  auto dir = services::open_zip_job(archive, base);
+  if (!dir) {
+    std::printf("error=%s\n", dir.error().c_str());
+    return 1;
+  }
+  std::printf("dir=%s\n", dir->c_str());
+  std::vector<std::string> lines;
+  for (const auto& e : fs::recursive_directory_iterator(*dir)) {
+    if (!e.is_regular_file()) continue;
+    auto bytes = core::read_whole_file(e.path());
+    lines.push_back("file=" + e.path().lexically_relative(*dir).string() + " " +
+                    std::to_string(bytes ? bytes->size() : 0) + " " + services::fnv1a64_hex(bytes ? *bytes : ""));
+  }
+  std::sort(lines.begin(), lines.end());
+  for (const auto& l : lines) std::printf("%s\n", l.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() >= 3 && args[0] == "--barrier") {
+    wait_at_barrier(args[1], std::stoul(args[2]));
+    args.erase(args.begin(), args.begin() + 3);
+  }
+  if (args.size() == 4 && args[0] == "settings-save") return settings_save(args[1], std::stoi(args[2]), args[3]);
+  if (args.size() == 4 && args[0] == "settings-update") return settings_update(args[1], std::stoi(args[2]), args[3]);
+  if (args.size() == 3 && args[0] == "premux") return premux(args[1], args[2]);
+  if (args.size() == 3 && args[0] == "zip") return zip(args[1], args[2]);
+  std::fprintf(stderr, "usage: see the head of twin/main.cpp\n");
+  return 2;
+}
