@@ -14,7 +14,8 @@ std::string fail_report_text(const std::vector<std::string>& lines) {
   if (lines.empty()) return "没有失败任务\n";
   std::string text = "Lorvex 转换失败报告\n";
   for (const auto& l : lines) {
-    text += l;
+    // The page's lines hold paths in its escaped form; the file gets what a reader can show.
+    text += core::display_text(l);
     text += '\n';
   }
   return text;

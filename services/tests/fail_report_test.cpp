@@ -35,6 +35,20 @@ TEST(FailReport, WritesTheReportBelowLogs) {
   }
 }
 
+// A task named after a folder whose bytes are not UTF-8 reaches the page in its escaped
+// form; the report gets the form a reader can show, without NUL bytes.
+TEST(FailReport, LinesGetTheDisplayFormOfEscapedPaths) {
+  TempDir t;
+  fixtures::RecordingAppContext app(t / "data");
+  const std::string mark("\xEF\xBF\xBD\0", 4);  // the page's escape of one byte: U+FFFD, U+0000
+  const std::string line = "/缓存/" + mark + "e9" + "/1\tIO 错误: 坏" + std::string(1, '\0') + "了";
+  auto r = export_fail_log_file(app, {line});
+  ASSERT_TRUE(r) << r.error();
+  const std::string text = read_file(fs::path(*r));
+  EXPECT_EQ(text, "Lorvex 转换失败报告\n/缓存/\xEF\xBF\xBD/1\tIO 错误: 坏\xEF\xBF\xBD了\n");
+  EXPECT_EQ(text.find('\0'), std::string::npos);
+}
+
 TEST(FailReport, Errors) {
   fixtures::RecordingAppContext unknown;
   auto r = export_fail_log_file(unknown, {"a"});
