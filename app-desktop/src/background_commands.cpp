@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 #include <optional>
 #include <ostream>
 #include <string_view>
@@ -53,8 +52,6 @@ class Fd {
 std::string system_text(int err) { return std::system_category().message(err); }
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-// The most links one path may pass through, as the system allows.
-constexpr int kMaxLinks = 40;
 // Folders whose listings stay open at once while a tree is removed; deeper ones are
 // closed and found again through "..", so the descriptors used do not grow with depth.
 constexpr std::size_t kOpenListings = 16;
@@ -88,89 +85,93 @@ bool identify(int fd, FolderId& out) {
 }
 
 // Components of a path's text; empty ones and "." dropped.
-void push_components(std::deque<std::string>& todo, std::string_view text) {
+std::vector<std::string> components(std::string_view text) {
   std::vector<std::string> parts;
   std::size_t at = 0;
   while (at <= text.size()) {
     const std::size_t slash = std::min(text.find('/', at), text.size());
-    std::string_view c = text.substr(at, slash - at);
+    const std::string_view c = text.substr(at, slash - at);
     if (!c.empty() && c != ".") parts.emplace_back(c);
     at = slash + 1;
   }
-  todo.insert(todo.begin(), parts.begin(), parts.end());
+  return parts;
 }
 
-core::Result<std::string, int> read_link_at(int dir, const std::string& name, std::size_t size_hint) {
-  std::string target(std::max<std::size_t>(size_hint, 64), '\0');
-  for (;;) {
-    const ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
-    if (n < 0) return core::unexpected(errno);
-    if (static_cast<std::size_t>(n) < target.size()) {
-      target.resize(static_cast<std::size_t>(n));
-      return target;
-    }
-    target.resize(target.size() * 2);
+// The name under which the open folder `dir` stands in its open parent, found in the
+// parent's listing by the folder's identity; empty when it is in none (it is "/", or it
+// moved).
+std::string name_in_parent(int parent, int dir) {
+  struct stat self {};
+  if (::fstat(dir, &self) != 0) return {};
+  const int listing = ::fcntl(parent, F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return {};
+  DIR* d = ::fdopendir(listing);
+  if (!d) {
+    ::close(listing);
+    return {};
   }
+  std::string found;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == ".." || e->d_ino != self.st_ino) continue;
+    struct stat st {};
+    if (::fstatat(parent, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == self.st_dev &&
+        st.st_ino == self.st_ino) {
+      found = name;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
 }
 
-// A folder named by a path of any length, as the walk of a scan reaches it: opened one
-// component at a time relative to the folder before, links followed as the system
-// follows them (relative to the folder holding the link, at most kMaxLinks), so that a
-// path longer than PATH_MAX is found too. `name` is the folder's own name in its parent
-// (never a link); empty for "/". The error is an errno value.
+// A folder named by a path of any length, reached as the walk of a scan reaches it:
+// each component opened relative to the folder before it (the system follows a link or
+// ".." in one component as it would in the whole path), so a path longer than PATH_MAX
+// is found too. Gives the folder, its parent and its own name there (never a link;
+// empty for "/"). The error is an errno value.
 struct FoundFolder {
   Fd dir;
+  Fd parent;
   std::string name;
 };
 
 core::Result<FoundFolder, int> find_folder(const fs::path& path) {
-  std::string text = path.native();
+  constexpr int kFollow = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
+  const std::string& text = path.native();
   if (text.empty()) return core::unexpected(ENOENT);
-  if (text.front() != '/') {
-    std::error_code ec;
-    const fs::path cwd = fs::current_path(ec);
-    if (ec) return core::unexpected(ec.value());
-    text = cwd.native() + "/" + text;
-  }
-  std::deque<std::string> todo;
-  push_components(todo, text);
-  Fd cur(::open("/", kDirFlags));
+  const std::vector<std::string> parts = components(text);
+  Fd cur(::open(text.front() == '/' ? "/" : ".", kFollow));
   if (!cur.ok()) return core::unexpected(errno);
-  std::vector<std::string> names;  // the real folders from "/" down to `cur`
-  int links = 0;
-  while (!todo.empty()) {
-    const std::string c = std::move(todo.front());
-    todo.pop_front();
-    if (c == "..") {
-      Fd up(::openat(cur.get(), "..", kDirFlags));
-      if (!up.ok()) return core::unexpected(errno);
-      cur = std::move(up);
-      if (!names.empty()) names.pop_back();
-      continue;
-    }
-    struct stat st {};
-    if (::fstatat(cur.get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return core::unexpected(errno);
-    if (S_ISLNK(st.st_mode)) {
-      if (++links > kMaxLinks) return core::unexpected(ELOOP);
-      auto target = read_link_at(cur.get(), c, static_cast<std::size_t>(st.st_size) + 1);
-      if (!target) return core::unexpected(target.error());
-      if (target->empty()) return core::unexpected(ENOENT);
-      if (target->front() == '/') {
-        Fd top(::open("/", kDirFlags));
-        if (!top.ok()) return core::unexpected(errno);
-        cur = std::move(top);
-        names.clear();
-      }
-      push_components(todo, *target);
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) return core::unexpected(ENOTDIR);
-    Fd next(::openat(cur.get(), c.c_str(), kDirFlags));
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    Fd next(::openat(cur.get(), parts[i].c_str(), kFollow));
     if (!next.ok()) return core::unexpected(errno);
     cur = std::move(next);
-    names.push_back(c);
   }
-  return FoundFolder{std::move(cur), names.empty() ? std::string() : std::move(names.back())};
+  FoundFolder out;
+  if (parts.empty()) {  // "/" or the working folder itself
+    out.dir = std::move(cur);
+  } else {
+    const std::string& last = parts.back();
+    struct stat st {};
+    const bool up = last == "..";
+    if (!up && ::fstatat(cur.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return core::unexpected(errno);
+    if (!up && S_ISDIR(st.st_mode)) {
+      out.dir = Fd(::openat(cur.get(), last.c_str(), kDirFlags));
+      if (!out.dir.ok()) return core::unexpected(errno);
+      out.parent = std::move(cur);
+      out.name = last;
+      return out;
+    }
+    if (!up && !S_ISLNK(st.st_mode)) return core::unexpected(ENOTDIR);
+    out.dir = Fd(::openat(cur.get(), last.c_str(), kFollow));  // through the link, or up
+    if (!out.dir.ok()) return core::unexpected(errno);
+  }
+  // Named through a link or "..": the folder's own name is looked up in its parent.
+  out.parent = Fd(::openat(out.dir.get(), "..", kDirFlags));
+  if (!out.parent.ok()) return core::unexpected(errno);
+  out.name = name_in_parent(out.parent.get(), out.dir.get());
+  return out;
 }
 
 // Whether the open folder lies strictly below one of `allowed`: one of its ancestors,
@@ -340,18 +341,17 @@ core::Result<bool, std::string> remove_entry_folder(const fs::path& given,
   if (::fstatat(dir, "entry.json", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
     return core::unexpected(std::string(kNotAnEntry));
   }
-  // The folder's parent, through the folder itself; the name there must still be it.
-  Fd parent(::openat(dir, "..", kDirFlags));
-  if (!parent.ok()) return core::unexpected(system_text(errno));
-  FolderId self, named;
-  Fd again(::openat(parent.get(), name.c_str(), kDirFlags));
-  if (!again.ok() || !identify(dir, self) || !identify(again.get(), named) || !self.same_folder(named)) {
+  // What the name in the parent stands for must be the folder checked.
+  const int parent = found->parent.get();
+  struct stat self {}, named {};
+  if (::fstat(dir, &self) != 0 || ::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      self.st_dev != named.st_dev || self.st_ino != named.st_ino) {
     return core::unexpected(std::string(kMoved));
   }
 
   if (auto done = remove_contents(dir); !done) return core::unexpected(std::move(done).error());
   if (::unlinkat(dir, "entry.json", 0) != 0 && errno != ENOENT) return core::unexpected(system_text(errno));
-  if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0) return core::unexpected(system_text(errno));
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return core::unexpected(system_text(errno));
   return true;
 }
 
