@@ -450,6 +450,33 @@ uiTest(host, 'delete: an entry below a folder named by bytes that are not text g
   assert.deepEqual(await listedRoots(), [plain]);
 });
 
+uiTest(host, '"复制路径" puts the path as it reads on the clipboard, not the escape of its bytes', async () => {
+  const cache = makeCache([{ title: '有' }]);
+  // A folder of stream files without entry.json, named a, the byte e9 (not UTF-8) and b;
+  // the byte e4 b8 is a cut three-byte sequence: one replacement character.
+  const odd = Buffer.concat([Buffer.from(cache.root + '/'), Buffer.from([0x61, 0xe9, 0x62, 0xe4, 0xb8])]);
+  fs.mkdirSync(odd);
+  fs.writeFileSync(Buffer.concat([odd, Buffer.from('/video.m4s')]), 'x');
+  const text = `${cache.root}/a${escapedByte(0xe9)}b${escapedByte(0xe4)}${escapedByte(0xb8)}`;
+  await openFolders(app, [cache.root]);
+  await app.click('#sidebar .group-item[data-group="problem"]');
+  await app.waitFor(`(() => { const p = document.querySelector('#list .row.unrecognized .path-cut');
+    return p && p.title === ${JSON.stringify(text)}; })()`, 'the unrecognized folder');
+  await recordToasts(app);
+  await app.click('#list .row.unrecognized button.tool');
+  await app.waitFor(`window.__toasts.includes('已复制')`, 'the copy');
+  // What the clipboard holds, pasted as a user pastes it.
+  await app.js(`const t = document.createElement('textarea'); t.id = 'paste-here'; document.body.append(t); t.focus();`);
+  try {
+    await app.driver.actions().keyDown(Key.CONTROL).sendKeys('v').keyUp(Key.CONTROL).perform();
+    await app.waitFor(`document.getElementById('paste-here').value !== ''`, 'the paste');
+    assert.equal(await app.js(`return document.getElementById('paste-here').value;`), `${cache.root}/a\uFFFDb\uFFFD`);
+  } finally {
+    await app.js(`document.getElementById('paste-here').remove();`);
+    await app.click('#sidebar .group-item[data-group="all"]');
+  }
+});
+
 // An entry folder nested past the system's path length limit (4096 bytes): the scan
 // lists it, but the deletion cannot reach it by its path and skips it.
 function writeDeepEntry(root, e) {
