@@ -357,14 +357,14 @@ uiTest(host, 'context menu: targets, greyed items, position kept in the window, 
 });
 
 const listedRoots = () => app.js(`return state.entries.map((e) => e.root);`);
-// The open menu's deletion with its files, confirmed; waits for its toast and for the
-// rescan that a deletion which stopped short starts.
-async function deleteFilesFromMenu() {
+// The open menu's deletion with its files, confirmed; waits (unless told not to) for its
+// toast and for the rescan that a deletion which stopped short starts.
+async function deleteFilesFromMenu(wait = true) {
   await app.click('#ctx-menu .ctx-check');
   await app.answer(true);
   await recordToasts(app);
   await app.click(menuItem('delete'));
-  await app.waitFor(`window.__toasts.length > 0 && document.getElementById('scan-progress').hidden`, 'the outcome');
+  if (wait) await app.waitFor(`window.__toasts.length > 0 && document.getElementById('scan-progress').hidden`, 'the outcome');
 }
 
 uiTest(host, 'delete: with the tick after the confirmation the folders go; declined nothing; without the tick until a rescan', async () => {
@@ -477,8 +477,8 @@ uiTest(host, '"复制路径" puts the path as it reads on the clipboard, not the
   }
 });
 
-// An entry folder nested past the system's path length limit (4096 bytes): the scan
-// lists it, but the deletion cannot reach it by its path and skips it.
+// An entry folder nested past the system's path length limit (4096 bytes), which the
+// scan lists.
 function writeDeepEntry(root, e) {
   const name = 'd'.repeat(200);
   const back = process.cwd();
@@ -496,7 +496,7 @@ function writeDeepEntry(root, e) {
   return path.join(root, ...Array(22).fill(name), dir);
 }
 
-uiTest(host, 'a deletion that removes fewer folders than it was given keeps the others listed and names them', async () => {
+uiTest(host, 'an entry beyond the path length limit is deleted like any other', async () => {
   const cache = makeCache([{ title: 'g1' }, { title: 'g2' }]);
   const [g1, g2] = cache.dirs;
   try {
@@ -507,14 +507,45 @@ uiTest(host, 'a deletion that removes fewer folders than it was given keeps the 
     await selectEntries(app, [g1, deep]);
     await rightClick(g1);
     await deleteFilesFromMenu();
-    assert.deepEqual(await recordedToasts(app), [`已删除 1 个源文件夹；1 个未能删除，仍在列表中：\u2066${deep}\u2069`]);
+    assert.deepEqual(await recordedToasts(app), ['已删除 2 个源文件夹']);
     assert.equal(fs.existsSync(g1), false);
-    assert.deepEqual((await listedRoots()).sort(), [g2, deep].sort());
-    assert.deepEqual(await app.js('return Array.from(state.selected);'), [deep]);
+    // find walks relative to each folder, at any depth: the deep entry is gone.
+    assert.equal(execFileSync('find', ['.', '-mindepth', '23', '-name', path.basename(deep)], { cwd: cache.root, encoding: 'utf8' }), '');
+    assert.deepEqual(await listedRoots(), [g2]);
   } finally {
     // rm walks folders relative to each other, at any depth.
     execFileSync('rm', ['-rf', cache.root]);
   }
+});
+
+uiTest(host, 'a deletion that removes fewer folders than it was given keeps the others listed and names them', async () => {
+  const cache = makeCache([{ title: 'g1' }, { title: 'g2' }, { title: 'g3' }]);
+  const [g1, g2, g3] = cache.dirs;
+  await openFolders(app, [cache.root]);
+  await selectEntries(app, [g1, g2]);
+  // While the deletion runs g2 is briefly not a folder (a file stands at its place), so
+  // the deletion passes it by; it is back before the page's fresh scan, which the page
+  // is held at until then.
+  fs.renameSync(g2, g2 + '.away');
+  fs.writeFileSync(g2, 'not a folder');
+  await app.js(`const scan = targetsStillOnDisk;
+    window.targetsStillOnDisk = async (roots) => {
+      window.__rescanAsked = true;
+      while (!window.__folderBack) await new Promise((r) => setTimeout(r, 20));
+      window.targetsStillOnDisk = scan;
+      return scan(roots);
+    };`);
+  await rightClick(g1);
+  await deleteFilesFromMenu(false);
+  await app.waitFor('window.__rescanAsked', 'the fresh scan');
+  fs.rmSync(g2);
+  fs.renameSync(g2 + '.away', g2);
+  await app.js('window.__folderBack = true;');
+  await app.waitFor(`window.__toasts.length > 0 && document.getElementById('scan-progress').hidden`, 'the outcome');
+  assert.deepEqual(await recordedToasts(app), [`已删除 1 个源文件夹；1 个未能删除，仍在列表中：\u2066${g2}\u2069`]);
+  assert.equal(fs.existsSync(g1), false);
+  assert.deepEqual((await listedRoots()).sort(), [g2, g3].sort());
+  assert.deepEqual(await app.js('return Array.from(state.selected);'), [g2]);
 });
 
 uiTest(host, 'a second deletion of entries whose deletion runs is refused', async () => {
