@@ -325,28 +325,10 @@ int open_descriptors() {
   return n;
 }
 
-// Creates `depth` nested folders named "d" below `top`, each holding a file, one level
-// at a time by descriptor (the path soon grows beyond what the system resolves at once).
-void deep_tree(const fs::path& top, int depth) {
-  int dir = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(dir, 0);
-  for (int i = 0; i < depth; ++i) {
-    const int f = ::openat(dir, "f.blv", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(f, 0);
-    ::close(f);
-    ASSERT_EQ(::mkdirat(dir, "d", 0755), 0);
-    const int sub = ::openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(dir);
-    ASSERT_GE(sub, 0);
-    dir = sub;
-  }
-  ::close(dir);
-}
-
 // However deep the tree, the removal holds a few descriptors: far below the usual
 // limit of 1,024 that a deep tree would otherwise exceed half-way.
 TEST_F(DeleteRoots, ADeepTreeIsRemovedWithFewDescriptors) {
-  deep_tree(lib / "1" / "e1", 3000);
+  ::close(fixtures::make_nested_folders(lib / "1" / "e1", "d", 3000, {"f.blv"}).fd);
   rlimit before {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   rlimit low = before;
@@ -363,23 +345,9 @@ TEST_F(DeleteRoots, ADeepTreeIsRemovedWithFewDescriptors) {
 // An entry whose path is longer than PATH_MAX, which the scan lists, is deleted too.
 TEST_F(DeleteRoots, AnEntryBeyondPathMaxIsRemoved) {
   const std::string name(200, 'd');
-  fs::path deepest = lib / "1";
-  int dir = ::open(deepest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(dir, 0);
-  for (int i = 0; i < 24; ++i) {
-    ASSERT_EQ(::mkdirat(dir, name.c_str(), 0755), 0);
-    const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(dir);
-    ASSERT_GE(sub, 0);
-    dir = sub;
-    deepest /= name;
-  }
+  const auto [deepest, dir] = fixtures::make_nested_folders(lib / "1", name, 24);
   ASSERT_GT(deepest.native().size(), std::size_t{PATH_MAX});
-  for (const char* file : {"entry.json", "danmaku.pb"}) {
-    const int f = ::openat(dir, file, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(f, 0);
-    ::close(f);
-  }
+  for (const char* file : {"entry.json", "danmaku.pb"}) ::close(::openat(dir, file, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   ASSERT_EQ(::mkdirat(dir, "80", 0755), 0);
   const int parent = ::openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ::close(dir);

@@ -304,17 +304,7 @@ TEST(ScanRoot, EntryJsonBeyondPathMaxIsReadWhereTheWalkFoundIt) {
   TempDir tmp;
   // 24 folders of 200 characters: the path is made one folder at a time, by descriptor,
   // since the system resolves no path this long in one piece.
-  const std::string name(200, 'd');
-  fs::path deepest = tmp.path();
-  int dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (int i = 0; i < 24; ++i) {
-    ASSERT_EQ(::mkdirat(dir, name.c_str(), 0755), 0);
-    const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(dir);
-    ASSERT_GE(sub, 0);
-    dir = sub;
-    deepest /= name;
-  }
+  const auto [deepest, dir] = fixtures::make_nested_folders(tmp.path(), std::string(200, 'd'), 24);
   ASSERT_GT(deepest.native().size(), std::size_t{PATH_MAX});
   write_at(dir, "entry.json", R"({"title": "深处", "page_data": {"page": 2}})");
   write_at(dir, "video.m4s", "");
