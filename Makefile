@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench-ui bench-player bench-reply stress-player clean
+.PHONY: all deps configure build run test bench-ui bench-player bench-reply bench-reply-memory stress-player clean
 
 all: build
 
@@ -39,6 +39,11 @@ bench-player: build
 # page in the real window (prints figures).
 bench-reply: build
 	@$(call in_window,bench-reply.mjs)
+
+# The window process's memory after large answers (400,000 danmaku comments) reached the
+# page, against its memory at start (prints figures).
+bench-reply-memory: build
+	@$(call in_window,bench-reply-memory.mjs)
 
 # Page-process crashes while the in-app player tears its media down, in four windows at
 # once (prints counts; a few minutes).

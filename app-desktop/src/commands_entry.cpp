@@ -1,29 +1,15 @@
 // Cover, danmaku, tool check, output folder and fail report: each a thin wrapper of
 // one service call whose result or error text it passes through. The cover, danmaku and
 // tool check are long: they read whole files or wait for child processes.
-#include <malloc.h>
-
 #include "lorvex/core/text.hpp"
 #include "lorvex/desktop/commands.hpp"
+#include "lorvex/desktop/memory.hpp"
 #include "lorvex/services/entry_media.hpp"
 #include "lorvex/services/fail_report.hpp"
 #include "lorvex/services/settings.hpp"
 #include "lorvex/services/tool_check.hpp"
 
 namespace lorvex::desktop {
-
-namespace {
-
-// Gives the pages that a large read freed back to the system: the allocator keeps
-// freed small blocks (a million comment texts) in its arenas otherwise, and the
-// process stays at its peak for good.
-void give_back_freed_memory() {
-#ifdef __GLIBC__
-  ::malloc_trim(0);
-#endif
-}
-
-}  // namespace
 
 void cmd_read_cover(const CommandCall& call) {
   auto root = call.args().text("entryRoot");

@@ -1,6 +1,7 @@
 #include "lorvex/desktop/runtime.hpp"
 
 #include <cstdio>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -8,35 +9,13 @@
 
 namespace lorvex::desktop {
 
-std::string quote_escaped(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-std::string describe_panic(std::uint64_t task, std::optional<std::string_view> message) {
-  if (!message) return fmt::format("task {} panicked", task);
-  return fmt::format("task {} panicked with message {}", task, quote_escaped(*message));
+std::string describe_panic(const PanicInfo& panic) {
+  if (panic.out_of_memory) return fmt::format("后台任务 {} 因内存不足而中止", panic.task);
+  return fmt::format("后台任务 {} 异常中止（程序内部错误）", panic.task);
 }
 
 std::string describe_cancelled(std::uint64_t task) {
-  return fmt::format("task {} was cancelled", task);
+  return fmt::format("后台任务 {} 未运行即被取消（程序正在退出）", task);
 }
 
 // ---- WorkerPool ----
@@ -117,7 +96,13 @@ std::optional<PanicInfo> Runtime::run_guarded(std::uint64_t task,
   } catch (...) {
     // A job that throws is a fatal program error of that job alone: the process-wide
     // hook hears of it first (with this thread's backtrace), then the job's caller.
-    PanicInfo info{task, vessel::exception_message(std::current_exception())};
+    PanicInfo info{task, vessel::exception_message(std::current_exception()), false};
+    try {
+      throw;
+    } catch (const std::bad_alloc&) {
+      info.out_of_memory = true;
+    } catch (...) {
+    }
     if (panic_hook_) {
       panic_hook_(info);
     } else {
@@ -132,7 +117,7 @@ std::uint64_t Runtime::spawn(std::function<void()> task,
   const std::uint64_t id = next_task();
   auto run = [this, id, task = std::move(task), on_abnormal_end = std::move(on_abnormal_end)] {
     auto panic = run_guarded(id, task);
-    if (panic && on_abnormal_end) on_abnormal_end(describe_panic(id, panic->message));
+    if (panic && on_abnormal_end) on_abnormal_end(describe_panic(*panic));
   };
   // Once the executor has stopped the task is run in place, so its command still answers.
   async_.submit({run, run});

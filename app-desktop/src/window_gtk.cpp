@@ -28,6 +28,7 @@
 #include "lorvex/desktop/command_line.hpp"
 #include "lorvex/desktop/dispatcher.hpp"
 #include "lorvex/desktop/media_scheme_gtk.hpp"
+#include "lorvex/desktop/memory.hpp"
 #include "lorvex/desktop/page_bridge.hpp"
 #include "lorvex/desktop/reply_store.hpp"
 #include "lorvex/desktop/runtime.hpp"
@@ -640,6 +641,7 @@ class GtkApp final : public XdgAppContext, public WindowShell {
 }  // namespace
 
 int run_window_app(int argc, char** argv, const fs::path& ui_dir) {
+  set_memory_policy();
   // 1. The command line, before GTK takes its own options out of it.
   const auto args = args_of(argc, argv);
   auto pending = pending_folder_from_args(args);

@@ -40,6 +40,7 @@
 #include "lorvex/desktop/command_line.hpp"
 #include "lorvex/desktop/dispatcher.hpp"
 #include "lorvex/desktop/media_scheme.hpp"
+#include "lorvex/desktop/memory.hpp"
 #include "lorvex/desktop/page_bridge.hpp"
 #include "lorvex/desktop/runtime.hpp"
 #include "lorvex/desktop/shared_states.hpp"
@@ -209,6 +210,7 @@ int usage() {
 }  // namespace
 
 int run_testhost(int argc, char** argv) {
+  set_memory_policy();
   std::vector<std::string> args = args_of(argc, argv);
   if (args.size() < 2 || args[0] != "--port") return usage();
   int port = 0;

@@ -1,12 +1,20 @@
 #include "lorvex/desktop/background_commands.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <gtest/gtest.h>
+#include <cstring>
+#include <functional>
 #include <sstream>
 
 #include "lorvex/fixtures/media.hpp"
@@ -260,6 +268,98 @@ TEST_F(DeleteRoots, AnEntryNamedThroughALinkInsideIsRemoved) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, 1u);
   EXPECT_FALSE(fs::exists(lib / "1" / "e2"));
+}
+
+
+// Mounts made by a test stay in a mount namespace of the test's own thread (the one
+// that calls the worker), so nothing outside the test sees them, and a test that dies
+// leaves none behind.
+bool private_mount_namespace() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// A file system mounted inside an entry folder is not entered: its files stay, the
+// entry answers its error, and its entry.json is still there for another try.
+TEST_F(DeleteRoots, NeverEntersAFileSystemMountedInside) {
+  if (!private_mount_namespace()) GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path&)> mount;
+  };
+  const fs::path outside = tmp / "outside";
+  const Case cases[] = {
+      {"tmpfs", [](const fs::path& at) { return ::mount("lorvex-test", at.c_str(), "tmpfs", 0, "size=1m") == 0; }},
+      // Same device as the entry: only the mount tells it apart.
+      {"bind mount", [&](const fs::path& at) { return ::mount(outside.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path e1 = lib / "1" / "e1";
+    const fs::path at = e1 / "80" / "mnt";
+    fs::create_directories(at);
+    ASSERT_TRUE(c.mount(at)) << std::strerror(errno);
+    write_file(at / "precious.txt", "keep");
+    auto r = delete_roots_worker({t("1/e1"), t("1/e2")}, allowed);
+    const bool precious = fs::exists(at / "precious.txt");
+    const bool entry_json = fs::exists(e1 / "entry.json");
+    ::umount2(at.c_str(), MNT_DETACH);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "删除失败 " + t("1/e1") + "：条目目录内挂载着另一个文件系统，不会进入其中删除");
+    EXPECT_TRUE(precious);
+    EXPECT_TRUE(entry_json);
+    EXPECT_TRUE(fs::exists(lib / "1" / "e2" / "entry.json"));  // later texts are not tried
+    EXPECT_EQ(fixtures::read_file(outside / "keep.txt"), "keep");
+    // Without the mount the entry goes on a second try.
+    auto again = delete_roots_worker({t("1/e1")}, allowed);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(*again, 1u);
+    EXPECT_FALSE(fs::exists(e1));
+    write_file(e1 / "entry.json", "{}");  // back for the next case
+  }
+}
+
+// The descriptors this process has open now.
+int open_descriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& item : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// However deep the tree, the removal holds a few descriptors: far below the usual
+// limit of 1,024 that a deep tree would otherwise exceed half-way.
+TEST_F(DeleteRoots, ADeepTreeIsRemovedWithFewDescriptors) {
+  ::close(fixtures::make_nested_folders(lib / "1" / "e1", "d", 3000, {"f.blv"}).fd);
+  rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = static_cast<rlim_t>(open_descriptors() + 48);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto r = delete_roots_worker({t("1/e1")}, allowed);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, 1u);
+  EXPECT_FALSE(fs::exists(lib / "1" / "e1"));
+  EXPECT_TRUE(fs::exists(lib / "1" / "e2" / "entry.json"));
+}
+
+// An entry whose path is longer than PATH_MAX, which the scan lists, is deleted too.
+TEST_F(DeleteRoots, AnEntryBeyondPathMaxIsRemoved) {
+  const std::string name(200, 'd');
+  const auto [deepest, dir] = fixtures::make_nested_folders(lib / "1", name, 24);
+  ASSERT_GT(deepest.native().size(), std::size_t{PATH_MAX});
+  for (const char* file : {"entry.json", "danmaku.pb"}) ::close(::openat(dir, file, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_EQ(::mkdirat(dir, "80", 0755), 0);
+  const int parent = ::openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ::close(dir);
+  ASSERT_GE(parent, 0);
+
+  auto r = delete_roots_worker({deepest.string()}, allowed);
+  struct stat st {};
+  const bool gone = ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  ::close(parent);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, 1u);
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace

@@ -184,8 +184,9 @@ TEST(Dispatcher, AbnormalJobEndGetsTheCommandsPrefix) {
   auto f = got.get_future();
   ASSERT_TRUE(fixtures::ready_within(f));
   const std::string text = error_of(f.get());
-  EXPECT_TRUE(text.starts_with("扫描任务失败：task ")) << text;
-  EXPECT_TRUE(text.ends_with(" panicked with message \"disk \\\"gone\\\"\"")) << text;
+  EXPECT_TRUE(text.starts_with("扫描任务失败：后台任务 ")) << text;
+  EXPECT_TRUE(text.ends_with(" 异常中止（程序内部错误）")) << text;
+  EXPECT_EQ(text.find("disk"), std::string::npos) << text;
 }
 
 TEST(Dispatcher, AJobsOwnErrorTextIsPassedUnchanged) {

@@ -26,12 +26,12 @@ Outcome<T> run_and_wait(Runtime& rt, std::function<T()> job, std::uint64_t* task
   return f.get();
 }
 
+// The user reads these behind a command's prefix: Chinese, never the exception's text.
 TEST(RuntimeTexts, Descriptions) {
-  EXPECT_EQ(describe_panic(7, std::nullopt), "task 7 panicked");
-  EXPECT_EQ(describe_panic(12, "a \"b\" \\ c\n"),
-            "task 12 panicked with message \"a \\\"b\\\" \\\\ c\\n\"");
-  EXPECT_EQ(describe_panic(3, "路径\t"), "task 3 panicked with message \"路径\\t\"");
-  EXPECT_EQ(describe_cancelled(4), "task 4 was cancelled");
+  EXPECT_EQ(describe_panic({7, std::nullopt, false}), "后台任务 7 异常中止（程序内部错误）");
+  EXPECT_EQ(describe_panic({12, "a \"b\" \\ c\n", false}), "后台任务 12 异常中止（程序内部错误）");
+  EXPECT_EQ(describe_panic({3, "std::bad_alloc", true}), "后台任务 3 因内存不足而中止");
+  EXPECT_EQ(describe_cancelled(4), "后台任务 4 未运行即被取消（程序正在退出）");
 }
 
 TEST(Runtime, JobThatThrowsAnExceptionEndsOnlyItself) {
@@ -44,7 +44,8 @@ TEST(Runtime, JobThatThrowsAnExceptionEndsOnlyItself) {
   std::uint64_t task = 0;
   auto out = run_and_wait<int>(rt, []() -> int { throw std::runtime_error("no \"disk\""); }, &task);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), describe_panic(task, "no \"disk\""));
+  EXPECT_EQ(out.error(), describe_panic({task, std::nullopt, false}));
+  EXPECT_EQ(out.error().find("disk"), std::string::npos) << out.error();
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(hooked.size(), 1u);  // the hook heard of it before the continuation ran
@@ -64,10 +65,24 @@ TEST(Runtime, JobThatThrowsANonExceptionPanicsWithoutMessage) {
   std::uint64_t task = 0;
   auto out = run_and_wait<int>(rt, []() -> int { throw 42; }, &task);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "task " + std::to_string(task) + " panicked");
+  EXPECT_EQ(out.error(), describe_panic({task, std::nullopt, false}));
   ASSERT_TRUE(hooked);
   EXPECT_FALSE(hooked->message);
   EXPECT_EQ(*run_and_wait<int>(rt, [] { return 5; }), 5);
+}
+
+// A job that runs out of memory says so, in the user's words; the hook hears the
+// library's own text.
+TEST(Runtime, AJobOutOfMemorySaysSo) {
+  std::optional<PanicInfo> hooked;
+  Runtime rt({.async_threads = 1, .max_blocking_threads = 2,
+              .panic_hook = [&](const PanicInfo& i) { hooked = i; }});
+  std::uint64_t task = 0;
+  auto out = run_and_wait<int>(rt, []() -> int { throw std::bad_alloc(); }, &task);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "后台任务 " + std::to_string(task) + " 因内存不足而中止");
+  ASSERT_TRUE(hooked);
+  EXPECT_EQ(hooked->message, "std::bad_alloc");
 }
 
 TEST(Runtime, WaitingForJobsHoldsNoExecutorThread) {
@@ -98,7 +113,7 @@ TEST(Runtime, ExceptionInATaskReachesItsHandler) {
   std::promise<std::string> p;
   const auto id = rt.spawn([] { throw std::logic_error("bad"); },
                            [&](std::string d) { p.set_value(std::move(d)); });
-  EXPECT_EQ(p.get_future().get(), describe_panic(id, "bad"));
+  EXPECT_EQ(p.get_future().get(), describe_panic({id, std::nullopt, false}));
 }
 
 TEST(Runtime, JobsNotStartedAtShutdownAreCancelled) {
@@ -141,7 +156,7 @@ TEST(Runtime, ReportsToTheProcessHook) {
   auto out = run_and_wait<int>(rt, []() -> int { throw std::string("plain text"); }, &task);
   vessel::set_panic_hook({});
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), describe_panic(task, "plain text"));
+  EXPECT_EQ(out.error(), describe_panic({task, std::nullopt, false}));
   std::lock_guard lock(mu);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], "plain text");

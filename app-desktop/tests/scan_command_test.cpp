@@ -123,8 +123,9 @@ TEST(ScanCommand, AJobThatFailsFatallyEndsOnlyTheCommand) {
   const Json args{{"roots", Json::array({(tmp / "A").string()})}};
   auto r = call_command(e.env, "scan", args);
   const std::string text = error_of(r.answer);
-  EXPECT_TRUE(text.starts_with("扫描任务失败：task ")) << text;
-  EXPECT_TRUE(text.ends_with(" panicked with message \"boom \\\"x\\\"\"")) << text;
+  // The command's Chinese text; the exception's own ("boom") is the panic hook's alone.
+  EXPECT_TRUE(text.starts_with("扫描任务失败：后台任务 ")) << text;
+  EXPECT_TRUE(text.ends_with(" 异常中止（程序内部错误）")) << text;
   EXPECT_FALSE(fs::exists(tmp / "data" / "settings.json"));
   EXPECT_TRUE(e.allowed().empty());
   // The process and the runtime go on.

@@ -210,13 +210,35 @@ function entryCard(e) {
   return card;
 }
 
+// A path text as the user reads it outside the page. Bytes of a path that are not UTF-8
+// reach the page escaped (U+FFFD, U+0000, two hex digits), so that the native side can
+// name the path again; that escape is for the native side only. Elsewhere such bytes
+// read as the native side writes them into files: one U+FFFD per invalid sequence.
+function displayPathText(text) {
+  const s = String(text ?? '');
+  if (!s.includes('\u0000')) return s;
+  const encoder = new TextEncoder();
+  const parts = [];
+  const escape = /\uFFFD\u0000([0-9a-f]{2})/g;
+  let last = 0;
+  for (const m of s.matchAll(escape)) {
+    parts.push(encoder.encode(s.slice(last, m.index)), Uint8Array.of(parseInt(m[1], 16)));
+    last = m.index + m[0].length;
+  }
+  parts.push(encoder.encode(s.slice(last)));
+  const bytes = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  let at = 0;
+  for (const p of parts) { bytes.set(p, at); at += p.length; }
+  return new TextDecoder().decode(bytes).replace(/\u0000/g, '\uFFFD');
+}
+
 function unrecognizedRow(p) {
   return el('div', { class: 'row unrecognized' },
     el('span', { class: 'u-label' }, '❔ 无法识别（无 entry.json）：'),
     pathText(p),
     el('button', {
       class: 'tool',
-      onclick: () => navigator.clipboard.writeText(p).then(() => toast('已复制'), (err) => toast(String(err), true)),
+      onclick: () => navigator.clipboard.writeText(displayPathText(p)).then(() => toast('已复制'), (err) => toast(String(err), true)),
     }, '复制路径'));
 }
 

@@ -186,7 +186,7 @@ RootScan scan_root(const fs::path& root, ScanCounters* counters, const ScanProgr
     const std::string& text = file.path();
     const FileKind kind = classify(file_name(text));
     if (kind == FileKind::EntryJson) {
-      entry_jsons.push_back({text, file.read()});
+      entry_jsons.push_back({text, file.read(kMaxEntryJsonBytes)});
     } else if (kind == FileKind::Stream) {
       stream_files.push_back(text);
     }

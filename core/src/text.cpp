@@ -164,6 +164,21 @@ std::filesystem::path text_to_path(std::string_view text) {
   return std::filesystem::path(std::move(out));
 }
 
+std::string display_text(std::string_view text) {
+  if (text.find('\0') == std::string_view::npos && is_valid_utf8(text)) return std::string(text);
+  const std::string lossy = utf8_lossy(text_to_path(text).native());
+  std::string out;
+  out.reserve(lossy.size());
+  for (const char c : lossy) {
+    if (c == '\0') {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 bool is_unicode_space(char32_t c) {
   switch (c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:

@@ -1,6 +1,7 @@
 #pragma once
 // The recursive directory walker under the scanner (one implementation per platform).
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -15,9 +16,10 @@ class WalkedFile {
   // The file's path text: folder + separator + name.
   virtual const std::string& path() const = 0;
   // The whole file, opened relative to the open folder the walk is listing (so a path
-  // longer than the system resolves in one piece is read too), not through a link, and
-  // only while it is a regular file (see open_regular_file_at); else the system's text.
-  virtual Result<std::string, std::string> read() const = 0;
+  // longer than the system resolves in one piece is read too), not through a link, only
+  // while it is a regular file and at most `cap` bytes (see read_regular_file_at); else
+  // the system's text or the size refusal.
+  virtual Result<std::string, std::string> read(std::uint64_t cap) const = 0;
 
  protected:
   ~WalkedFile() = default;

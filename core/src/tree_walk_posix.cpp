@@ -38,8 +38,8 @@ class PosixWalkedFile final : public WalkedFile {
   PosixWalkedFile(const std::string& path, DIR* folder, const char* name)
       : path_(path), folder_(folder), name_(name) {}
   const std::string& path() const override { return path_; }
-  Result<std::string, std::string> read() const override {
-    auto bytes = read_regular_file_at(::dirfd(folder_), name_, Links::Refuse);
+  Result<std::string, std::string> read(std::uint64_t cap) const override {
+    auto bytes = read_regular_file_at(::dirfd(folder_), name_, Links::Refuse, cap);
     if (!bytes) return unexpected(std::move(bytes).error().text);
     return std::move(bytes).value();
   }

@@ -257,6 +257,41 @@ TEST(ScanRoot, DamagedEntryJsonKeepsTheStreams) {
   }
 }
 
+// An entry.json larger than any the client writes is a damaged entry; it is not read
+// whole (a sparse terabyte would exhaust memory), and the entries beside it are whole.
+TEST(ScanRoot, AnEntryJsonOverTheCapIsDamagedAndTheRestIsRead) {
+  const std::uint64_t sizes[] = {kMaxEntryJsonBytes + 1, std::uint64_t{1} << 40};
+  for (const std::uint64_t size : sizes) {
+    TempDir tmp;
+    entry_json(tmp / "a", R"({"title": "好的"})");
+    touch(tmp / "a" / "80" / "video.m4s");
+    touch(tmp / "a" / "80" / "audio.m4s");
+    // Valid JSON up to just over the cap (blanks), then a sparse rest: nothing written.
+    std::string big = R"({"title": "大"})";
+    big.resize(kMaxEntryJsonBytes + 1, ' ');
+    write_file(tmp / "b" / "entry.json", big);
+    fs::resize_file(tmp / "b" / "entry.json", size);
+    touch(tmp / "b" / "80" / "video.m4s");
+    touch(tmp / "b" / "80" / "audio.m4s");
+    // Exactly the cap is still an entry.json like any other.
+    std::string at_cap = R"({"title": "满"})";
+    at_cap.resize(kMaxEntryJsonBytes, ' ');
+    write_file(tmp / "c" / "entry.json", at_cap);
+    touch(tmp / "c" / "80" / "video.m4s");
+    touch(tmp / "c" / "80" / "audio.m4s");
+
+    const auto rs = scan_root(tmp.path());
+    ASSERT_EQ(rs.entries.size(), 3u) << size;
+    EXPECT_EQ(rs.entries[0].meta.title, "好的");
+    EXPECT_TRUE(rs.entries[0].problems.empty());
+    EXPECT_EQ(problem_names(rs.entries[1]), std::vector<std::string>{"DamagedEntry"}) << size;
+    EXPECT_FALSE(rs.entries[1].meta.title);
+    EXPECT_EQ(rs.entries[1].streams.video, tmp / "b" / "80" / "video.m4s");
+    EXPECT_EQ(rs.entries[2].meta.title, "满");
+    EXPECT_TRUE(rs.entries[2].problems.empty());
+  }
+}
+
 // Writes `bytes` as `name` in the open folder `dir`.
 void write_at(int dir, const char* name, const std::string& bytes) {
   const int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -269,17 +304,7 @@ TEST(ScanRoot, EntryJsonBeyondPathMaxIsReadWhereTheWalkFoundIt) {
   TempDir tmp;
   // 24 folders of 200 characters: the path is made one folder at a time, by descriptor,
   // since the system resolves no path this long in one piece.
-  const std::string name(200, 'd');
-  fs::path deepest = tmp.path();
-  int dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (int i = 0; i < 24; ++i) {
-    ASSERT_EQ(::mkdirat(dir, name.c_str(), 0755), 0);
-    const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(dir);
-    ASSERT_GE(sub, 0);
-    dir = sub;
-    deepest /= name;
-  }
+  const auto [deepest, dir] = fixtures::make_nested_folders(tmp.path(), std::string(200, 'd'), 24);
   ASSERT_GT(deepest.native().size(), std::size_t{PATH_MAX});
   write_at(dir, "entry.json", R"({"title": "深处", "page_data": {"page": 2}})");
   write_at(dir, "video.m4s", "");

@@ -85,6 +85,30 @@ TEST(TextToPath, ATextThatIsNoEscapedPathIsThePathOfItsBytes) {
   for (const auto& c : cases) EXPECT_EQ(text_to_path(c.in).native(), c.out) << c.in;
 }
 
+// What files and the clipboard get: never the page's escape, never a NUL byte.
+TEST(DisplayText, TheEscapeBecomesTheLossyForm) {
+  const std::string mark("\xEF\xBF\xBD\0", 4);
+  const std::string fffd = "\xEF\xBF\xBD";
+  const LossyCase cases[] = {
+      {"/c/名字", "/c/名字"},
+      {"/c/" + mark + "e9" + "x", "/c/" + fffd + "x"},
+      // A cut three-byte sequence is one invalid sequence: one U+FFFD, as utf8_lossy.
+      {"/c/" + mark + "e4" + mark + "b8" + "/y", "/c/" + fffd + "/y"},
+      {mark + "e9" + mark + "ff", fffd + fffd},
+      // Escaped bytes that together are text are that text.
+      {mark + "c3" + mark + "a9", "é"},
+      {std::string("a\0b", 3), "a" + fffd + "b"},  // a NUL outside an escape
+      {mark + "00", fffd},                          // an escaped NUL
+      {"\xE9", fffd},                               // raw invalid bytes
+  };
+  for (const auto& c : cases) {
+    const std::string got = display_text(c.in);
+    EXPECT_EQ(got, c.out) << c.in;
+    EXPECT_EQ(got.find('\0'), std::string::npos);
+    EXPECT_TRUE(is_valid_utf8(got));
+  }
+}
+
 TEST(TrimUnicode, TrimsTheWhiteSpaceSetOnly) {
   struct Case {
     std::string in, out;

@@ -1,5 +1,8 @@
 #include "lorvex/services/fail_report.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "lorvex/fixtures/media.hpp"
@@ -32,6 +35,62 @@ TEST(FailReport, WritesTheReportBelowLogs) {
     EXPECT_EQ(p.filename().string().rfind("convert-fail-", 0), 0u);
     EXPECT_EQ(p.extension(), ".txt");
     EXPECT_EQ(read_file(p), c.text);
+  }
+}
+
+// A task named after a folder whose bytes are not UTF-8 reaches the page in its escaped
+// form; the report gets the form a reader can show, without NUL bytes.
+TEST(FailReport, LinesGetTheDisplayFormOfEscapedPaths) {
+  TempDir t;
+  fixtures::RecordingAppContext app(t / "data");
+  const std::string mark("\xEF\xBF\xBD\0", 4);  // the page's escape of one byte: U+FFFD, U+0000
+  const std::string line = "/缓存/" + mark + "e9" + "/1\tIO 错误: 坏" + std::string(1, '\0') + "了";
+  auto r = export_fail_log_file(app, {line});
+  ASSERT_TRUE(r) << r.error();
+  const std::string text = read_file(fs::path(*r));
+  EXPECT_EQ(text, "Lorvex 转换失败报告\n/缓存/\xEF\xBF\xBD/1\tIO 错误: 坏\xEF\xBF\xBD了\n");
+  EXPECT_EQ(text.find('\0'), std::string::npos);
+}
+
+// Two programs exporting at once, within the same seconds: every report a reader opens
+// is one of the two whole.
+TEST(FailReport, TwoProcessesWritingAtOnceLeaveAWholeReport) {
+  TempDir t;
+  const fs::path data = t / "data";
+  const std::vector<std::string> mine{std::string(1 << 20, 'a')}, theirs{std::string(1 << 19, 'b')};
+  const std::string mine_text = fail_report_text(mine), theirs_text = fail_report_text(theirs);
+  constexpr int kRounds = 40;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(go[1]);
+    char c;
+    (void)!::read(go[0], &c, 1);
+    fixtures::RecordingAppContext app(data);
+    int failed = 0;
+    for (int i = 0; i < kRounds; ++i) failed += export_fail_log_file(app, theirs) ? 0 : 1;
+    ::_exit(failed == 0 ? 0 : 1);
+  }
+  ::close(go[0]);
+  fixtures::RecordingAppContext app(data);
+  (void)!::write(go[1], "g", 1);
+  ::close(go[1]);
+  int torn = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    auto r = export_fail_log_file(app, mine);
+    ASSERT_TRUE(r) << r.error();
+    const std::string got = read_file(fs::path(*r));
+    if (got != mine_text && got != theirs_text) ++torn;
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(torn, 0);
+  for (const auto& item : fs::directory_iterator(data / "logs")) {
+    const std::string got = read_file(item.path());
+    EXPECT_TRUE(got == mine_text || got == theirs_text) << item.path() << " holds " << got.size() << " bytes";
   }
 }
 

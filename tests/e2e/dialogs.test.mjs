@@ -359,14 +359,14 @@ uiTest(host, 'context menu: targets, greyed items, position kept in the window, 
 });
 
 const listedRoots = () => app.js(`return state.entries.map((e) => e.root);`);
-// The open menu's deletion with its files, confirmed; waits for its toast and for the
-// rescan that a deletion which stopped short starts.
-async function deleteFilesFromMenu() {
+// The open menu's deletion with its files, confirmed; waits (unless told not to) for its
+// toast and for the rescan that a deletion which stopped short starts.
+async function deleteFilesFromMenu(wait = true) {
   await app.click('#ctx-menu .ctx-check');
   await app.answer(true);
   await recordToasts(app);
   await app.click(menuItem('delete'));
-  await app.waitFor(`window.__toasts.length > 0 && document.getElementById('scan-progress').hidden`, 'the outcome');
+  if (wait) await app.waitFor(`window.__toasts.length > 0 && document.getElementById('scan-progress').hidden`, 'the outcome');
 }
 
 uiTest(host, 'delete: with the tick after the confirmation the folders go; declined nothing; without the tick until a rescan', async () => {
@@ -452,8 +452,35 @@ uiTest(host, 'delete: an entry below a folder named by bytes that are not text g
   assert.deepEqual(await listedRoots(), [plain]);
 });
 
-// An entry folder nested past the system's path length limit (4096 bytes): the scan
-// lists it, but the deletion cannot reach it by its path and skips it.
+uiTest(host, '"复制路径" puts the path as it reads on the clipboard, not the escape of its bytes', async () => {
+  const cache = makeCache([{ title: '有' }]);
+  // A folder of stream files without entry.json, named a, the byte e9 (not UTF-8) and b;
+  // the byte e4 b8 is a cut three-byte sequence: one replacement character.
+  const odd = Buffer.concat([Buffer.from(cache.root + '/'), Buffer.from([0x61, 0xe9, 0x62, 0xe4, 0xb8])]);
+  fs.mkdirSync(odd);
+  fs.writeFileSync(Buffer.concat([odd, Buffer.from('/video.m4s')]), 'x');
+  const text = `${cache.root}/a${escapedByte(0xe9)}b${escapedByte(0xe4)}${escapedByte(0xb8)}`;
+  await openFolders(app, [cache.root]);
+  await app.click('#sidebar .group-item[data-group="problem"]');
+  await app.waitFor(`(() => { const p = document.querySelector('#list .row.unrecognized .path-cut');
+    return p && p.title === ${JSON.stringify(text)}; })()`, 'the unrecognized folder');
+  await recordToasts(app);
+  await app.click('#list .row.unrecognized button.tool');
+  await app.waitFor(`window.__toasts.includes('已复制')`, 'the copy');
+  // What the clipboard holds, pasted as a user pastes it.
+  await app.js(`const t = document.createElement('textarea'); t.id = 'paste-here'; document.body.append(t); t.focus();`);
+  try {
+    await app.driver.actions().keyDown(Key.CONTROL).sendKeys('v').keyUp(Key.CONTROL).perform();
+    await app.waitFor(`document.getElementById('paste-here').value !== ''`, 'the paste');
+    assert.equal(await app.js(`return document.getElementById('paste-here').value;`), `${cache.root}/a\uFFFDb\uFFFD`);
+  } finally {
+    await app.js(`document.getElementById('paste-here').remove();`);
+    await app.click('#sidebar .group-item[data-group="all"]');
+  }
+});
+
+// An entry folder nested past the system's path length limit (4096 bytes), which the
+// scan lists.
 function writeDeepEntry(root, e) {
   const name = 'd'.repeat(200);
   const back = process.cwd();
@@ -471,7 +498,7 @@ function writeDeepEntry(root, e) {
   return path.join(root, ...Array(22).fill(name), dir);
 }
 
-uiTest(host, 'a deletion that removes fewer folders than it was given keeps the others listed and names them', async () => {
+uiTest(host, 'an entry beyond the path length limit is deleted like any other', async () => {
   const cache = makeCache([{ title: 'g1' }, { title: 'g2' }]);
   const [g1, g2] = cache.dirs;
   try {
@@ -482,14 +509,45 @@ uiTest(host, 'a deletion that removes fewer folders than it was given keeps the 
     await selectEntries(app, [g1, deep]);
     await rightClick(g1);
     await deleteFilesFromMenu();
-    assert.deepEqual(await recordedToasts(app), [`已删除 1 个源文件夹；1 个未能删除，仍在列表中：\u2066${deep}\u2069`]);
+    assert.deepEqual(await recordedToasts(app), ['已删除 2 个源文件夹']);
     assert.equal(fs.existsSync(g1), false);
-    assert.deepEqual((await listedRoots()).sort(), [g2, deep].sort());
-    assert.deepEqual(await app.js('return Array.from(state.selected);'), [deep]);
+    // find walks relative to each folder, at any depth: the deep entry is gone.
+    assert.equal(execFileSync('find', ['.', '-mindepth', '23', '-name', path.basename(deep)], { cwd: cache.root, encoding: 'utf8' }), '');
+    assert.deepEqual(await listedRoots(), [g2]);
   } finally {
     // rm walks folders relative to each other, at any depth.
     execFileSync('rm', ['-rf', cache.root]);
   }
+});
+
+uiTest(host, 'a deletion that removes fewer folders than it was given keeps the others listed and names them', async () => {
+  const cache = makeCache([{ title: 'g1' }, { title: 'g2' }, { title: 'g3' }]);
+  const [g1, g2, g3] = cache.dirs;
+  await openFolders(app, [cache.root]);
+  await selectEntries(app, [g1, g2]);
+  // While the deletion runs g2 is briefly not a folder (a file stands at its place), so
+  // the deletion passes it by; it is back before the page's fresh scan, which the page
+  // is held at until then.
+  fs.renameSync(g2, g2 + '.away');
+  fs.writeFileSync(g2, 'not a folder');
+  await app.js(`const scan = targetsStillOnDisk;
+    window.targetsStillOnDisk = async (roots) => {
+      window.__rescanAsked = true;
+      while (!window.__folderBack) await new Promise((r) => setTimeout(r, 20));
+      window.targetsStillOnDisk = scan;
+      return scan(roots);
+    };`);
+  await rightClick(g1);
+  await deleteFilesFromMenu(false);
+  await app.waitFor('window.__rescanAsked', 'the fresh scan');
+  fs.rmSync(g2);
+  fs.renameSync(g2 + '.away', g2);
+  await app.js('window.__folderBack = true;');
+  await app.waitFor(`window.__toasts.length > 0 && document.getElementById('scan-progress').hidden`, 'the outcome');
+  assert.deepEqual(await recordedToasts(app), [`已删除 1 个源文件夹；1 个未能删除，仍在列表中：\u2066${g2}\u2069`]);
+  assert.equal(fs.existsSync(g1), false);
+  assert.deepEqual((await listedRoots()).sort(), [g2, g3].sort());
+  assert.deepEqual(await app.js('return Array.from(state.selected);'), [g2]);
 });
 
 uiTest(host, 'a second deletion of entries whose deletion runs is refused', async () => {

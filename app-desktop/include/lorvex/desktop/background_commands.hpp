@@ -36,12 +36,16 @@ std::vector<std::string> updated_last_roots(std::vector<std::string> last,
 void record_scan_roots(services::AppContext& app, const std::vector<std::string>& roots);
 
 // The job of delete_entry_roots. Removes each text that names an existing folder (links
-// followed to find it) and answers how many were removed; texts naming anything else
-// are skipped. A folder is removed only when it holds an entry.json and lies strictly
-// below one of `allowed` (canonical folders); any other folder, and the first removal
-// that fails, end the job with "删除失败 " + text + "：" + reason, leaving the folders
-// removed before. Removal never follows a link: a link inside the folder is removed,
-// not what it points to.
+// followed to find it, one component at a time, so a path of any length is found) and
+// answers how many were removed; texts naming anything else are skipped. A folder is
+// removed only when it holds an entry.json and lies strictly below one of `allowed`
+// (canonical folders); any other folder, and the first removal that fails, end the job
+// with "删除失败 " + text + "：" + reason, leaving the folders removed before. Removal
+// never follows a link (a link inside the folder is removed, not what it points to),
+// never enters another file system mounted inside the folder (that entry fails with
+// nothing outside its own file system touched), holds a bounded number of descriptors
+// however deep the tree, and removes entry.json last, so an entry whose removal stopped
+// part way is still listed and can be deleted again.
 core::Result<std::uint32_t, std::string> delete_roots_worker(const std::vector<std::string>& roots,
                                                              const std::vector<fs::path>& allowed);
 

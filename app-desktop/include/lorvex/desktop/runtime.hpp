@@ -3,8 +3,8 @@
 // commands' short steps, and a pool of blocking threads that runs their jobs. A task
 // hands its job to the pool together with a continuation and returns, so no thread
 // waits for a job. A job that ends abnormally (an exception escapes it) ends only
-// itself: the process-wide panic hook hears of it first, then the continuation gets
-// the runtime's description ("task N panicked ...").
+// itself: the process-wide panic hook hears of it first, with the exception's text,
+// then the continuation gets the runtime's description for the user (describe_panic).
 
 #include <atomic>
 #include <condition_variable>
@@ -25,17 +25,18 @@
 
 namespace lorvex::desktop {
 
-// The description of a job that did not end normally.
-std::string describe_panic(std::uint64_t task, std::optional<std::string_view> message);
-std::string describe_cancelled(std::uint64_t task);
-// `text` between double quotation marks with backslash escapes.
-std::string quote_escaped(std::string_view text);
-
 // What the panic hook hears: the task and the message, when the error carried one.
 struct PanicInfo {
   std::uint64_t task = 0;
   std::optional<std::string> message;
+  bool out_of_memory = false;  // the job failed to allocate (std::bad_alloc)
 };
+
+// The runtime's description of a job that did not end normally, which the user reads
+// behind the command's failure prefix: Chinese, and without the exception's own text,
+// which is the library's English and means nothing to the user (the panic hook has it).
+std::string describe_panic(const PanicInfo& panic);
+std::string describe_cancelled(std::uint64_t task);
 // Empty: the process-wide hook of vessel/panic.hpp (which the diagnostics SDK's crash
 // handler takes over); tests give their own.
 using PanicHook = std::function<void(const PanicInfo&)>;
@@ -132,7 +133,7 @@ std::uint64_t Runtime::spawn_blocking(std::function<T()> job,
     std::shared_ptr<Outcome> outcome;
     auto panic = run_guarded(task, [&] { outcome = std::make_shared<Outcome>(job()); });
     if (panic) {
-      outcome = std::make_shared<Outcome>(core::unexpected(describe_panic(task, panic->message)));
+      outcome = std::make_shared<Outcome>(core::unexpected(describe_panic(*panic)));
     }
     deliver(std::move(outcome));
   };

@@ -70,6 +70,10 @@ struct Entry {
 // "Incomplete", "NoAudio", "MissingVideo" or "DamagedEntry".
 std::string_view entry_problem_name(EntryProblem p);
 
+// The most of an entry.json that is read. The client writes a few kilobytes; a file
+// over this is damaged (and reading it whole could exhaust memory).
+inline constexpr std::uint64_t kMaxEntryJsonBytes = 4u << 20;
+
 // Fails only with CoreError::EntryJson (not JSON, or not an object).
 CoreResult<EntryMeta> parse_entry_json(std::string_view bytes);
 EntryMeta read_entry_meta(const nlohmann::ordered_json& top);

@@ -22,6 +22,12 @@ bool is_valid_utf8(std::string_view bytes);
 std::string path_to_text(const std::filesystem::path& p);
 std::filesystem::path text_to_path(std::string_view text);
 
+// The form in which a text from the page is written to a file or shown anywhere but
+// the page: the escape of path_to_text exists only between the page and the native
+// side, so escaped bytes become bytes again and each invalid UTF-8 sequence then one
+// U+FFFD (utf8_lossy); a U+0000 left over, which no shown text holds, is U+FFFD too.
+std::string display_text(std::string_view text);
+
 // True for the characters of Unicode's White_Space property.
 bool is_unicode_space(char32_t c);
 
