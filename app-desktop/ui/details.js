@@ -114,7 +114,7 @@ async function openDanmaku(entry) {
   try {
     payload = await lx.invoke('read_danmaku', { entryRoot: entry.root });
   } catch (err) {
-    if (seq === dmLoadSeq) $('dm-list').replaceChildren(el('div', { class: 'dm-empty' }, '读取失败：' + err));
+    if (seq === dmLoadSeq) $('dm-list').replaceChildren(el('div', { class: 'dm-empty' }, failText('读取失败：', err)));
     return;
   }
   if (seq !== dmLoadSeq) return;
@@ -377,7 +377,7 @@ function seekPlayerTo(timeMs) {
 function bindDetails() {
   $('detail-close').addEventListener('click', () => hideModal('detail-modal'));
   $('detail-reveal').addEventListener('click', () => {
-    if (detailEntry) lx.reveal(detailEntry.root).catch((err) => toast(String(err), true));
+    if (detailEntry) lx.reveal(detailEntry.root).catch((err) => toast(errText(err), true));
   });
   $('detail-convert').addEventListener('click', () => {
     hideModal('detail-modal');

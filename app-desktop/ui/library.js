@@ -613,7 +613,7 @@ async function playSelected() {
       const r = await lx.invoke('play_queue_external', { entryRoots: list.map((e) => e.root) });
       toast(r.detail, false, 5000);
     } catch (err) {
-      toast('外部连播失败：' + err, true, 5000);
+      toast(failText('外部连播失败：', err), true, 5000);
     }
     return;
   }
@@ -693,7 +693,7 @@ function bindLibrary() {
   $('play-selected').addEventListener('click', playSelected);
   $('convert-selected').addEventListener('click', () => startConvert(Array.from(state.selected)));
   $('open-output').addEventListener('click', () => {
-    lx.invoke('reveal_output_dir', { settings: state.settings }).catch((err) => toast(String(err), true));
+    lx.invoke('reveal_output_dir', { settings: state.settings }).catch((err) => toast(errText(err), true));
   });
   $('list').addEventListener('scroll', scheduleWindow, { passive: true });
   $('sidebar-scroll').addEventListener('scroll', scheduleUpWindow, { passive: true });

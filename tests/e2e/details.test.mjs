@@ -255,3 +255,44 @@ uiTest(host, 'danmaku with entities is refused and linked files are no cover or 
   assert.equal(await app.js(`return ${entryJs(cache.dirs[1])}.hasCover;`), false);
   assert.equal(await app.js(`return await lx.invoke('read_cover', { entryRoot: ${JSON.stringify(cache.dirs[1])} });`), null);
 });
+
+uiTest(host, 'a failed read shows one prefix and no text of the engine', async () => {
+  const many = Array.from({ length: 60_000 }, (_, i) => ({ timeMs: i, text: '弹幕弹幕弹幕 ' + i }));
+  const { dirs } = await library([{ title: '读取失败', danmaku: many.length, empty: true, danmakuPb: danmakuPb(many) }]);
+  // The window's answers to read_danmaku for this test: a failure text of the command, or
+  // the real answer (over 1 MiB: in pieces) whose pieces cannot be fetched.
+  const withFailure = (body) => app.js(`
+    const handler = window.webkit.messageHandlers.lorvex;
+    const real = handler.postMessage;
+    const realFetch = window.fetch;
+    const failure = args[0];
+    handler.postMessage = function (text) {
+      const m = JSON.parse(text);
+      if (failure !== null && m.op === 'invoke' && m.name === 'read_danmaku') return Promise.resolve(JSON.stringify({ ok: false, error: failure }));
+      return real.call(this, text);
+    };
+    window.fetch = (url, options) => (String(url).includes('/__reply/')
+      ? Promise.resolve(new Response('', { status: 404 })) : realFetch(url, options));
+    try {
+      openDanmaku(${entryJs(dirs[0])});
+      while (!$('dm-list').textContent.startsWith('读取失败')) await new Promise((r) => setTimeout(r, 50));
+      return $('dm-list').textContent;
+    } finally {
+      handler.postMessage = real;
+      window.fetch = realFetch;
+    }`, body);
+  // [what, the command's failure (null: the real answer), the list's text]
+  const cases = [
+    ['a prefix of the command', '弹幕任务失败：任务异常结束', '读取失败：任务异常结束'],
+    ['a plain text', '找不到弹幕文件', '读取失败：找不到弹幕文件'],
+    ['a piece of a large answer lost', null, '读取失败：结果未能完整取回（HTTP 404），请重试'],
+  ];
+  for (const [what, failure, want] of cases) {
+    assert.equal(await withFailure(failure), want, what);
+    await app.click('#dm-close');
+  }
+  // And the same entry reads when nothing fails.
+  await app.js(`openDanmaku(${entryJs(dirs[0])});`);
+  await app.waitFor(`$('dm-count').textContent === '${many.length}/${many.length} 条'`, 'the comments');
+  await app.click('#dm-close');
+});
