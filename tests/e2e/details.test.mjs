@@ -171,6 +171,40 @@ uiTest(host, 'the danmaku browser filters, orders, and seeks the player playing 
   await app.js('closePlayer();');
 });
 
+// The first opening of a run, closed while it reads: the answer then meets a list that
+// has never been laid out, whose rows would all count as in view.
+uiTest(host, 'a browser closed during its first read draws nothing and keeps no search copies; shown again it draws', async () => {
+  const N = 150_000;
+  const { dirs } = await library([{ title: '十五万弹幕', danmaku: N, empty: true,
+    danmakuPb: danmakuPbOf(N, (i) => ({ timeMs: 20 * i, mode: 1, text: '弹幕 ' + i })) }]);
+  app = await host.restart(host.args);
+  await app.waitFor(`state.entries.some((e) => e.root === ${JSON.stringify(dirs[0])})`, 'the library');
+  await app.js(`openDanmaku(${entryJs(dirs[0])}); hideModal('danmaku-modal');`);
+  await app.waitFor(`$('dm-count').textContent === '${N}/${N} 条'`, 'the answer');
+  // Idle slices would have lower-cased the texts by now.
+  await app.js('await new Promise((r) => setTimeout(r, 500));');
+  assert.deepEqual(await app.js(`return [document.querySelectorAll('#dm-list .dm-row').length, dm.lower.length];`), [0, 0]);
+
+  const shownRows = async (what) => {
+    await app.waitFor(`document.querySelector('#dm-list .dm-row')`, what);
+    await app.js('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));');
+    const rows = await dmRows();
+    assert.ok(rows.length > 5 && rows.length < 200, `${what}: ${rows.length} rows`);
+    assert.deepEqual(rows.slice(0, 2).map((r) => r.text), ['弹幕 0', '弹幕 1'], what);
+    assert.ok(rows.every((r) => r.height > 10), `${what}: rows measured`);
+    assert.equal(await app.js(`const l = $('dm-list').getBoundingClientRect(), r = document.querySelector('#dm-list .dm-row').getBoundingClientRect();
+      return r.top >= l.top && r.bottom <= l.bottom;`), true, `${what}: the first row in view`);
+  };
+  await app.js(`showModal('danmaku-modal');`);
+  await shownRows('shown again');
+  await app.click('#dm-close');
+  assert.deepEqual(await app.js(`return [document.querySelectorAll('#dm-list .dm-row').length, dm.lower.length];`), [0, 0]);
+  await app.js(`openDanmaku(${entryJs(dirs[0])});`);
+  await app.waitFor(`$('dm-count').textContent === '${N}/${N} 条'`, 'the answer opened again');
+  await shownRows('opened again');
+  await app.click('#dm-close');
+});
+
 const dmRows = () => app.js(`return Array.from(document.querySelectorAll('#dm-list .dm-row'), (r) => ({
   time: r.querySelector('.dm-time').textContent, text: r.querySelector('.dm-text').textContent, height: r.getBoundingClientRect().height }));`);
 const dmType = (text) => app.js(`$('dm-search').value = args[0]; $('dm-search').dispatchEvent(new Event('input'));`, text);
