@@ -422,6 +422,7 @@ async function openRoot(roots) {
   if (list.length === 0) return false;
   const seq = ++scanSeq;
   const savesBefore = settingsSaves;
+  cancelPendingDetail();
   scansRunning.set(seq, list);
   showMain();
   updateSourceSummary();

@@ -93,6 +93,7 @@ function runMenuAction(act) {
 }
 
 function dropFromLibrary(roots) {
+  cancelPendingDetail();
   const gone = new Set(roots);
   state.entries = state.entries.filter((e) => !gone.has(e.root));
   for (const r of gone) state.selected.delete(r);

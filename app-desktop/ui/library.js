@@ -153,20 +153,29 @@ function playButton(e) {
     class: 'play-btn',
     title: '播放（mpv 直读或预混流）',
     disabled: !e.convertible,
-    onclick: (ev) => { ev.stopPropagation(); playEntry(e); },
+    onclick: (ev) => { ev.stopPropagation(); cancelPendingDetail(); playEntry(e); },
     ondblclick: (ev) => ev.stopPropagation(),
   }, el('span', { class: 'tri' }));
 }
 
 // A click opens the details only once the double-click time has passed without a second
 // click: the second click of a double click plays the entry instead, and no dialog opens
-// on the way. The time is the desktop's where the window gives it.
+// on the way. The time is the desktop's where the window gives it. Anything else the
+// user does meanwhile (a press or a key anywhere, a menu, the player or a dialog
+// opening, a new library, entries removed) cancels the delayed opening, and it never
+// opens an entry that is no longer listed.
 const DOUBLE_CLICK_MS = Number.isFinite(lx.doubleClickMs) && lx.doubleClickMs > 0 ? lx.doubleClickMs : 400;
 let detailTimer = 0;
 
 function cancelPendingDetail() {
   clearTimeout(detailTimer);
   detailTimer = 0;
+}
+
+// The entry of this folder as the list shows it now, or null.
+function listedEntry(root) {
+  const it = listItemsNow.find((i) => i.entry && i.entry.root === root);
+  return it ? it.entry : null;
 }
 
 function onEntryClick(e, ev) {
@@ -176,13 +185,33 @@ function onEntryClick(e, ev) {
   if (ev.detail === 0) return openDetail(e);
   detailTimer = setTimeout(() => {
     detailTimer = 0;
-    openDetail(e);
+    const listed = listedEntry(e.root);
+    if (listed && modalStack.length === 0 && $('player').hidden && $('ctx-menu').hidden) openDetail(listed);
   }, DOUBLE_CLICK_MS);
 }
 
-function onEntryDblClick(e) {
+function onEntryDblClick(e, ev) {
   cancelPendingDetail();
+  // A tick box only ticks, however fast it is clicked.
+  if (ev.target instanceof Element && ev.target.closest('input.sel')) return;
   if (e.convertible) playEntry(e);
+}
+
+// What cancels a delayed opening besides another click: presses (the press of a click on
+// an entry comes before the click that starts its delay), keys and menus anywhere, and
+// the player, a dialog or the context menu shown by any way.
+function bindPendingDetail() {
+  for (const type of ['mousedown', 'keydown', 'contextmenu']) document.addEventListener(type, cancelPendingDetail, true);
+  // Shown now, or shown until this change (opened and closed again meanwhile).
+  new MutationObserver((changes) => {
+    if (!detailTimer) return;
+    for (const c of changes) {
+      const t = c.target;
+      if ((t.id === 'player' || t.id === 'ctx-menu' || t.classList.contains('modal')) && (!t.hidden || c.oldValue === null)) {
+        return cancelPendingDetail();
+      }
+    }
+  }).observe(document.body, { subtree: true, attributes: true, attributeFilter: ['hidden'], attributeOldValue: true });
 }
 
 function entryRow(e) {
@@ -192,7 +221,7 @@ function entryRow(e) {
   title.title = title.textContent;
   const info = el('div', { class: 'info', title: '点击查看详情', onclick: (ev) => onEntryClick(e, ev) }, title, badges(e));
   row.append(checkboxFor(e, row), playButton(e), info);
-  row.addEventListener('dblclick', () => onEntryDblClick(e));
+  row.addEventListener('dblclick', (ev) => onEntryDblClick(e, ev));
   return row;
 }
 
@@ -206,7 +235,7 @@ function entryCard(e) {
   const body = el('div', { class: 'card-body' }, el('div', { class: 'card-title', title: titleOf(e) }, isolated(titleOf(e))), badges(e));
   card.append(cover, body);
   card.addEventListener('click', (ev) => onEntryClick(e, ev));
-  card.addEventListener('dblclick', () => onEntryDblClick(e));
+  card.addEventListener('dblclick', (ev) => onEntryDblClick(e, ev));
   return card;
 }
 
@@ -594,6 +623,7 @@ function bindLibrary() {
   $('open-output').addEventListener('click', () => {
     lx.invoke('reveal_output_dir', { settings: state.settings }).catch((err) => toast(errText(err), true));
   });
+  bindPendingDetail();
   // A new width changes the grid's columns; the sidebar's size changes the letter bar.
   listView = new VirtualList($('list'), $('list-box'), {
     overscan: OVERSCAN_PX,

@@ -423,6 +423,64 @@ describe('clicks, scroll and covers', () => {
     if (await app.js('return state.grid;')) await app.click('#view-toggle');
   });
 
+  uiTest(host, 'a double click on a tick box only ticks; anything done before the details open cancels them', async () => {
+    await app.waitFor(`document.querySelectorAll('#list .row.entry').length > 0`, 'the rows');
+    const entryIndex = await app.js(`return state.entries.indexOf(currentVisible()[0]);`);
+    const target = rowCss(entryIndex);
+    const ticked = () => app.js(`return state.selected.has(args[0]);`, cache.dirs[entryIndex]);
+
+    for (const view of ['list', 'grid']) {
+      if (await app.js('return state.grid;') !== (view === 'grid')) await app.click('#view-toggle');
+      await app.waitFor(`document.querySelector(${JSON.stringify(target + ' input.sel')})`, 'the tick box');
+      await reset();
+      const before = await ticked();
+      await app.driver.actions().move({ origin: await app.$(target + ' input.sel') }).doubleClick().perform();
+      await app.waitFor('window.__clicks.length >= 2', 'both clicks');
+      await sinceFirstClick(2 * DOUBLE_MS);
+      assert.deepEqual(await app.js('return [window.__played, window.__detailShown.length];'), [[], 0], `${view}: no play, no details`);
+      // Ticked twice: as it was, and the row shows it.
+      assert.equal(await ticked(), before, view);
+      assert.equal(await app.js(`return document.querySelector(args[0]).checked;`, target + ' input.sel'), before, view);
+    }
+    if (await app.js('return state.grid;')) await app.click('#view-toggle');
+
+    // A click on the row's text, then within the double-click time: [what, the action].
+    // Those by script do it in the same task as the click, so the time cannot run out first.
+    const clickThen = (action) => app.js(`document.querySelector(args[0]).dispatchEvent(new MouseEvent('click', { bubbles: true, detail: 1 }));
+      window.__clicks.push(performance.now());
+      ${action}`, target + ' .title-line', cache.dirs[entryIndex]);
+    const cases = [
+      ['its ▶ clicked', async () => {
+        await app.driver.actions().move({ origin: await app.$(target + ' .title-line') }).click()
+          .move({ origin: await app.$(target + ' .play-btn') }).click().perform();
+        await app.waitFor('window.__played.length === 1', 'the play');
+      }],
+      ['its context menu', async () => {
+        await app.driver.actions().move({ origin: await app.$(target + ' .title-line') }).click().contextClick().perform();
+        await app.waitFor(`!$('ctx-menu').hidden`, 'the menu');
+        await app.js('closeContextMenu();');
+      }],
+      ['the player shown and closed', () => clickThen(`show($('player'), true); show($('player'), false);`)],
+      ['a dialog opened and closed', () => clickThen(`openSettingsModal(); hideModal('settings-modal');`)],
+      ['a rescan', () => clickThen(`$('btn-rescan').click();`)],
+      ['the entry removed from the list', () => clickThen(`dropFromLibrary([args[1]]);`)],
+      ['the entry hidden by a search', () => clickThen(`state.search = '没有这个条目'; render();`)],
+    ];
+    const clearSearch = () => app.js(`if (state.search) { $('search').value = ''; state.search = ''; render(); }`);
+    for (const [what, act] of cases) {
+      await clearSearch();
+      await app.waitFor(`document.querySelector(${JSON.stringify(target)})`, 'the row');
+      await reset();
+      await act();
+      await sinceFirstClick(2 * DOUBLE_MS);
+      assert.deepEqual(await app.js(`return [window.__detailShown.length, modalStack];`), [0, []], what);
+      if (what === 'a rescan' || what === 'the entry removed from the list') {
+        await app.js('return openRoot(args[0]);', [cache.root]);
+      }
+    }
+    await clearSearch();
+  });
+
   // Right-clicks the entry row in the middle of the list's viewport; gives its folder.
   async function rightClickMiddleRow() {
     // The rows of a new scroll position are drawn at the next frame.
