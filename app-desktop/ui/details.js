@@ -79,6 +79,9 @@ const DM_OVERSCAN_PX = 400;
 // whole text is still searched).
 const DM_SHOW_CHARS = 4000;
 const DM_SHOW_LINES = 200;
+// The least contrast of a comment's colour against the list's background (that of
+// ordinary text).
+const DM_MIN_CONTRAST = 4.5;
 
 let dmView = null;    // the VirtualList of the browser
 
@@ -93,6 +96,8 @@ const dm = {
   rowH: 0,            // a one-line row
   lineH: 0,           // one more line
   lineChars: 1,       // wide characters on one line
+  colors: new Map(),  // comment colour -> the colour shown on the background below
+  colorsOn: '',       // the background those colours are for
 };
 
 const dmOpen = () => !$('danmaku-modal').hidden;
@@ -234,13 +239,68 @@ function danmakuDisplayText(text) {
   return s.length === String(text).length ? s : s + '…';
 }
 
+// ---------- readable colours ----------
+
+function parseRgb(css) {
+  const m = /rgba?\(\s*([\d.]+)[,\s]+([\d.]+)[,\s]+([\d.]+)/.exec(css);
+  return m ? [Number(m[1]), Number(m[2]), Number(m[3])] : null;
+}
+
+function luminance([r, g, b]) {
+  const lin = (c) => {
+    const v = c / 255;
+    return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+  };
+  return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+}
+
+function contrast(a, b) {
+  const la = luminance(a);
+  const lb = luminance(b);
+  return (Math.max(la, lb) + 0.05) / (Math.min(la, lb) + 0.05);
+}
+
+const hex6 = (rgb) => '#' + rgb.map((c) => Math.round(c).toString(16).padStart(2, '0')).join('');
+
+// The comment's colour, mixed with the text colour only as far as it takes to read on
+// the background: it keeps its hue and stays as it is where it reads already.
+function readableColor(rgb, bg, fg) {
+  for (let t = 0; t <= 1.0001; t += 0.05) {
+    const mixed = rgb.map((c, i) => Math.round(c + (fg[i] - c) * t));
+    if (contrast(mixed, bg) >= DM_MIN_CONTRAST) return hex6(mixed);
+  }
+  return hex6(fg);
+}
+
+// The colour a comment's row is shown in, or null for the text colour.
+function danmakuShownColor(color) {
+  const css = danmakuColor(color);
+  if (!css) return null;
+  const styles = getComputedStyle($('dm-list'));
+  const bg = parseRgb(styles.backgroundColor);
+  const fg = parseRgb(getComputedStyle(document.body).color);
+  if (!bg || !fg) return css;
+  const on = styles.backgroundColor + fg.join();
+  if (dm.colorsOn !== on) {
+    dm.colors.clear();
+    dm.colorsOn = on;
+  }
+  let shown = dm.colors.get(css);
+  if (shown === undefined) {
+    const n = parseInt(css.slice(1), 16);
+    shown = readableColor([(n >> 16) & 255, (n >> 8) & 255, n & 255], bg, fg);
+    dm.colors.set(css, shown);
+  }
+  return shown;
+}
+
 function danmakuRow(d) {
   const row = el('div', { class: 'dm-row', title: '点击跳转播放器', onclick: () => seekPlayerTo(d.timeMs) },
     el('span', { class: 'dm-time' }, fmtClock(d.timeMs / 1000)),
     el('span', { class: 'dm-mode' }, DM_MODE[d.mode] || ''),
     // Its own box: the comment cannot reorder anything beside it.
     el('span', { class: 'dm-text' }, danmakuDisplayText(d.text)));
-  const color = danmakuColor(d.color);
+  const color = danmakuShownColor(d.color);
   if (color) row.style.color = color;
   return row;
 }

@@ -116,7 +116,7 @@ function badge(cls, text, title) {
 function badges(e) {
   const has = (v) => v !== null && v !== undefined;
   const out = [
-    badge('b-quality', isolated(e.quality)),
+    badge('b-quality', isolated(e.quality), e.quality || undefined),
     e.isBangumi ? badge('b-bangumi', '番剧') : null,
     badge('b-page', has(e.page) ? 'P' + e.page : ''),
     badge('b-dur', has(e.durationMs) ? fmtDur(e.durationMs) : ''),

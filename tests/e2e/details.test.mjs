@@ -118,7 +118,10 @@ uiTest(host, 'the danmaku browser filters, orders, and seeks the player playing 
     ['0:04', '', '四秒 未知模式'],
     ['0:05', '滚动', '五秒 ABC'],
   ]);
-  assert.deepEqual(byTime.map((r) => r.color), ['rgb(255, 0, 0)', '', 'rgb(0, 255, 0)', 'rgb(0, 0, 255)', '']);
+  // Colours other than 0 and white are the comment's own (made readable on the background).
+  assert.deepEqual(byTime.map((r) => !!r.color), [true, false, true, true, false]);
+  const hueNear = (css, want) => { const d = Math.abs(hueOf(css) - want); return Math.min(d, 360 - d) < 12; };
+  assert.ok(hueNear(byTime[0].color, 0) && hueNear(byTime[2].color, 120) && hueNear(byTime[3].color, 240), JSON.stringify(byTime));
   assert.equal(byTime[1].tags, 0, 'markup stays text');
   await app.click('#dm-sort');
   assert.deepEqual((await rows()).map((r) => r.time), ['0:05', '0:01', '0:03', '0:02', '0:04'], 'the file\'s order');
@@ -205,6 +208,49 @@ uiTest(host, 'a browser closed during its first read draws nothing and keeps no 
   await app.click('#dm-close');
 });
 
+// WCAG's relative luminance and contrast of two "rgb(r, g, b)" colours, and a hue in degrees.
+const rgbOf = (css) => css.match(/[\d.]+/g).slice(0, 3).map(Number);
+function contrastOf(a, b) {
+  const lum = (c) => {
+    const [r, g, bl] = rgbOf(c).map((v) => { v /= 255; return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+  return (x + 0.05) / (y + 0.05);
+}
+function hueOf(css) {
+  const [r, g, b] = rgbOf(css).map((v) => v / 255);
+  const max = Math.max(r, g, b);
+  const d = max - Math.min(r, g, b);
+  if (d === 0) return null;
+  const h = max === r ? ((g - b) / d) % 6 : max === g ? (b - r) / d + 2 : (r - g) / d + 4;
+  return (h * 60 + 360) % 360;
+}
+
+uiTest(host, 'comment colours stay their hue and readable on the dark and the light theme', async () => {
+  // [colour, its hue]
+  const COLOURS = [[0x0000ff, 240], [0xffff00, 60], [0xff0000, 0], [0x00ff00, 120], [0x00ffff, 180], [0x808080, null], [0x010101, null], [0xfe6f9c, null]];
+  const { dirs } = await library([{ title: '彩色弹幕', danmaku: COLOURS.length, empty: true,
+    danmakuPb: danmakuPb(COLOURS.map(([color], i) => ({ timeMs: 1000 * i, color, text: '彩色 ' + color.toString(16) }))) }]);
+  for (const theme of ['dark', 'light']) {
+    await app.js(`document.body.classList.toggle('light', ${theme === 'light'}); openDanmaku(${entryJs(dirs[0])});`);
+    await app.waitFor(`document.querySelectorAll('#dm-list .dm-row').length === ${COLOURS.length}`, 'the rows');
+    const got = await app.js(`const bg = getComputedStyle($('dm-list')).backgroundColor;
+      return Array.from(document.querySelectorAll('#dm-list .dm-row'), (r) => [getComputedStyle(r.querySelector('.dm-text')).color, bg]);`);
+    COLOURS.forEach(([color, hue], i) => {
+      const [shown, bg] = got[i];
+      const what = `#${color.toString(16).padStart(6, '0')} on ${theme} (${shown} on ${bg})`;
+      assert.ok(contrastOf(shown, bg) >= 4.5, `${what}: contrast ${contrastOf(shown, bg).toFixed(2)}`);
+      const h = hueOf(shown);
+      if (hue !== null) assert.ok(h !== null && Math.min(Math.abs(h - hue), 360 - Math.abs(h - hue)) < 12, `${what}: hue ${h}`);
+      if (color === 0xfe6f9c && theme === 'dark') assert.equal(shown, 'rgb(254, 111, 156)', `${what}: a colour that reads stays as it is`);
+    });
+    await app.screenshot(`danmaku colours (${theme})`);
+    await app.click('#dm-close');
+  }
+  await app.js(`document.body.classList.remove('light');`);
+});
+
 const dmRows = () => app.js(`return Array.from(document.querySelectorAll('#dm-list .dm-row'), (r) => ({
   time: r.querySelector('.dm-time').textContent, text: r.querySelector('.dm-text').textContent, height: r.getBoundingClientRect().height }));`);
 const dmType = (text) => app.js(`$('dm-search').value = args[0]; $('dm-search').dispatchEvent(new Event('input'));`, text);
@@ -258,38 +304,6 @@ uiTest(host, 'an enormous comment is cut for display and found by its end; line 
   await app.click('#dm-close');
 });
 
-// A hostile cache: a danmaku.xml of a few hundred bytes whose nested entities expand to
-// 10^8 characters is refused, with its reason, before the page parses it; a cover and a
-// danmaku file linked from elsewhere are neither.
-uiTest(host, 'danmaku with entities is refused and linked files are no cover or danmaku', async () => {
-  let laughs = '<?xml version="1.0"?>\n<!DOCTYPE i [\n <!ENTITY a0 "hahahahaha">\n';
-  for (let k = 1; k <= 7; k++) laughs += ` <!ENTITY a${k} "${`&a${k - 1};`.repeat(10)}">\n`;
-  laughs += ']>\n<i><d p="1,1,25,16777215,1700000000,0,abcdef,1">&a7;</d></i>\n';
-  const cache = makeCache([
-    { title: '实体展开', danmaku: 1, empty: true, danmakuXml: laughs },
-    { title: '链接', danmaku: 1, empty: true },
-  ]);
-  // Beside the opened folder, not in it.
-  const elsewhere = path.join(path.dirname(cache.root), 'elsewhere.xml');
-  fs.writeFileSync(elsewhere, danmakuXml([{ timeMs: 1000, text: '别处的弹幕' }]));
-  fs.symlinkSync(elsewhere, path.join(cache.dirs[1], 'danmaku.xml'));
-  fs.symlinkSync('/etc/passwd', path.join(cache.dirs[1], 'cover.jpg'));
-  await app.js('closePlayer();');
-  await openFolders(app, [cache.root]);
-
-  await app.js(`openDanmaku(${entryJs(cache.dirs[0])});`);
-  await app.waitFor(`$('dm-list').textContent.startsWith('读取失败：')`, 'the refusal');
-  assert.equal(await app.text('#dm-list'),
-    '读取失败：弹幕文件已拒绝：danmaku.xml 含文档类型或实体声明，展开后可能耗尽内存（客户端从不写入这类声明）');
-  await app.click('#dm-close');
-
-  await app.js(`openDanmaku(${entryJs(cache.dirs[1])});`);
-  await app.waitFor(`$('dm-list').textContent === '该条目没有可读的弹幕文件'`, 'no danmaku');
-  await app.click('#dm-close');
-  assert.equal(await app.js(`return ${entryJs(cache.dirs[1])}.hasCover;`), false);
-  assert.equal(await app.js(`return await lx.invoke('read_cover', { entryRoot: ${JSON.stringify(cache.dirs[1])} });`), null);
-});
-
 uiTest(host, 'a failed read shows one prefix and no text of the engine', async () => {
   const many = Array.from({ length: 60_000 }, (_, i) => ({ timeMs: i, text: '弹幕弹幕弹幕 ' + i }));
   const { dirs } = await library([{ title: '读取失败', danmaku: many.length, empty: true, danmakuPb: danmakuPb(many) }]);
@@ -329,4 +343,36 @@ uiTest(host, 'a failed read shows one prefix and no text of the engine', async (
   await app.js(`openDanmaku(${entryJs(dirs[0])});`);
   await app.waitFor(`$('dm-count').textContent === '${many.length}/${many.length} 条'`, 'the comments');
   await app.click('#dm-close');
+});
+
+// A hostile cache: a danmaku.xml of a few hundred bytes whose nested entities expand to
+// 10^8 characters is refused, with its reason, before the page parses it; a cover and a
+// danmaku file linked from elsewhere are neither.
+uiTest(host, 'danmaku with entities is refused and linked files are no cover or danmaku', async () => {
+  let laughs = '<?xml version="1.0"?>\n<!DOCTYPE i [\n <!ENTITY a0 "hahahahaha">\n';
+  for (let k = 1; k <= 7; k++) laughs += ` <!ENTITY a${k} "${`&a${k - 1};`.repeat(10)}">\n`;
+  laughs += ']>\n<i><d p="1,1,25,16777215,1700000000,0,abcdef,1">&a7;</d></i>\n';
+  const cache = makeCache([
+    { title: '实体展开', danmaku: 1, empty: true, danmakuXml: laughs },
+    { title: '链接', danmaku: 1, empty: true },
+  ]);
+  // Beside the opened folder, not in it.
+  const elsewhere = path.join(path.dirname(cache.root), 'elsewhere.xml');
+  fs.writeFileSync(elsewhere, danmakuXml([{ timeMs: 1000, text: '别处的弹幕' }]));
+  fs.symlinkSync(elsewhere, path.join(cache.dirs[1], 'danmaku.xml'));
+  fs.symlinkSync('/etc/passwd', path.join(cache.dirs[1], 'cover.jpg'));
+  await app.js('closePlayer();');
+  await openFolders(app, [cache.root]);
+
+  await app.js(`openDanmaku(${entryJs(cache.dirs[0])});`);
+  await app.waitFor(`$('dm-list').textContent.startsWith('读取失败：')`, 'the refusal');
+  assert.equal(await app.text('#dm-list'),
+    '读取失败：弹幕文件已拒绝：danmaku.xml 含文档类型或实体声明，展开后可能耗尽内存（客户端从不写入这类声明）');
+  await app.click('#dm-close');
+
+  await app.js(`openDanmaku(${entryJs(cache.dirs[1])});`);
+  await app.waitFor(`$('dm-list').textContent === '该条目没有可读的弹幕文件'`, 'no danmaku');
+  await app.click('#dm-close');
+  assert.equal(await app.js(`return ${entryJs(cache.dirs[1])}.hasCover;`), false);
+  assert.equal(await app.js(`return await lx.invoke('read_cover', { entryRoot: ${JSON.stringify(cache.dirs[1])} });`), null);
 });

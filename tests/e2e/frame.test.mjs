@@ -326,6 +326,24 @@ describe('ffmpeg banner', () => {
     await app.click('#ffmpeg-banner-close');
     assert.equal(await app.visible('#ffmpeg-banner'), false);
   });
+
+  uiTest(host, 'the banner covers no control of the home screen or the library', async () => {
+    await app.js(`show($('ffmpeg-banner'), true); showHome();`);
+    // What lies at the centre of each control is the control.
+    const covered = (ids) => app.js(`return args[0].filter((id) => {
+      const b = $(id).getBoundingClientRect();
+      const at = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
+      return !at || !$(id).contains(at);
+    });`, ids);
+    assert.deepEqual(await covered(['home-sources', 'home-open-dir', 'home-open-zip']), []);
+    await openFolders(app, [makeCache([{ title: '有横幅' }]).root]);
+    assert.equal(await app.visible('#ffmpeg-banner'), true);
+    const top = await app.js(`return Array.from(document.querySelectorAll('#topbar button, #topbar input, #topbar select'), (c) => c.id);`);
+    assert.ok(top.includes('search') && top.includes('sort-key'));
+    assert.deepEqual(await covered([...top, 'sidebar-scroll', 'list', 'sel-all', 'play-selected', 'convert-selected']), []);
+    await app.screenshot('ffmpeg banner above the library');
+    await app.click('#ffmpeg-banner-close');
+  });
 });
 
 describe('themes', () => {

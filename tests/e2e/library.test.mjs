@@ -604,3 +604,39 @@ describe('clicks, scroll and covers', () => {
     await app.click('#view-toggle');
   });
 });
+
+describe('card layout', () => {
+  const host = new Host();
+  let app;
+  before(async () => { app = await host.start(); });
+  after(() => host.close());
+
+  uiTest(host, 'a long quality label is cut with an ellipsis in the grid and keeps the date on the card', async () => {
+    // [quality code, its label]
+    const cases = [[112, '1080P高码率'], [80, '1080P']];
+    const created = new Date(2024, 4, 6, 12).getTime();
+    const cache = makeCache(cases.map(([quality]) => ({ title: `清晰度 ${quality}`, quality, owner: '某 UP', danmaku: 12345,
+      width: 1920, height: 1080, durationMs: 754000, created })));
+    await app.js('return openRoot(args[0]);', [cache.root]);
+    await app.click('#view-toggle');
+    await app.waitFor(`document.querySelectorAll('#list .card.entry').length === 2`, 'the cards');
+    for (const [i, [, label]] of cases.entries()) {
+      const got = await app.js(`const card = document.querySelector(args[0]);
+        const q = card.querySelector('.b-quality'), date = card.querySelector('.b-date'), body = card.querySelector('.card-body');
+        const inside = (a, b) => a.top >= b.top - 0.5 && a.bottom <= b.bottom + 0.5 && a.left >= b.left - 0.5 && a.right <= b.right + 0.5;
+        return { label: q.textContent, cut: q.scrollWidth > q.clientWidth, ellipsis: getComputedStyle(q).textOverflow,
+          date: date.textContent, dateShown: inside(date.getBoundingClientRect(), body.getBoundingClientRect())
+            && inside(date.getBoundingClientRect(), card.querySelector('.badges').getBoundingClientRect()),
+          qualityLines: Math.round(q.getBoundingClientRect().height / parseFloat(getComputedStyle(q).lineHeight)) };`,
+      `#list .card.entry[data-root=${JSON.stringify(cache.dirs[i])}]`);
+      assert.equal(got.label, label);
+      assert.equal(got.date, await app.js('return fmtDate(args[0]);', created));
+      assert.ok(got.dateShown, `${label}: the date is on the card`);
+      assert.equal(got.qualityLines, 1, `${label}: one line`);
+      assert.equal(got.ellipsis, 'ellipsis');
+      if (label.length > 6) assert.ok(got.cut, `${label}: cut`);
+    }
+    await app.screenshot('cards with a long quality label');
+    await app.click('#view-toggle');
+  });
+});
