@@ -138,10 +138,14 @@ class VirtualList {
   drawShown() {
     const sc = this.scroller;
     if (sc.clientWidth !== this.width) {
-      // A new width wraps rows anew: what was measured no longer holds.
+      // A new width wraps measured rows anew: what was measured no longer holds. Rows of
+      // fixed heights stay as they are (a node under the pointer between the two clicks
+      // of a double click must not be replaced), unless the owner lays them out anew.
       this.width = sc.clientWidth;
-      this.release();
-      this.measured.fill(-1);
+      if (this.measure) {
+        this.release();
+        this.measured.fill(-1);
+      }
       if (this.onWidth) this.onWidth(this.width);
       this.layout(0);
     }

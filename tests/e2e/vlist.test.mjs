@@ -127,6 +127,16 @@ uiTest(host, 'a new width measures the rows again; rows taller than a box of the
   const height = (rows, i) => { const r = rows.find((x) => x.i === i); return r.bottom - r.top; };
   assert.ok(height(wide, 8) < height(narrow, 8), `row 8: ${height(wide, 8)} px wide against ${height(narrow, 8)} px narrow`);
 
+  // Rows of fixed heights stay the same nodes at a new width (a double click on one
+  // must not land on a new node).
+  await makeList({ count: 2_000, fixed: 30, width: 300 });
+  await frame();
+  await app.js('window.__vl.box.firstChild.__kept = true;');
+  await app.js(`window.__vl.scroller.style.width = '600px';`);
+  await app.waitFor('window.__vl.widths.length === 2', 'the new width told');
+  await frame();
+  assert.equal(await app.js('return window.__vl.box.firstChild.__kept === true;'), true, 'the same node');
+
   // 1,000,000 rows of 40 px: 40,000,000 px in a box of at most 16,000,000.
   await makeList({ count: 1_000_000, fixed: 40 });
   assert.ok(await app.js('return window.__vl.box.getBoundingClientRect().height;') <= 16_000_000);
