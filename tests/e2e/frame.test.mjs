@@ -20,6 +20,7 @@ const recordPill = (app) => app.js(`window.__pill = [];
     const last = window.__pill.at(-1);
     if (!last || last[0] !== now[0] || last[1] !== now[1]) window.__pill.push([...now, performance.now()]);
   };
+  window.__pillNote = note;
   window.__pillObserver?.disconnect();
   window.__pillObserver = new MutationObserver(note);
   window.__pillObserver.observe(t, { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ['class'] });
@@ -267,7 +268,8 @@ describe('frame', () => {
     for (const [what, given, want] of cases) {
       await app.waitFor(`!$('toast').classList.contains('show')`, 'no toast');
       await recordPill(app);
-      await app.js('for (const [m, k] of args[0]) toast(m, k, 400);', given);
+      // Noted at once: the observer's note may come later than the first pill.
+      await app.js('for (const [m, k] of args[0]) toast(m, k, 400); window.__pillNote();', given);
       const shown = await pillShown(app);
       assert.deepEqual(shown.map((p) => [p.text, p.err]), want, what);
       for (const p of shown.slice(0, -1)) assert.ok(p.ms >= 395, `${what}: "${p.text}" showed ${p.ms} ms`);
