@@ -360,6 +360,8 @@ describe('clicks, scroll and covers', () => {
     window.playEntry = (e) => { window.__played.push(e.root); };
     window.__clicks = [];
     document.addEventListener('click', () => window.__clicks.push(performance.now()), true);
+    window.__dblclicks = 0;
+    document.addEventListener('dblclick', () => window.__dblclicks++, true);
     window.__detailShown = [];
     new MutationObserver(() => { if (!$('detail-modal').hidden) window.__detailShown.push(performance.now()); })
       .observe($('detail-modal'), { attributes: true, attributeFilter: ['hidden'] });`));
@@ -368,10 +370,24 @@ describe('clicks, scroll and covers', () => {
 
   const rowCss = (i) => `#list .entry[data-root=${JSON.stringify(cache.dirs[i])}]`;
   const reset = () => app.js(`window.__played.length = 0; window.__clicks.length = 0; window.__detailShown.length = 0;
-    hideModal('detail-modal');`);
+    window.__dblclicks = 0; hideModal('detail-modal');`);
   // Waits in the page until `ms` have passed since the first click recorded.
   const sinceFirstClick = (ms) => app.waitFor(`window.__clicks.length > 0 && performance.now() > window.__clicks[0] + ${ms}`,
     `${ms} ms after the click`);
+  // A double click with the actions that `move()` gives (a fresh chain at each try). The
+  // engine makes one of two clicks close enough in its own time: a starved machine may
+  // give it two single clicks instead, which says nothing of the page, and then the try
+  // is made again, once what the single clicks started is over.
+  async function doubleClick(move, what) {
+    for (let attempt = 1; ; attempt++) {
+      await reset();
+      await (await move(app.driver.actions())).doubleClick().perform();
+      await app.waitFor('window.__clicks.length >= 2', `both clicks on ${what}`);
+      if (await app.js('return window.__dblclicks;') > 0 || attempt === 5) return;
+      console.log(`# the engine took the double click on ${what} for two clicks (try ${attempt}); once more`);
+      await sinceFirstClick(2 * DOUBLE_MS);
+    }
+  }
 
   uiTest(host, 'a double click anywhere on a row or card plays it and opens no dialog; a single click opens the details after the double-click time', async () => {
     await app.waitFor(`document.querySelectorAll('#list .row.entry').length > 0`, 'the rows');
@@ -392,16 +408,12 @@ describe('clicks, scroll and covers', () => {
     for (const [view, part, offset] of cases) {
       if (await app.js('return state.grid;') !== (view === 'grid')) await app.click('#view-toggle');
       await app.waitFor(`document.querySelector(${JSON.stringify(target + part)})`, 'the entry');
-      await reset();
-      const node = await app.$(target + part);
-      const actions = app.driver.actions();
-      if (offset) {
+      await doubleClick(async (actions) => {
+        const node = await app.$(target + part);
+        if (!offset) return actions.move({ origin: node });
         const w = await app.js(`return document.querySelector(args[0]).getBoundingClientRect().width;`, target + part);
-        actions.move({ origin: node, x: -Math.floor(w / 2) + 3, y: 0 });
-      } else {
-        actions.move({ origin: node });
-      }
-      await actions.doubleClick().perform();
+        return actions.move({ origin: node, x: -Math.floor(w / 2) + 3, y: 0 });
+      }, `${view}${part}`);
       await app.waitFor(`window.__played.length > 0`, `a play from ${view}${part}`);
       // Past the time at which a single click would have opened the details.
       await sinceFirstClick(2 * DOUBLE_MS);
@@ -432,10 +444,9 @@ describe('clicks, scroll and covers', () => {
     for (const view of ['list', 'grid']) {
       if (await app.js('return state.grid;') !== (view === 'grid')) await app.click('#view-toggle');
       await app.waitFor(`document.querySelector(${JSON.stringify(target + ' input.sel')})`, 'the tick box');
-      await reset();
       const before = await ticked();
-      await app.driver.actions().move({ origin: await app.$(target + ' input.sel') }).doubleClick().perform();
-      await app.waitFor('window.__clicks.length >= 2', 'both clicks');
+      await doubleClick(async (actions) => actions.move({ origin: await app.$(target + ' input.sel') }), `the ${view}'s tick box`);
+      assert.ok(await app.js('return window.__dblclicks;') > 0, 'a double click');
       await sinceFirstClick(2 * DOUBLE_MS);
       assert.deepEqual(await app.js('return [window.__played, window.__detailShown.length];'), [[], 0], `${view}: no play, no details`);
       // Ticked twice: as it was, and the row shows it.
