@@ -216,7 +216,8 @@ describe('library', () => {
     await app.js(`const rows = document.querySelectorAll('#list .row.entry');
       for (const i of [1, 0, 2]) rows[i].querySelector('input.sel').click();`);
     await app.click('#play-selected');
-    const detail = await app.waitFor(`$('toast').classList.contains('show') && !$('toast').textContent.startsWith('外部连播：预混流') && $('toast').textContent`, 'the answer');
+    // The toast after "外部连播：预混流…", from the page's log of toasts since the click.
+    const detail = await app.waitFor(`window.__toastLog.texts.slice(window.__toastLog.from).find((t) => !t.startsWith('外部连播：预混流'))`, 'the answer');
     const played = (await app.calls()).invoked.filter((c) => c.name === 'play_queue_external');
     const scanOrder = await app.js(`return state.entries.filter((e) => state.selected.has(e.root) && e.convertible).map((e) => e.root);`);
     assert.equal(scanOrder.length, 2);
