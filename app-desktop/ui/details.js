@@ -386,7 +386,8 @@ function bindDetails() {
     measure: true,
     onWidth: measureDanmakuRows,
   });
-  new MutationObserver(() => { if (!dmOpen()) onDanmakuClosed(); })
+  // Shown again, it draws even when its size did not change meanwhile.
+  new MutationObserver(() => { if (dmOpen()) dmView.schedule(); else onDanmakuClosed(); })
     .observe($('danmaku-modal'), { attributes: true, attributeFilter: ['hidden'] });
 }
 

@@ -200,6 +200,9 @@ uiTest(host, 'a browser closed during its first read draws nothing and keeps no 
   };
   await app.js(`showModal('danmaku-modal');`);
   await shownRows('shown again');
+  // Closed and shown again in the next task, before its size could be seen to change.
+  await app.js(`hideModal('danmaku-modal'); await new Promise((r) => setTimeout(r, 0)); showModal('danmaku-modal');`);
+  await shownRows('closed and shown at once');
   await app.click('#dm-close');
   assert.deepEqual(await app.js(`return [document.querySelectorAll('#dm-list .dm-row').length, dm.lower.length];`), [0, 0]);
   await app.js(`openDanmaku(${entryJs(dirs[0])});`);
