@@ -560,8 +560,9 @@ describe('clicks, scroll and covers', () => {
       }, 'top'],
     ];
     for (const [what, act, want] of cases) {
-      // Back to the list of everything, by time, newest first.
-      await type(app, '');
+      // Back to the list of everything, by time, newest first. The search is emptied at
+      // once: a delayed render of it would be counted as the one after the action.
+      await app.js(`clearTimeout(searchTimer); $('search').value = ''; state.search = ''; render();`);
       if (await app.js('return state.grid;')) await app.click('#view-toggle');
       await clickGroup(app, 'all');
       if (await app.js('return state.sortKey;') !== 'time') await setSort('time');
