@@ -125,12 +125,14 @@ constexpr std::string_view kWindowTransport = R"JS({
             });
           }
           return fetch(REPLY_PATH + names[texts.length], { cache: 'no-store' }).then(function (response) {
-            if (!response.ok) throw new Error('status ' + response.status);
+            if (!response.ok) throw { status: response.status };
             return response.arrayBuffer();
           }).then(function (piece) { texts.push(decoder.decode(piece, { stream: true })); return next(); });
         };
+        // The user reads this text: the engine's own (English) is left out.
         return next().catch(function (e) {
-          return { ok: false, error: 'the answer could not be fetched: ' + String(e && e.message || e) };
+          var status = e && typeof e.status === 'number' ? '（HTTP ' + e.status + '）' : '';
+          return { ok: false, error: '结果未能完整取回' + status + '，请重试' };
         });
       });
     },

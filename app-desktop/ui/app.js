@@ -167,18 +167,73 @@ function bilibiliUrlOf(entry) {
 
 // ---------- toasts ----------
 
-let toastTimer = 0;
+// One pill at a time. An error stays for its time: an information toast that comes
+// meanwhile waits behind it (only the latest one waits), and another error follows it,
+// so that every error of an action is seen; the same error again is counted ("（×2）")
+// and shows for its time anew. Anything else replaces the pill at once.
+const toasts = {
+  shown: null,   // { message, kind, ms, count } on screen
+  errors: [],    // errors waiting, in order
+  info: null,    // the latest other toast waiting
+  timer: 0,
+};
 
 // kind: false information, "warn" warning, true error.
 function toast(message, kind = false, ms = 2600) {
+  const item = { message: String(message), kind, ms, count: 1 };
+  const shown = toasts.shown;
+  if (shown && shown.kind === true) {
+    if (kind !== true) {
+      toasts.info = item;
+    } else if (item.message === shown.message) {
+      shown.count++;
+      shown.ms = Math.max(shown.ms, ms);
+      showToast(shown);
+    } else {
+      const same = toasts.errors.find((e) => e.message === item.message);
+      if (same) same.count++;
+      else toasts.errors.push(item);
+    }
+    return;
+  }
+  showToast(item);
+}
+
+function showToast(item) {
   const t = $('toast');
-  t.querySelector('.msg').textContent = String(message);
-  t.title = String(message);
-  t.classList.toggle('err', kind === true);
-  t.classList.toggle('warn', kind === 'warn');
+  const text = item.count > 1 ? `${item.message}（×${item.count}）` : item.message;
+  toasts.shown = item;
+  t.querySelector('.msg').textContent = text;
+  t.title = text;
+  t.classList.toggle('err', item.kind === true);
+  t.classList.toggle('warn', item.kind === 'warn');
   t.classList.add('show');
-  clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => t.classList.remove('show'), ms);
+  clearTimeout(toasts.timer);
+  toasts.timer = setTimeout(nextToast, item.ms);
+}
+
+function nextToast() {
+  const next = toasts.errors.shift() || toasts.info;
+  if (next === toasts.info) toasts.info = null;
+  if (next) return showToast(next);
+  toasts.shown = null;
+  $('toast').classList.remove('show');
+}
+
+// A failure as the user reads it: the command's own text; an error of the engine's
+// (a script exception, in English) as a text of ours.
+function errText(err) {
+  if (typeof err === 'string') return err;
+  if (err instanceof Error || (err && typeof err === 'object')) return '页面内部错误，请重试';
+  return String(err);
+}
+
+// A failure behind the page's prefix. A text that begins with a failure prefix of its
+// own ("弹幕任务失败：…", that of a command whose job ended abnormally) loses it: one
+// prefix is shown, the page's, never two.
+const OWN_PREFIX = /^[^：\n]{1,24}失败：(?=.)/s;
+function failText(prefix, err) {
+  return prefix + errText(err).replace(OWN_PREFIX, '');
 }
 
 // ---------- dialog stack ----------
@@ -367,6 +422,7 @@ async function openRoot(roots) {
   if (list.length === 0) return false;
   const seq = ++scanSeq;
   const savesBefore = settingsSaves;
+  cancelPendingDetail();
   scansRunning.set(seq, list);
   showMain();
   updateSourceSummary();
@@ -390,7 +446,7 @@ async function openRoot(roots) {
   } catch (err) {
     failed = true;
     // The error of a scan that a later one took the place of is no news.
-    if (seq === scanSeq) toast('打开失败：' + err, true, 8000);
+    if (seq === scanSeq) toast(failText('打开失败：', err), true, 8000);
   } finally {
     scansRunning.delete(seq);
     updateSourceSummary();
@@ -424,7 +480,7 @@ async function extractZip(path) {
   try {
     return await lx.invoke('open_zip', { path });
   } catch (err) {
-    toast('zip 打开失败：' + err, true);
+    toast(failText('zip 打开失败：', err), true);
     return null;
   }
 }
@@ -459,7 +515,7 @@ async function onDrop(paths) {
 
 function bindBanner() {
   $('ffmpeg-guide').addEventListener('click', () => {
-    lx.openUrl(FFMPEG_DOWNLOAD_URL).catch((err) => toast(String(err), true));
+    lx.openUrl(FFMPEG_DOWNLOAD_URL).catch((err) => toast(errText(err), true));
   });
   $('ffmpeg-banner-close').addEventListener('click', () => show($('ffmpeg-banner'), false));
 }
@@ -506,7 +562,7 @@ async function main() {
     drop: onDrop,
   });
   bindContextMenu();
-  if (loadError !== null) toast('读取设置失败：' + loadError, true);
+  if (loadError !== null) toast(failText('读取设置失败：', loadError), true);
 
   lx.invoke('take_pending_open', {}).then((folder) => { if (folder) openRoot(folder); }, () => {});
   lx.invoke('check_ffmpeg', {}).then((tools) => {

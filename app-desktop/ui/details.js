@@ -70,57 +70,68 @@ function openDetail(entry) {
 
 // ---------- danmaku browser ----------
 
-// The list draws only the rows near its viewport. Comments wrap and keep their line
-// breaks, so a row's height is measured once it has been drawn and estimated until
-// then; a million comments open, filter and scroll at once.
+// The list draws only the rows near its viewport (VirtualList). Comments wrap and keep
+// their line breaks, so a row's height is estimated until it has been drawn and measured;
+// a million comments open, filter and scroll at once. Closed, the browser draws nothing
+// and keeps no second copy of the comments.
 const DM_OVERSCAN_PX = 400;
 // What one screen can show of a comment at most: a longer one is cut for display (the
 // whole text is still searched).
 const DM_SHOW_CHARS = 4000;
 const DM_SHOW_LINES = 200;
-// Rows taller than this in all are scrolled through in proportion: the engine's layout
-// cannot hold a box much taller than 2^25 px.
-const DM_MAX_SCROLL_PX = 16_000_000;
+// The least contrast of a comment's colour against the list's background (that of
+// ordinary text).
+const DM_MIN_CONTRAST = 4.5;
+
+let dmView = null;    // the VirtualList of the browser
 
 const dm = {
   cacheFor: null,     // the items the caches below belong to
-  lower: [],          // lower-cased texts by item index, made a slice at a time
+  lower: [],          // lower-cased texts by item index, made a slice at a time while open
   lowerTimer: 0,
   inOrder: null,      // item indices in the payload's order
   timeOrder: null,    // item indices in time order
-  heights: null,      // row height by item index at `width`: measured, estimated, or 0
-  measured: null,     // 1 where the height was measured
+  heights: null,      // estimated row height by item index at the list's width, 0 unknown
   shown: new Uint32Array(0),  // item indices shown, in order
-  tops: new Float64Array(1),  // top of each shown row; the last one is the total
-  nodes: new Map(),   // shown position -> row node
-  width: 0,           // the list's width the heights belong to
   rowH: 0,            // a one-line row
   lineH: 0,           // one more line
   lineChars: 1,       // wide characters on one line
-  frame: 0,
+  colors: new Map(),  // comment colour -> the colour shown on the background below
+  colorsOn: '',       // the background those colours are for
 };
+
+const dmOpen = () => !$('danmaku-modal').hidden;
+
+// The list's note in place of rows ('' for rows).
+function dmNote(text) {
+  const note = $('dm-note-row');
+  note.textContent = text;
+  note.hidden = !text;
+  if (text) dmView.clear();
+}
 
 async function openDanmaku(entry) {
   const seq = ++dmLoadSeq;
   dmEntryRoot = entry.root;
   dmItems = [];
+  danmakuCaches(dmItems);
   $('dm-title').replaceChildren(isolated(titleOf(entry)));
   $('dm-search').value = '';
   $('dm-count').textContent = '';
-  dm.nodes.clear();
-  $('dm-list').replaceChildren(el('div', { class: 'dm-empty' }, '加载中…'));
+  dmNote('加载中…');
   showModal('danmaku-modal');
   let payload;
   try {
     payload = await lx.invoke('read_danmaku', { entryRoot: entry.root });
   } catch (err) {
-    if (seq === dmLoadSeq) $('dm-list').replaceChildren(el('div', { class: 'dm-empty' }, '读取失败：' + err));
+    if (seq === dmLoadSeq) dmNote(failText('读取失败：', err));
     return;
   }
   if (seq !== dmLoadSeq) return;
+  // Closed meanwhile, the rows are laid out and drawn once the browser is shown.
   dmItems = danmakuItemsFrom(payload);
   renderDanmaku();
-  lowerDanmakuSoon();
+  if (dmOpen()) lowerDanmakuSoon();
 }
 
 function danmakuCaches(items) {
@@ -131,7 +142,14 @@ function danmakuCaches(items) {
   dm.inOrder = null;
   dm.timeOrder = null;
   dm.heights = new Float32Array(items.length);
-  dm.measured = new Uint8Array(items.length);
+}
+
+// Closing drops the lower-cased copies and the rows drawn; the rows are drawn again if
+// the browser is shown again.
+function onDanmakuClosed() {
+  clearTimeout(dm.lowerTimer);
+  dm.lower = [];
+  dmView.release();
 }
 
 // Lower-cases the texts for the search up to `end`.
@@ -140,12 +158,12 @@ function lowerDanmaku(items, end) {
   for (let i = lower.length; i < end; i++) lower.push(String(items[i].text).toLowerCase());
 }
 
-// The texts lower-cased in slices while the browser is idle, so that the first
+// The texts lower-cased in slices while the browser is open and idle, so that the first
 // keystroke need not wait for a million of them.
 function lowerDanmakuSoon() {
   const items = dmItems;
   const step = () => {
-    if (dm.cacheFor !== items || dm.lower.length >= items.length) return;
+    if (dm.cacheFor !== items || dm.lower.length >= items.length || !dmOpen()) return;
     lowerDanmaku(items, Math.min(items.length, dm.lower.length + 20000));
     dm.lowerTimer = setTimeout(step, 0);
   };
@@ -221,37 +239,93 @@ function danmakuDisplayText(text) {
   return s.length === String(text).length ? s : s + '…';
 }
 
+// ---------- readable colours ----------
+
+function parseRgb(css) {
+  const m = /rgba?\(\s*([\d.]+)[,\s]+([\d.]+)[,\s]+([\d.]+)/.exec(css);
+  return m ? [Number(m[1]), Number(m[2]), Number(m[3])] : null;
+}
+
+function luminance([r, g, b]) {
+  const lin = (c) => {
+    const v = c / 255;
+    return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+  };
+  return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+}
+
+function contrast(a, b) {
+  const la = luminance(a);
+  const lb = luminance(b);
+  return (Math.max(la, lb) + 0.05) / (Math.min(la, lb) + 0.05);
+}
+
+const hex6 = (rgb) => '#' + rgb.map((c) => Math.round(c).toString(16).padStart(2, '0')).join('');
+
+// The comment's colour, mixed with the text colour only as far as it takes to read on
+// the background: it keeps its hue and stays as it is where it reads already.
+function readableColor(rgb, bg, fg) {
+  for (let t = 0; t <= 1.0001; t += 0.05) {
+    const mixed = rgb.map((c, i) => Math.round(c + (fg[i] - c) * t));
+    if (contrast(mixed, bg) >= DM_MIN_CONTRAST) return hex6(mixed);
+  }
+  return hex6(fg);
+}
+
+// The colour a comment's row is shown in, or null for the text colour.
+function danmakuShownColor(color) {
+  const css = danmakuColor(color);
+  if (!css) return null;
+  const styles = getComputedStyle($('dm-list'));
+  const bg = parseRgb(styles.backgroundColor);
+  const fg = parseRgb(getComputedStyle(document.body).color);
+  if (!bg || !fg) return css;
+  const on = styles.backgroundColor + fg.join();
+  if (dm.colorsOn !== on) {
+    dm.colors.clear();
+    dm.colorsOn = on;
+  }
+  let shown = dm.colors.get(css);
+  if (shown === undefined) {
+    const n = parseInt(css.slice(1), 16);
+    shown = readableColor([(n >> 16) & 255, (n >> 8) & 255, n & 255], bg, fg);
+    dm.colors.set(css, shown);
+  }
+  return shown;
+}
+
 function danmakuRow(d) {
   const row = el('div', { class: 'dm-row', title: '点击跳转播放器', onclick: () => seekPlayerTo(d.timeMs) },
     el('span', { class: 'dm-time' }, fmtClock(d.timeMs / 1000)),
     el('span', { class: 'dm-mode' }, DM_MODE[d.mode] || ''),
     // Its own box: the comment cannot reorder anything beside it.
     el('span', { class: 'dm-text' }, danmakuDisplayText(d.text)));
-  const color = danmakuColor(d.color);
+  const color = danmakuShownColor(d.color);
   if (color) row.style.color = color;
   return row;
 }
 
-// For the list's width: the heights of a one-line row and of one more line, and the
-// wide characters a line holds; the rows' heights are taken anew.
-function measureDanmakuRows(inner) {
+// For the list's width (it is shown): the heights of a one-line row and of one more
+// line, and the wide characters a line holds; the estimates are made anew.
+function measureDanmakuRows() {
+  const box = $('dm-list').querySelector('.dm-vlist');
   const probe = danmakuRow({ timeMs: 0, mode: 1, color: 0, text: '弹' });
   probe.style.visibility = 'hidden';
-  inner.append(probe);
+  box.append(probe);
   const text = probe.querySelector('.dm-text');
   dm.rowH = probe.getBoundingClientRect().height;
   dm.lineChars = Math.max(1, Math.floor(text.getBoundingClientRect().width / parseFloat(getComputedStyle(text).fontSize)) || 1);
   text.textContent = '弹\n弹';
   dm.lineH = Math.max(1, probe.getBoundingClientRect().height - dm.rowH);
   probe.remove();
-  dm.heights.fill(0);
-  dm.measured.fill(0);
+  if (dm.heights) dm.heights.fill(0);
 }
 
-// A row's height until it is drawn: its lines, as if of wide characters.
+// A row's height until it is drawn: its lines, as if of wide characters (nothing until
+// the list has been measured).
 function danmakuRowHeight(i) {
   let h = dm.heights[i];
-  if (h) return h;
+  if (h || !dm.rowH) return h;
   const s = String(dmItems[i].text);
   if (s.length <= dm.lineChars && s.indexOf('\n') < 0) {
     h = dm.rowH;
@@ -264,105 +338,21 @@ function danmakuRowHeight(i) {
   return h;
 }
 
-// Tops from the shown position `from` on.
-function layoutDanmaku(from = 0) {
-  const { shown, tops } = dm;
-  for (let k = from; k < shown.length; k++) tops[k + 1] = tops[k] + danmakuRowHeight(shown[k]);
-}
-
-// The list's scroll position and the rows' position differ when the rows are taller in
-// all than the box that scrolls them: then one moves in proportion to the other.
-function danmakuScale(list) {
-  const total = dm.tops[dm.tops.length - 1];
-  const box = Math.min(total, DM_MAX_SCROLL_PX);
-  const maxScroll = box - list.clientHeight;
-  const ratio = total > DM_MAX_SCROLL_PX && maxScroll > 0 ? (total - list.clientHeight) / maxScroll : 1;
-  return { box, ratio };
-}
-
-function drawDanmaku() {
-  dm.frame = 0;
-  const list = $('dm-list');
-  const inner = list.firstElementChild;
-  if (!inner || !inner.classList.contains('dm-vlist')) return;
-  if (list.clientWidth !== dm.width) {
-    // Hidden, nothing can be measured; a new width wraps every comment anew.
-    if (list.clientWidth === 0) return;
-    dm.width = list.clientWidth;
-    measureDanmakuRows(inner);
-    dm.nodes.clear();
-    inner.replaceChildren();
-    layoutDanmaku();
-  }
-  const { shown, tops } = dm;
-  // A few rounds: rows measured taller or shorter than estimated move the rest.
-  for (let round = 0; round < 4; round++) {
-    let scale = danmakuScale(list);
-    inner.style.height = scale.box + 'px';
-    const view = list.scrollTop * scale.ratio;
-    let lo = 0;
-    let hi = shown.length;
-    while (lo < hi) {
-      const mid = (lo + hi) >> 1;
-      if (tops[mid + 1] <= view - DM_OVERSCAN_PX) lo = mid + 1;
-      else hi = mid;
-    }
-    const kept = new Map();
-    const fresh = [];
-    for (let k = lo; k < shown.length && tops[k] < view + list.clientHeight + DM_OVERSCAN_PX; k++) {
-      let node = dm.nodes.get(k);
-      if (!node) {
-        node = danmakuRow(dmItems[shown[k]]);
-        fresh.push(k);
-      }
-      kept.set(k, node);
-    }
-    if (fresh.length || kept.size !== dm.nodes.size) inner.replaceChildren(...kept.values());
-    dm.nodes = kept;
-    // Measure what is drawn for the first time; the first row in view stays in place.
-    let changed = -1;
-    for (const k of fresh) {
-      const i = shown[k];
-      if (dm.measured[i]) continue;
-      const got = kept.get(k).getBoundingClientRect().height;
-      dm.measured[i] = 1;
-      if (Math.abs(got - tops[k + 1] + tops[k]) > 0.5 && (changed < 0 || k < changed)) changed = k;
-      dm.heights[i] = got;
-    }
-    if (changed >= 0) {
-      let first = lo;
-      while (first + 1 < shown.length && tops[first + 1] <= view) first++;
-      const offset = view - tops[first];
-      layoutDanmaku(changed);
-      scale = danmakuScale(list);
-      inner.style.height = scale.box + 'px';
-      list.scrollTop = (tops[first] + offset) / scale.ratio;
-    }
-    const shift = list.scrollTop - list.scrollTop * scale.ratio;
-    for (const [k, node] of kept) node.style.top = (tops[k] + shift) + 'px';
-    if (changed < 0) break;
-  }
-}
-
-function scheduleDanmaku() {
-  if (!dm.frame) dm.frame = requestAnimationFrame(drawDanmaku);
-}
-
 function renderDanmaku() {
-  dm.shown = danmakuShown(dmItems, $('dm-search').value, $('dm-sort').checked);
-  $('dm-count').textContent = `${dm.shown.length}/${dmItems.length} 条`;
-  const list = $('dm-list');
-  dm.nodes.clear();
-  list.scrollTop = 0;
-  if (dm.shown.length === 0) {
-    list.replaceChildren(el('div', { class: 'dm-empty' }, dmItems.length ? '没有匹配的弹幕' : '该条目没有可读的弹幕文件'));
+  const shown = danmakuShown(dmItems, $('dm-search').value, $('dm-sort').checked);
+  dm.shown = shown;
+  $('dm-count').textContent = `${shown.length}/${dmItems.length} 条`;
+  if (shown.length === 0) {
+    dmNote(dmItems.length ? '没有匹配的弹幕' : '该条目没有可读的弹幕文件');
     return;
   }
-  list.replaceChildren(el('div', { class: 'dm-vlist' }));
-  dm.tops = new Float64Array(dm.shown.length + 1);
-  if (dm.width === list.clientWidth) layoutDanmaku();
-  else dm.width = -1;  // measured at the first draw
-  drawDanmaku();
+  dmNote('');
+  const items = dmItems;
+  dmView.setRows({
+    count: shown.length,
+    heightOf: (k) => danmakuRowHeight(shown[k]),
+    build: (k) => danmakuRow(items[shown[k]]),
+  });
 }
 
 function seekPlayerTo(timeMs) {
@@ -377,7 +367,7 @@ function seekPlayerTo(timeMs) {
 function bindDetails() {
   $('detail-close').addEventListener('click', () => hideModal('detail-modal'));
   $('detail-reveal').addEventListener('click', () => {
-    if (detailEntry) lx.reveal(detailEntry.root).catch((err) => toast(String(err), true));
+    if (detailEntry) lx.reveal(detailEntry.root).catch((err) => toast(errText(err), true));
   });
   $('detail-convert').addEventListener('click', () => {
     hideModal('detail-modal');
@@ -391,8 +381,14 @@ function bindDetails() {
   $('dm-close').addEventListener('click', () => hideModal('danmaku-modal'));
   $('dm-search').addEventListener('input', renderDanmaku);
   $('dm-sort').addEventListener('change', renderDanmaku);
-  $('dm-list').addEventListener('scroll', scheduleDanmaku, { passive: true });
-  new ResizeObserver(scheduleDanmaku).observe($('dm-list'));
+  dmView = new VirtualList($('dm-list'), $('dm-list').querySelector('.dm-vlist'), {
+    overscan: DM_OVERSCAN_PX,
+    measure: true,
+    onWidth: measureDanmakuRows,
+  });
+  // Shown again, it draws even when its size did not change meanwhile.
+  new MutationObserver(() => { if (dmOpen()) dmView.schedule(); else onDanmakuClosed(); })
+    .observe($('danmaku-modal'), { attributes: true, attributeFilter: ['hidden'] });
 }
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', bindDetails, { once: true });

@@ -74,7 +74,7 @@ function runMenuAction(act) {
       startConvert(entries.map((e) => e.root));
       break;
     case 'reveal':
-      lx.reveal(first.root).catch((err) => toast(String(err), true));
+      lx.reveal(first.root).catch((err) => toast(errText(err), true));
       break;
     case 'danmaku':
       if (!(first.danmakuCount > 0)) toast('该条目没有可读的弹幕', true);
@@ -83,16 +83,17 @@ function runMenuAction(act) {
     case 'link': {
       const urls = entries.map(bilibiliUrlOf).filter((u) => u);
       if (urls.length === 0) return toast('条目没有可用的原视频链接', true);
-      for (const url of urls) lx.openUrl(url).catch((err) => toast(String(err), true));
+      for (const url of urls) lx.openUrl(url).catch((err) => toast(errText(err), true));
       break;
     }
     case 'delete':
-      deleteEntries(entries.map((e) => e.root), deleteFiles).catch((err) => toast(String(err), true));
+      deleteEntries(entries.map((e) => e.root), deleteFiles).catch((err) => toast(errText(err), true));
       break;
   }
 }
 
 function dropFromLibrary(roots) {
+  cancelPendingDetail();
   const gone = new Set(roots);
   state.entries = state.entries.filter((e) => !gone.has(e.root));
   for (const r of gone) state.selected.delete(r);
@@ -239,7 +240,7 @@ async function forgetSource(path) {
   try {
     await saveSettings((s) => ({ ...s, lastRoots: (s.lastRoots || []).filter((p) => p !== path) }), { implicit: true });
   } catch (err) {
-    toast('历史记录保存失败：' + err, true);
+    toast(failText('历史记录保存失败：', err), true);
   }
 }
 
@@ -304,7 +305,7 @@ async function saveAndClose(then) {
   try {
     await saveSettingsFromUi();
   } catch (err) {
-    toast('设置保存失败：' + err, true, 5000);
+    toast(failText('设置保存失败：', err), true, 5000);
     return;
   }
   hideModal('settings-modal');
@@ -319,10 +320,10 @@ async function pickOutputDir() {
 function bindDialogs() {
   $('sources-close').addEventListener('click', () => hideModal('sources-modal'));
   $('sources-cancel').addEventListener('click', () => hideModal('sources-modal'));
-  $('sources-add').addEventListener('click', () => addSources().catch((err) => toast(String(err), true)));
+  $('sources-add').addEventListener('click', () => addSources().catch((err) => toast(errText(err), true)));
   $('sources-refresh').addEventListener('click', refreshSources);
 
-  $('set-output-pick').addEventListener('click', () => pickOutputDir().catch((err) => toast(String(err), true)));
+  $('set-output-pick').addEventListener('click', () => pickOutputDir().catch((err) => toast(errText(err), true)));
   $('settings-cancel').addEventListener('click', () => hideModal('settings-modal'));
   $('settings-save').addEventListener('click', () => saveAndClose(() => toast('设置已保存')));
   $('settings-home').addEventListener('click', () => saveAndClose(() => {

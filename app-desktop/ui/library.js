@@ -116,7 +116,7 @@ function badge(cls, text, title) {
 function badges(e) {
   const has = (v) => v !== null && v !== undefined;
   const out = [
-    badge('b-quality', isolated(e.quality)),
+    badge('b-quality', isolated(e.quality), e.quality || undefined),
     e.isBangumi ? badge('b-bangumi', '番剧') : null,
     badge('b-page', has(e.page) ? 'P' + e.page : ''),
     badge('b-dur', has(e.durationMs) ? fmtDur(e.durationMs) : ''),
@@ -153,20 +153,29 @@ function playButton(e) {
     class: 'play-btn',
     title: '播放（mpv 直读或预混流）',
     disabled: !e.convertible,
-    onclick: (ev) => { ev.stopPropagation(); playEntry(e); },
+    onclick: (ev) => { ev.stopPropagation(); cancelPendingDetail(); playEntry(e); },
     ondblclick: (ev) => ev.stopPropagation(),
   }, el('span', { class: 'tri' }));
 }
 
 // A click opens the details only once the double-click time has passed without a second
 // click: the second click of a double click plays the entry instead, and no dialog opens
-// on the way. The time is the desktop's where the window gives it.
+// on the way. The time is the desktop's where the window gives it. Anything else the
+// user does meanwhile (a press or a key anywhere, a menu, the player or a dialog
+// opening, a new library, entries removed) cancels the delayed opening, and it never
+// opens an entry that is no longer listed.
 const DOUBLE_CLICK_MS = Number.isFinite(lx.doubleClickMs) && lx.doubleClickMs > 0 ? lx.doubleClickMs : 400;
 let detailTimer = 0;
 
 function cancelPendingDetail() {
   clearTimeout(detailTimer);
   detailTimer = 0;
+}
+
+// The entry of this folder as the list shows it now, or null.
+function listedEntry(root) {
+  const it = listItemsNow.find((i) => i.entry && i.entry.root === root);
+  return it ? it.entry : null;
 }
 
 function onEntryClick(e, ev) {
@@ -176,13 +185,33 @@ function onEntryClick(e, ev) {
   if (ev.detail === 0) return openDetail(e);
   detailTimer = setTimeout(() => {
     detailTimer = 0;
-    openDetail(e);
+    const listed = listedEntry(e.root);
+    if (listed && modalStack.length === 0 && $('player').hidden && $('ctx-menu').hidden) openDetail(listed);
   }, DOUBLE_CLICK_MS);
 }
 
-function onEntryDblClick(e) {
+function onEntryDblClick(e, ev) {
   cancelPendingDetail();
+  // A tick box only ticks, however fast it is clicked.
+  if (ev.target instanceof Element && ev.target.closest('input.sel')) return;
   if (e.convertible) playEntry(e);
+}
+
+// What cancels a delayed opening besides another click: presses (the press of a click on
+// an entry comes before the click that starts its delay), keys and menus anywhere, and
+// the player, a dialog or the context menu shown by any way.
+function bindPendingDetail() {
+  for (const type of ['mousedown', 'keydown', 'contextmenu']) document.addEventListener(type, cancelPendingDetail, true);
+  // Shown now, or shown until this change (opened and closed again meanwhile).
+  new MutationObserver((changes) => {
+    if (!detailTimer) return;
+    for (const c of changes) {
+      const t = c.target;
+      if ((t.id === 'player' || t.id === 'ctx-menu' || t.classList.contains('modal')) && (!t.hidden || c.oldValue === null)) {
+        return cancelPendingDetail();
+      }
+    }
+  }).observe(document.body, { subtree: true, attributes: true, attributeFilter: ['hidden'], attributeOldValue: true });
 }
 
 function entryRow(e) {
@@ -192,7 +221,7 @@ function entryRow(e) {
   title.title = title.textContent;
   const info = el('div', { class: 'info', title: '点击查看详情', onclick: (ev) => onEntryClick(e, ev) }, title, badges(e));
   row.append(checkboxFor(e, row), playButton(e), info);
-  row.addEventListener('dblclick', () => onEntryDblClick(e));
+  row.addEventListener('dblclick', (ev) => onEntryDblClick(e, ev));
   return row;
 }
 
@@ -206,7 +235,7 @@ function entryCard(e) {
   const body = el('div', { class: 'card-body' }, el('div', { class: 'card-title', title: titleOf(e) }, isolated(titleOf(e))), badges(e));
   card.append(cover, body);
   card.addEventListener('click', (ev) => onEntryClick(e, ev));
-  card.addEventListener('dblclick', () => onEntryDblClick(e));
+  card.addEventListener('dblclick', (ev) => onEntryDblClick(e, ev));
   return card;
 }
 
@@ -297,18 +326,13 @@ const GRID_GAP = 12;
 const CARD_BODY_H = 70;  // title and two lines of badges below the cover, with the borders
 const OVERSCAN_PX = 600;
 
-const vlist = {
-  lines: [],   // { top, h, build }
-  height: 0,
-  shown: new Map(),  // line index -> node
-  frame: 0,
-  width: 0,
-};
+let listView = null;     // the VirtualList of #list
+let listItemsNow = [];
 
+// [{ h, build }] of the items at the list's width: a row per entry, or a row of cards.
 function layoutLines(items, grid, width) {
   const lines = [];
-  let top = 0;
-  const add = (h, build) => { lines.push({ top, h, build }); top += h; };
+  const add = (h, build) => lines.push({ h, build });
   const entries = items.filter((i) => i.entry);
   if (grid && entries.length) {
     const cols = Math.max(1, Math.floor((width + GRID_GAP) / (CARD_MIN_W + GRID_GAP)));
@@ -326,51 +350,7 @@ function layoutLines(items, grid, width) {
     if (it.unrecognized !== undefined) add(ROW_H, () => unrecognizedRow(it.unrecognized));
     else if (it.empty) add(EMPTY_H, () => emptyBlock(it.empty[0], it.empty[1]));
   }
-  return { lines, height: top };
-}
-
-// The first of the lines ({ top, h }, in order) that ends below `from`, by binary search.
-function firstLineEndingBelow(lines, from) {
-  let lo = 0;
-  let hi = lines.length;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    if (lines[mid].top + lines[mid].h <= from) lo = mid + 1;
-    else hi = mid;
-  }
-  return lo;
-}
-
-function drawWindow() {
-  vlist.frame = 0;
-  const list = $('list');
-  const inner = list.firstElementChild;
-  if (!inner) return;
-  const from = list.scrollTop - OVERSCAN_PX;
-  const to = list.scrollTop + list.clientHeight + OVERSCAN_PX;
-  const lines = vlist.lines;
-  const lo = firstLineEndingBelow(lines, from);
-  const keep = new Set();
-  for (let i = lo; i < lines.length && lines[i].top < to; i++) {
-    keep.add(i);
-    if (!vlist.shown.has(i)) {
-      const node = lines[i].build();
-      node.classList.add('vline');
-      node.style.top = lines[i].top + 'px';
-      inner.append(node);
-      vlist.shown.set(i, node);
-    }
-  }
-  for (const [i, node] of vlist.shown) {
-    if (!keep.has(i)) {
-      node.remove();
-      vlist.shown.delete(i);
-    }
-  }
-}
-
-function scheduleWindow() {
-  if (!vlist.frame) vlist.frame = requestAnimationFrame(drawWindow);
+  return lines;
 }
 
 function listItems() {
@@ -391,20 +371,26 @@ function listItems() {
   return items;
 }
 
-let listItemsNow = [];
+// The lines of the items shown, for the list's width now.
+function layoutList(keepScroll) {
+  const list = $('list');
+  const width = list.clientWidth - 2 * parseFloat(getComputedStyle(list).paddingLeft || '0');
+  const lines = layoutLines(listItemsNow, state.grid, width);
+  listView.setRows({
+    count: lines.length,
+    heightOf: (i) => lines[i].h,
+    build: (i) => {
+      const node = lines[i].build();
+      node.classList.add('vline');
+      return node;
+    },
+    keepScroll,
+  });
+}
 
 function drawList(keepScroll) {
-  const list = $('list');
-  list.classList.toggle('grid', state.grid);
-  vlist.width = list.clientWidth - 2 * parseFloat(getComputedStyle(list).paddingLeft || '0');
-  const { lines, height } = layoutLines(listItemsNow, state.grid, vlist.width);
-  vlist.lines = lines;
-  vlist.height = height;
-  vlist.shown.clear();
-  const scroll = keepScroll ? list.scrollTop : 0;
-  list.replaceChildren(el('div', { class: 'vlist', style: `height: ${height}px` }));
-  list.scrollTop = scroll;
-  drawWindow();
+  $('list').classList.toggle('grid', state.grid);
+  layoutList(keepScroll);
 }
 
 // ---------- sidebar ----------
@@ -417,12 +403,10 @@ const UP_ITEM_H = 25;
 
 let upGroupsFor = null;
 let upGroups = [];
+let upView = null;       // the VirtualList of #up-list in the sidebar
 const upIndex = {
-  lines: [],            // { top, h, letter } for an anchor, { top, h, name, count } for an item
+  lines: [],            // { h, letter } for an anchor, { h, name, count } for an item
   anchors: new Map(),   // letter -> index of its anchor line
-  height: 0,
-  shown: new Map(),     // line index -> node
-  frame: 0,
 };
 
 // The uploader list is rebuilt only for new entries; otherwise only its mark moves.
@@ -444,7 +428,7 @@ function renderSidebar() {
     upGroups = upGroupData(entries);
     buildUpList();
   }
-  for (const [i, node] of upIndex.shown) markUploader(node, upIndex.lines[i]);
+  for (const [i, node] of upView.drawn()) markUploader(node, upIndex.lines[i]);
 }
 
 const isShownUploader = (name) => state.group === 'up' && state.upFilter === name;
@@ -454,93 +438,37 @@ function markUploader(node, line) {
 }
 
 function buildUpList() {
-  const scroller = $('sidebar-scroll');
-  const scroll = scroller.scrollTop;
   const lines = [];
   upIndex.anchors.clear();
-  let top = 0;
   let names = 0;
   for (const g of upGroups) {
     upIndex.anchors.set(g.letter, lines.length);
-    lines.push({ top, h: UP_ANCHOR_H, letter: g.letter });
-    top += UP_ANCHOR_H;
-    for (const n of g.names) {
-      lines.push({ top, h: UP_ITEM_H, name: n.name, count: n.count });
-      top += UP_ITEM_H;
-    }
+    lines.push({ h: UP_ANCHOR_H, letter: g.letter });
+    for (const n of g.names) lines.push({ h: UP_ITEM_H, name: n.name, count: n.count });
     names += g.names.length;
   }
   upIndex.lines = lines;
-  upIndex.height = top;
-  upIndex.shown.clear();
   $('up-total').textContent = names ? `(${names})` : '';
-  const list = $('up-list');
-  list.style.height = top + 'px';
-  list.replaceChildren();
-  scroller.scrollTop = scroll;
-  drawUpWindow();
+  upView.setRows({ count: lines.length, heightOf: (i) => lines[i].h, build: (i) => upLineNode(lines[i]), keepScroll: true });
   layoutLetterBar();
 }
 
 function upLineNode(line) {
-  if (line.name === undefined) {
-    return el('div', { class: 'up-anchor', dataset: { letter: line.letter }, style: `top: ${line.top}px` }, line.letter);
-  }
+  if (line.name === undefined) return el('div', { class: 'up-anchor', dataset: { letter: line.letter } }, line.letter);
   const name = line.name;
   const item = el('div', {
     class: 'up-item',
     title: name,
-    style: `top: ${line.top}px`,
     onclick: () => (isShownUploader(name) ? setGroup('all') : setGroup('up', name)),
   }, el('span', { class: 'up-name' }, isolated(name)), el('span', { class: 'count' }, line.count));
   markUploader(item, line);
   return item;
 }
 
-// The top of the uploader list in the sidebar's content, as if it were not scrolled.
-function upListTop() {
-  const scroller = $('sidebar-scroll');
-  return $('up-list').getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop;
-}
-
-function drawUpWindow() {
-  upIndex.frame = 0;
-  const scroller = $('sidebar-scroll');
-  const lines = upIndex.lines;
-  const at = scroller.scrollTop - upListTop();
-  const from = at - OVERSCAN_PX;
-  const to = at + scroller.clientHeight + OVERSCAN_PX;
-  const lo = firstLineEndingBelow(lines, from);
-  const kept = new Map();
-  let added = false;
-  for (let i = lo; i < lines.length && lines[i].top < to; i++) {
-    let node = upIndex.shown.get(i);
-    if (!node) {
-      node = upLineNode(lines[i]);
-      added = true;
-    }
-    kept.set(i, node);
-  }
-  if (!added && kept.size === upIndex.shown.size) return;
-  upIndex.shown = kept;
-  // In list order, as the lines read.
-  $('up-list').replaceChildren(...kept.values());
-}
-
-function scheduleUpWindow() {
-  if (!upIndex.frame) upIndex.frame = requestAnimationFrame(drawUpWindow);
-}
-
 // Scrolls the sidebar by the least movement that shows the letter's anchor.
 function scrollToLetter(letter) {
   const i = upIndex.anchors.get(letter);
-  if (i === undefined) return;
-  const scroller = $('sidebar-scroll');
-  const top = upListTop() + upIndex.lines[i].top;
-  const bottom = top + upIndex.lines[i].h;
-  if (top < scroller.scrollTop) scroller.scrollTop = top;
-  else if (bottom > scroller.scrollTop + scroller.clientHeight) scroller.scrollTop = bottom - scroller.clientHeight;
-  drawUpWindow();
+  if (i !== undefined) upView.reveal(i);
 }
 
 // Measured against the sidebar's unscrolled layout, so that a sidebar scrolled down
@@ -548,8 +476,8 @@ function scrollToLetter(letter) {
 function layoutLetterBar() {
   const bar = $('up-index');
   const side = $('sidebar-scroll').getBoundingClientRect();
-  const regionTop = Math.max(0, upListTop() - 18);
-  const tall = upGroups.length > 0 && upIndex.height + regionTop > side.height - 8;
+  const regionTop = Math.max(0, upView.boxTop() - 18);
+  const tall = upGroups.length > 0 && upView.total + regionTop > side.height - 8;
   bar.hidden = !tall;
   if (!tall) return;
   const avail = side.height - regionTop - 8;
@@ -635,7 +563,7 @@ async function playSelected() {
       const r = await lx.invoke('play_queue_external', { entryRoots: list.map((e) => e.root) });
       toast(r.detail, false, 5000);
     } catch (err) {
-      toast('外部连播失败：' + err, true, 5000);
+      toast(failText('外部连播失败：', err), true, 5000);
     }
     return;
   }
@@ -715,26 +643,13 @@ function bindLibrary() {
   $('play-selected').addEventListener('click', playSelected);
   $('convert-selected').addEventListener('click', () => startConvert(Array.from(state.selected)));
   $('open-output').addEventListener('click', () => {
-    lx.invoke('reveal_output_dir', { settings: state.settings }).catch((err) => toast(String(err), true));
+    lx.invoke('reveal_output_dir', { settings: state.settings }).catch((err) => toast(errText(err), true));
   });
-  $('list').addEventListener('scroll', scheduleWindow, { passive: true });
-  $('sidebar-scroll').addEventListener('scroll', scheduleUpWindow, { passive: true });
-  // A new width changes the grid's columns and the letter bar's room.
-  // The work runs in the next frame: changing the layout inside the observer's own
-  // delivery (a redrawn grid can add or drop the scroll bar) makes the engine report a
-  // resize loop as a page error.
-  let lastWidth = 0;
-  let resizeFrame = 0;
-  new ResizeObserver(() => {
-    if (resizeFrame) return;
-    resizeFrame = requestAnimationFrame(() => {
-      resizeFrame = 0;
-      const w = $('list').clientWidth;
-      if (w !== lastWidth && state.grid) drawList(true);
-      else scheduleWindow();
-      lastWidth = w;
-      layoutLetterBar();
-      scheduleUpWindow();
-    });
-  }).observe($('list'));
+  bindPendingDetail();
+  // A new width changes the grid's columns; the sidebar's size changes the letter bar.
+  listView = new VirtualList($('list'), $('list-box'), {
+    overscan: OVERSCAN_PX,
+    onWidth: () => { if (state.grid) layoutList(true); },
+  });
+  upView = new VirtualList($('sidebar-scroll'), $('up-list'), { overscan: OVERSCAN_PX, onResize: layoutLetterBar });
 }

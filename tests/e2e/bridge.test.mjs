@@ -100,6 +100,6 @@ describe('bridge', () => {
         window.fetch = real;
       }
       return { failed, next: (await lorvex.invoke('read_danmaku', { entryRoot: args[0] })).items.length };`, entryRoot);
-    assert.deepEqual(r, { failed: 'the answer could not be fetched: status 404', next: items.length });
+    assert.deepEqual(r, { failed: '结果未能完整取回（HTTP 404），请重试', next: items.length });
   });
 });

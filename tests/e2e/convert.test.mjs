@@ -123,9 +123,11 @@ uiTest(host, 'cancel stops a running batch: progress bars mid-run, then every li
     await app.js('startConvert(args[0]);', cache.dirs);
     assert.equal((await lines()).length, 2);
 
+    // The run's own end may replace the toast at once: it is read from those recorded.
+    await recordToasts(app);
     await app.click('#cp-cancel');
-    await app.waitToast('已请求取消…');
     await app.waitFor(`!state.converting`, 'the end of the cancelled run');
+    assert.equal((await recordedToasts(app))[0], '已请求取消…');
   } finally {
     ffmpeg.slow(false);
   }

@@ -118,7 +118,10 @@ uiTest(host, 'the danmaku browser filters, orders, and seeks the player playing 
     ['0:04', '', '四秒 未知模式'],
     ['0:05', '滚动', '五秒 ABC'],
   ]);
-  assert.deepEqual(byTime.map((r) => r.color), ['rgb(255, 0, 0)', '', 'rgb(0, 255, 0)', 'rgb(0, 0, 255)', '']);
+  // Colours other than 0 and white are the comment's own (made readable on the background).
+  assert.deepEqual(byTime.map((r) => !!r.color), [true, false, true, true, false]);
+  const hueNear = (css, want) => { const d = Math.abs(hueOf(css) - want); return Math.min(d, 360 - d) < 12; };
+  assert.ok(hueNear(byTime[0].color, 0) && hueNear(byTime[2].color, 120) && hueNear(byTime[3].color, 240), JSON.stringify(byTime));
   assert.equal(byTime[1].tags, 0, 'markup stays text');
   await app.click('#dm-sort');
   assert.deepEqual((await rows()).map((r) => r.time), ['0:05', '0:01', '0:03', '0:02', '0:04'], 'the file\'s order');
@@ -171,6 +174,86 @@ uiTest(host, 'the danmaku browser filters, orders, and seeks the player playing 
   await app.js('closePlayer();');
 });
 
+// The first opening of a run, closed while it reads: the answer then meets a list that
+// has never been laid out, whose rows would all count as in view.
+uiTest(host, 'a browser closed during its first read draws nothing and keeps no search copies; shown again it draws', async () => {
+  const N = 150_000;
+  const { dirs } = await library([{ title: '十五万弹幕', danmaku: N, empty: true,
+    danmakuPb: danmakuPbOf(N, (i) => ({ timeMs: 20 * i, mode: 1, text: '弹幕 ' + i })) }]);
+  app = await host.restart(host.args);
+  await app.waitFor(`state.entries.some((e) => e.root === ${JSON.stringify(dirs[0])})`, 'the library');
+  await app.js(`openDanmaku(${entryJs(dirs[0])}); hideModal('danmaku-modal');`);
+  await app.waitFor(`$('dm-count').textContent === '${N}/${N} 条'`, 'the answer');
+  // Idle slices would have lower-cased the texts by now.
+  await app.js('await new Promise((r) => setTimeout(r, 500));');
+  assert.deepEqual(await app.js(`return [document.querySelectorAll('#dm-list .dm-row').length, dm.lower.length];`), [0, 0]);
+
+  const shownRows = async (what) => {
+    await app.waitFor(`document.querySelector('#dm-list .dm-row')`, what);
+    await app.js('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));');
+    const rows = await dmRows();
+    assert.ok(rows.length > 5 && rows.length < 200, `${what}: ${rows.length} rows`);
+    assert.deepEqual(rows.slice(0, 2).map((r) => r.text), ['弹幕 0', '弹幕 1'], what);
+    assert.ok(rows.every((r) => r.height > 10), `${what}: rows measured`);
+    assert.equal(await app.js(`const l = $('dm-list').getBoundingClientRect(), r = document.querySelector('#dm-list .dm-row').getBoundingClientRect();
+      return r.top >= l.top && r.bottom <= l.bottom;`), true, `${what}: the first row in view`);
+  };
+  await app.js(`showModal('danmaku-modal');`);
+  await shownRows('shown again');
+  // Closed and shown again in the next task, before its size could be seen to change.
+  await app.js(`hideModal('danmaku-modal'); await new Promise((r) => setTimeout(r, 0)); showModal('danmaku-modal');`);
+  await shownRows('closed and shown at once');
+  await app.click('#dm-close');
+  assert.deepEqual(await app.js(`return [document.querySelectorAll('#dm-list .dm-row').length, dm.lower.length];`), [0, 0]);
+  await app.js(`openDanmaku(${entryJs(dirs[0])});`);
+  await app.waitFor(`$('dm-count').textContent === '${N}/${N} 条'`, 'the answer opened again');
+  await shownRows('opened again');
+  await app.click('#dm-close');
+});
+
+// WCAG's relative luminance and contrast of two "rgb(r, g, b)" colours, and a hue in degrees.
+const rgbOf = (css) => css.match(/[\d.]+/g).slice(0, 3).map(Number);
+function contrastOf(a, b) {
+  const lum = (c) => {
+    const [r, g, bl] = rgbOf(c).map((v) => { v /= 255; return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+  return (x + 0.05) / (y + 0.05);
+}
+function hueOf(css) {
+  const [r, g, b] = rgbOf(css).map((v) => v / 255);
+  const max = Math.max(r, g, b);
+  const d = max - Math.min(r, g, b);
+  if (d === 0) return null;
+  const h = max === r ? ((g - b) / d) % 6 : max === g ? (b - r) / d + 2 : (r - g) / d + 4;
+  return (h * 60 + 360) % 360;
+}
+
+uiTest(host, 'comment colours stay their hue and readable on the dark and the light theme', async () => {
+  // [colour, its hue]
+  const COLOURS = [[0x0000ff, 240], [0xffff00, 60], [0xff0000, 0], [0x00ff00, 120], [0x00ffff, 180], [0x808080, null], [0x010101, null], [0xfe6f9c, null]];
+  const { dirs } = await library([{ title: '彩色弹幕', danmaku: COLOURS.length, empty: true,
+    danmakuPb: danmakuPb(COLOURS.map(([color], i) => ({ timeMs: 1000 * i, color, text: '彩色 ' + color.toString(16) }))) }]);
+  for (const theme of ['dark', 'light']) {
+    await app.js(`document.body.classList.toggle('light', ${theme === 'light'}); openDanmaku(${entryJs(dirs[0])});`);
+    await app.waitFor(`document.querySelectorAll('#dm-list .dm-row').length === ${COLOURS.length}`, 'the rows');
+    const got = await app.js(`const bg = getComputedStyle($('dm-list')).backgroundColor;
+      return Array.from(document.querySelectorAll('#dm-list .dm-row'), (r) => [getComputedStyle(r.querySelector('.dm-text')).color, bg]);`);
+    COLOURS.forEach(([color, hue], i) => {
+      const [shown, bg] = got[i];
+      const what = `#${color.toString(16).padStart(6, '0')} on ${theme} (${shown} on ${bg})`;
+      assert.ok(contrastOf(shown, bg) >= 4.5, `${what}: contrast ${contrastOf(shown, bg).toFixed(2)}`);
+      const h = hueOf(shown);
+      if (hue !== null) assert.ok(h !== null && Math.min(Math.abs(h - hue), 360 - Math.abs(h - hue)) < 12, `${what}: hue ${h}`);
+      if (color === 0xfe6f9c && theme === 'dark') assert.equal(shown, 'rgb(254, 111, 156)', `${what}: a colour that reads stays as it is`);
+    });
+    await app.screenshot(`danmaku colours (${theme})`);
+    await app.click('#dm-close');
+  }
+  await app.js(`document.body.classList.remove('light');`);
+});
+
 const dmRows = () => app.js(`return Array.from(document.querySelectorAll('#dm-list .dm-row'), (r) => ({
   time: r.querySelector('.dm-time').textContent, text: r.querySelector('.dm-text').textContent, height: r.getBoundingClientRect().height }));`);
 const dmType = (text) => app.js(`$('dm-search').value = args[0]; $('dm-search').dispatchEvent(new Event('input'));`, text);
@@ -221,6 +304,47 @@ uiTest(host, 'an enormous comment is cut for display and found by its end; line 
   await dmType('end');
   await app.waitFor(`$('dm-count').textContent === '1/3 条'`, 'the match');
   assert.equal((await dmRows()).length, 1);
+  await app.click('#dm-close');
+});
+
+uiTest(host, 'a failed read shows one prefix and no text of the engine', async () => {
+  const many = Array.from({ length: 60_000 }, (_, i) => ({ timeMs: i, text: '弹幕弹幕弹幕 ' + i }));
+  const { dirs } = await library([{ title: '读取失败', danmaku: many.length, empty: true, danmakuPb: danmakuPb(many) }]);
+  // The window's answers to read_danmaku for this test: a failure text of the command, or
+  // the real answer (over 1 MiB: in pieces) whose pieces cannot be fetched.
+  const withFailure = (body) => app.js(`
+    const handler = window.webkit.messageHandlers.lorvex;
+    const real = handler.postMessage;
+    const realFetch = window.fetch;
+    const failure = args[0];
+    handler.postMessage = function (text) {
+      const m = JSON.parse(text);
+      if (failure !== null && m.op === 'invoke' && m.name === 'read_danmaku') return Promise.resolve(JSON.stringify({ ok: false, error: failure }));
+      return real.call(this, text);
+    };
+    window.fetch = (url, options) => (String(url).includes('/__reply/')
+      ? Promise.resolve(new Response('', { status: 404 })) : realFetch(url, options));
+    try {
+      openDanmaku(${entryJs(dirs[0])});
+      while (!$('dm-list').textContent.startsWith('读取失败')) await new Promise((r) => setTimeout(r, 50));
+      return $('dm-list').textContent;
+    } finally {
+      handler.postMessage = real;
+      window.fetch = realFetch;
+    }`, body);
+  // [what, the command's failure (null: the real answer), the list's text]
+  const cases = [
+    ['a prefix of the command', '弹幕任务失败：任务异常结束', '读取失败：任务异常结束'],
+    ['a plain text', '找不到弹幕文件', '读取失败：找不到弹幕文件'],
+    ['a piece of a large answer lost', null, '读取失败：结果未能完整取回（HTTP 404），请重试'],
+  ];
+  for (const [what, failure, want] of cases) {
+    assert.equal(await withFailure(failure), want, what);
+    await app.click('#dm-close');
+  }
+  // And the same entry reads when nothing fails.
+  await app.js(`openDanmaku(${entryJs(dirs[0])});`);
+  await app.waitFor(`$('dm-count').textContent === '${many.length}/${many.length} 条'`, 'the comments');
   await app.click('#dm-close');
 });
 

@@ -11,6 +11,27 @@ const rows = (app) => app.js(`return Array.from(document.querySelectorAll('#list
 const waitRows = (app, n) => app.waitFor(`document.querySelectorAll('#list .row.entry').length === ${n}`, `${n} rows`);
 const viewShown = (app) => app.js(`return $('home-view').hidden ? 'main' : 'home';`);
 
+// From now on the page records what its toast pill shows: [text, error?, since ms], a new
+// line whenever the text or tone changes or the pill hides ('' then).
+const recordPill = (app) => app.js(`window.__pill = [];
+  const t = $('toast');
+  const note = () => {
+    const now = [t.classList.contains('show') ? t.querySelector('.msg').textContent : '', t.classList.contains('err')];
+    const last = window.__pill.at(-1);
+    if (!last || last[0] !== now[0] || last[1] !== now[1]) window.__pill.push([...now, performance.now()]);
+  };
+  window.__pillNote = note;
+  window.__pillObserver?.disconnect();
+  window.__pillObserver = new MutationObserver(note);
+  window.__pillObserver.observe(t, { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ['class'] });
+  note();`);
+// The pill's texts in order, each with how long it showed, once it has hidden.
+async function pillShown(app) {
+  await app.waitFor(`window.__pill.length > 1 && window.__pill.at(-1)[0] === ''`, 'the pill hidden');
+  const got = await app.js('return window.__pill;');
+  return got.slice(0, -1).map(([text, err, at], i) => ({ text, err, ms: got[i + 1][2] - at })).filter((p) => p.text !== '');
+}
+
 describe('frame', () => {
   const host = new Host();
   let app;
@@ -234,6 +255,48 @@ describe('frame', () => {
     await app.click('#view-toggle');
   });
 
+  uiTest(host, 'an error toast stays its time: information waits behind it, and every error shows', async () => {
+    // [what, toasts given at once, what the pill shows in order: [text, error?]]
+    const cases = [
+      ['information after an error', [['错误一', true], ['信息一', false]], [['错误一', true], ['信息一', false]]],
+      ['two errors', [['错误一', true], ['错误二', true]], [['错误一', true], ['错误二', true]]],
+      ['an error after information', [['信息一', false], ['错误一', true]], [['错误一', true]]],
+      ['only the latest information waits', [['错误一', true], ['信息一', false], ['信息二', false]], [['错误一', true], ['信息二', false]]],
+      ['information replaces information', [['信息一', false], ['信息二', false]], [['信息二', false]]],
+      ['the same error again', [['错误一', true], ['错误二', true], ['错误一', true], ['错误二', true]], [['错误一（×2）', true], ['错误二（×2）', true]]],
+    ];
+    for (const [what, given, want] of cases) {
+      await app.waitFor(`!$('toast').classList.contains('show')`, 'no toast');
+      await recordPill(app);
+      // Noted at once: the observer's note may come later than the first pill.
+      await app.js('for (const [m, k] of args[0]) toast(m, k, 400); window.__pillNote();', given);
+      const shown = await pillShown(app);
+      assert.deepEqual(shown.map((p) => [p.text, p.err]), want, what);
+      for (const p of shown.slice(0, -1)) assert.ok(p.ms >= 395, `${what}: "${p.text}" showed ${p.ms} ms`);
+    }
+  });
+
+  uiTest(host, 'dropped archives that fail are all told, each for its time, and the good ones open', async () => {
+    const dir = tempDir();
+    // Not an archive, and no file at all: two errors of their own.
+    const notZip = path.join(dir, 'broken.zip');
+    fs.writeFileSync(notZip, 'not a zip');
+    const bad = [notZip, path.join(dir, 'missing.zip')];
+    const zipped = makeCache([{ title: 'zipped fine' }]);
+    const good = makeZip(zipped.root, path.join(dir, 'good.zip'));
+    await app.js(`showHome();`);
+    await app.waitFor(`!$('toast').classList.contains('show')`, 'no toast');
+    await recordPill(app);
+    await app.drop('drop', [bad[0], good, bad[1]]);
+    await waitRows(app, 1);
+    const errors = (await pillShown(app)).filter((p) => p.err);
+    assert.equal(errors.length, 2, JSON.stringify(errors));
+    for (const e of errors) {
+      assert.match(e.text, /^zip 打开失败：/);
+      assert.ok(e.ms >= 2595, `"${e.text}" showed ${e.ms} ms`);
+    }
+  });
+
   uiTest(host, 'a failed first open returns to the home screen', async () => {
     const fresh = new Host();
     try {
@@ -264,6 +327,24 @@ describe('ffmpeg banner', () => {
     assert.deepEqual(calls.openedUrls, ['https://ffmpeg.org/download.html']);
     await app.click('#ffmpeg-banner-close');
     assert.equal(await app.visible('#ffmpeg-banner'), false);
+  });
+
+  uiTest(host, 'the banner covers no control of the home screen or the library', async () => {
+    await app.js(`show($('ffmpeg-banner'), true); showHome();`);
+    // What lies at the centre of each control is the control.
+    const covered = (ids) => app.js(`return args[0].filter((id) => {
+      const b = $(id).getBoundingClientRect();
+      const at = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
+      return !at || !$(id).contains(at);
+    });`, ids);
+    assert.deepEqual(await covered(['home-sources', 'home-open-dir', 'home-open-zip']), []);
+    await openFolders(app, [makeCache([{ title: '有横幅' }]).root]);
+    assert.equal(await app.visible('#ffmpeg-banner'), true);
+    const top = await app.js(`return Array.from(document.querySelectorAll('#topbar button, #topbar input, #topbar select'), (c) => c.id);`);
+    assert.ok(top.includes('search') && top.includes('sort-key'));
+    assert.deepEqual(await covered([...top, 'sidebar-scroll', 'list', 'sel-all', 'play-selected', 'convert-selected']), []);
+    await app.screenshot('ffmpeg banner above the library');
+    await app.click('#ffmpeg-banner-close');
   });
 });
 

@@ -132,6 +132,7 @@ export class Host {
     this.app = new App(driver, this);
     await this.app.waitFor('document.readyState === "complete" && typeof state === "object" && !!state.settings',
       'the page\'s start-up');
+    await this.app.js(TOAST_LOG);
     for (const hook of this.hooks) await hook(this.app);
     return this.app;
   }
@@ -216,6 +217,15 @@ export class Host {
   }
 }
 
+// Every toast the page asks for, in order, with the place from which `waitToast` looks
+// (moved on by each click of `App.click` and each toast found): a toast may come and go
+// between two polls of a loaded machine.
+const TOAST_LOG = `if (!window.__toastLog) {
+    const shown = toast;
+    window.__toastLog = { texts: [], from: 0 };
+    window.toast = (...a) => { window.__toastLog.texts.push(String(a[0])); return shown(...a); };
+  }`;
+
 // The engine reports a resize observation it moved on to the next frame as an error event
 // (the page's observers only schedule a frame); the observation is still delivered, so it
 // is no fault of the page.
@@ -273,16 +283,33 @@ export class App {
 
   $(css) { return this.driver.findElement(By.css(css)); }
   $$(css) { return this.driver.findElements(By.css(css)); }
-  async click(css) { await (await this.$(css)).click(); }
+  // Toasts from now on are the click's, for `waitToast`.
+  async click(css) {
+    const node = await this.driver.executeScript(`if (window.__toastLog) window.__toastLog.from = window.__toastLog.texts.length;
+      return document.querySelector(arguments[0]);`, css);
+    if (!node) throw new Error('no element ' + css);
+    await node.click();
+  }
   text(css) { return this.js('const e = document.querySelector(args[0]); return e ? e.textContent : null;', css); }
   visible(css) {
     return this.js(`const e = document.querySelector(args[0]);
       return !!e && !e.closest('[hidden]') && getComputedStyle(e).display !== 'none' && e.getClientRects().length > 0;`, css);
   }
-  // The toast's text once it shows `want` (a substring), for the toast replaces itself.
+  // The text of the first toast holding `want` (a substring) asked for since the last
+  // click or toast found, or of the one shown now (also one of the page's start-up).
   waitToast(want) {
-    return this.waitFor(`(() => { const t = document.getElementById('toast');
-      return t && t.classList.contains('show') && t.textContent.includes(${JSON.stringify(want)}) && t.textContent; })()`,
+    return this.waitFor(`(() => {
+      const want = ${JSON.stringify(want)};
+      const log = window.__toastLog;
+      if (log) {
+        for (let i = log.from; i < log.texts.length; i++) {
+          if (log.texts[i].includes(want)) { log.from = i + 1; return log.texts[i]; }
+        }
+      }
+      const t = document.getElementById('toast');
+      if (!t || !t.classList.contains('show') || !t.textContent.includes(want)) return false;
+      if (log) log.from = log.texts.length;
+      return t.textContent; })()`,
       `toast "${want}"`);
   }
 

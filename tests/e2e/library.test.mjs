@@ -216,7 +216,8 @@ describe('library', () => {
     await app.js(`const rows = document.querySelectorAll('#list .row.entry');
       for (const i of [1, 0, 2]) rows[i].querySelector('input.sel').click();`);
     await app.click('#play-selected');
-    const detail = await app.waitFor(`$('toast').classList.contains('show') && !$('toast').textContent.startsWith('外部连播：预混流') && $('toast').textContent`, 'the answer');
+    // The toast after "外部连播：预混流…", from the page's log of toasts since the click.
+    const detail = await app.waitFor(`window.__toastLog.texts.slice(window.__toastLog.from).find((t) => !t.startsWith('外部连播：预混流'))`, 'the answer');
     const played = (await app.calls()).invoked.filter((c) => c.name === 'play_queue_external');
     const scanOrder = await app.js(`return state.entries.filter((e) => state.selected.has(e.root) && e.convertible).map((e) => e.root);`);
     assert.equal(scanOrder.length, 2);
@@ -360,6 +361,8 @@ describe('clicks, scroll and covers', () => {
     window.playEntry = (e) => { window.__played.push(e.root); };
     window.__clicks = [];
     document.addEventListener('click', () => window.__clicks.push(performance.now()), true);
+    window.__dblclicks = 0;
+    document.addEventListener('dblclick', () => window.__dblclicks++, true);
     window.__detailShown = [];
     new MutationObserver(() => { if (!$('detail-modal').hidden) window.__detailShown.push(performance.now()); })
       .observe($('detail-modal'), { attributes: true, attributeFilter: ['hidden'] });`));
@@ -368,10 +371,24 @@ describe('clicks, scroll and covers', () => {
 
   const rowCss = (i) => `#list .entry[data-root=${JSON.stringify(cache.dirs[i])}]`;
   const reset = () => app.js(`window.__played.length = 0; window.__clicks.length = 0; window.__detailShown.length = 0;
-    hideModal('detail-modal');`);
+    window.__dblclicks = 0; hideModal('detail-modal');`);
   // Waits in the page until `ms` have passed since the first click recorded.
   const sinceFirstClick = (ms) => app.waitFor(`window.__clicks.length > 0 && performance.now() > window.__clicks[0] + ${ms}`,
     `${ms} ms after the click`);
+  // A double click with the actions that `move()` gives (a fresh chain at each try). The
+  // engine makes one of two clicks close enough in its own time: a starved machine may
+  // give it two single clicks instead, which says nothing of the page, and then the try
+  // is made again, once what the single clicks started is over.
+  async function doubleClick(move, what) {
+    for (let attempt = 1; ; attempt++) {
+      await reset();
+      await (await move(app.driver.actions())).doubleClick().perform();
+      await app.waitFor('window.__clicks.length >= 2', `both clicks on ${what}`);
+      if (await app.js('return window.__dblclicks;') > 0 || attempt === 5) return;
+      console.log(`# the engine took the double click on ${what} for two clicks (try ${attempt}); once more`);
+      await sinceFirstClick(2 * DOUBLE_MS);
+    }
+  }
 
   uiTest(host, 'a double click anywhere on a row or card plays it and opens no dialog; a single click opens the details after the double-click time', async () => {
     await app.waitFor(`document.querySelectorAll('#list .row.entry').length > 0`, 'the rows');
@@ -392,16 +409,12 @@ describe('clicks, scroll and covers', () => {
     for (const [view, part, offset] of cases) {
       if (await app.js('return state.grid;') !== (view === 'grid')) await app.click('#view-toggle');
       await app.waitFor(`document.querySelector(${JSON.stringify(target + part)})`, 'the entry');
-      await reset();
-      const node = await app.$(target + part);
-      const actions = app.driver.actions();
-      if (offset) {
+      await doubleClick(async (actions) => {
+        const node = await app.$(target + part);
+        if (!offset) return actions.move({ origin: node });
         const w = await app.js(`return document.querySelector(args[0]).getBoundingClientRect().width;`, target + part);
-        actions.move({ origin: node, x: -Math.floor(w / 2) + 3, y: 0 });
-      } else {
-        actions.move({ origin: node });
-      }
-      await actions.doubleClick().perform();
+        return actions.move({ origin: node, x: -Math.floor(w / 2) + 3, y: 0 });
+      }, `${view}${part}`);
       await app.waitFor(`window.__played.length > 0`, `a play from ${view}${part}`);
       // Past the time at which a single click would have opened the details.
       await sinceFirstClick(2 * DOUBLE_MS);
@@ -421,6 +434,63 @@ describe('clicks, scroll and covers', () => {
     }
     await reset();
     if (await app.js('return state.grid;')) await app.click('#view-toggle');
+  });
+
+  uiTest(host, 'a double click on a tick box only ticks; anything done before the details open cancels them', async () => {
+    await app.waitFor(`document.querySelectorAll('#list .row.entry').length > 0`, 'the rows');
+    const entryIndex = await app.js(`return state.entries.indexOf(currentVisible()[0]);`);
+    const target = rowCss(entryIndex);
+    const ticked = () => app.js(`return state.selected.has(args[0]);`, cache.dirs[entryIndex]);
+
+    for (const view of ['list', 'grid']) {
+      if (await app.js('return state.grid;') !== (view === 'grid')) await app.click('#view-toggle');
+      await app.waitFor(`document.querySelector(${JSON.stringify(target + ' input.sel')})`, 'the tick box');
+      const before = await ticked();
+      await doubleClick(async (actions) => actions.move({ origin: await app.$(target + ' input.sel') }), `the ${view}'s tick box`);
+      assert.ok(await app.js('return window.__dblclicks;') > 0, 'a double click');
+      await sinceFirstClick(2 * DOUBLE_MS);
+      assert.deepEqual(await app.js('return [window.__played, window.__detailShown.length];'), [[], 0], `${view}: no play, no details`);
+      // Ticked twice: as it was, and the row shows it.
+      assert.equal(await ticked(), before, view);
+      assert.equal(await app.js(`return document.querySelector(args[0]).checked;`, target + ' input.sel'), before, view);
+    }
+    if (await app.js('return state.grid;')) await app.click('#view-toggle');
+
+    // A click on the row's text, then within the double-click time: [what, the action].
+    // Those by script do it in the same task as the click, so the time cannot run out first.
+    const clickThen = (action) => app.js(`document.querySelector(args[0]).dispatchEvent(new MouseEvent('click', { bubbles: true, detail: 1 }));
+      window.__clicks.push(performance.now());
+      ${action}`, target + ' .title-line', cache.dirs[entryIndex]);
+    const cases = [
+      ['its ▶ clicked', async () => {
+        await app.driver.actions().move({ origin: await app.$(target + ' .title-line') }).click()
+          .move({ origin: await app.$(target + ' .play-btn') }).click().perform();
+        await app.waitFor('window.__played.length === 1', 'the play');
+      }],
+      ['its context menu', async () => {
+        await app.driver.actions().move({ origin: await app.$(target + ' .title-line') }).click().contextClick().perform();
+        await app.waitFor(`!$('ctx-menu').hidden`, 'the menu');
+        await app.js('closeContextMenu();');
+      }],
+      ['the player shown and closed', () => clickThen(`show($('player'), true); show($('player'), false);`)],
+      ['a dialog opened and closed', () => clickThen(`openSettingsModal(); hideModal('settings-modal');`)],
+      ['a rescan', () => clickThen(`$('btn-rescan').click();`)],
+      ['the entry removed from the list', () => clickThen(`dropFromLibrary([args[1]]);`)],
+      ['the entry hidden by a search', () => clickThen(`state.search = '没有这个条目'; render();`)],
+    ];
+    const clearSearch = () => app.js(`if (state.search) { $('search').value = ''; state.search = ''; render(); }`);
+    for (const [what, act] of cases) {
+      await clearSearch();
+      await app.waitFor(`document.querySelector(${JSON.stringify(target)})`, 'the row');
+      await reset();
+      await act();
+      await sinceFirstClick(2 * DOUBLE_MS);
+      assert.deepEqual(await app.js(`return [window.__detailShown.length, modalStack];`), [0, []], what);
+      if (what === 'a rescan' || what === 'the entry removed from the list') {
+        await app.js('return openRoot(args[0]);', [cache.root]);
+      }
+    }
+    await clearSearch();
   });
 
   // Right-clicks the entry row in the middle of the list's viewport; gives its folder.
@@ -490,8 +560,9 @@ describe('clicks, scroll and covers', () => {
       }, 'top'],
     ];
     for (const [what, act, want] of cases) {
-      // Back to the list of everything, by time, newest first.
-      await type(app, '');
+      // Back to the list of everything, by time, newest first. The search is emptied at
+      // once: a delayed render of it would be counted as the one after the action.
+      await app.js(`clearTimeout(searchTimer); $('search').value = ''; state.search = ''; render();`);
       if (await app.js('return state.grid;')) await app.click('#view-toggle');
       await clickGroup(app, 'all');
       if (await app.js('return state.sortKey;') !== 'time') await setSort('time');
@@ -543,6 +614,42 @@ describe('clicks, scroll and covers', () => {
     await app.waitToast('已重新扫描');
     await app.waitFor(`document.querySelector('#list .card.entry .cover img')`, 'the cover after the rescan');
     assert.equal(await asked(), before + 2);
+    await app.click('#view-toggle');
+  });
+});
+
+describe('card layout', () => {
+  const host = new Host();
+  let app;
+  before(async () => { app = await host.start(); });
+  after(() => host.close());
+
+  uiTest(host, 'a long quality label is cut with an ellipsis in the grid and keeps the date on the card', async () => {
+    // [quality code, its label]
+    const cases = [[112, '1080P高码率'], [80, '1080P']];
+    const created = new Date(2024, 4, 6, 12).getTime();
+    const cache = makeCache(cases.map(([quality]) => ({ title: `清晰度 ${quality}`, quality, owner: '某 UP', danmaku: 12345,
+      width: 1920, height: 1080, durationMs: 754000, created })));
+    await app.js('return openRoot(args[0]);', [cache.root]);
+    await app.click('#view-toggle');
+    await app.waitFor(`document.querySelectorAll('#list .card.entry').length === 2`, 'the cards');
+    for (const [i, [, label]] of cases.entries()) {
+      const got = await app.js(`const card = document.querySelector(args[0]);
+        const q = card.querySelector('.b-quality'), date = card.querySelector('.b-date'), body = card.querySelector('.card-body');
+        const inside = (a, b) => a.top >= b.top - 0.5 && a.bottom <= b.bottom + 0.5 && a.left >= b.left - 0.5 && a.right <= b.right + 0.5;
+        return { label: q.textContent, cut: q.scrollWidth > q.clientWidth, ellipsis: getComputedStyle(q).textOverflow,
+          date: date.textContent, dateShown: inside(date.getBoundingClientRect(), body.getBoundingClientRect())
+            && inside(date.getBoundingClientRect(), card.querySelector('.badges').getBoundingClientRect()),
+          qualityLines: Math.round(q.getBoundingClientRect().height / parseFloat(getComputedStyle(q).lineHeight)) };`,
+      `#list .card.entry[data-root=${JSON.stringify(cache.dirs[i])}]`);
+      assert.equal(got.label, label);
+      assert.equal(got.date, await app.js('return fmtDate(args[0]);', created));
+      assert.ok(got.dateShown, `${label}: the date is on the card`);
+      assert.equal(got.qualityLines, 1, `${label}: one line`);
+      assert.equal(got.ellipsis, 'ellipsis');
+      if (label.length > 6) assert.ok(got.cut, `${label}: cut`);
+    }
+    await app.screenshot('cards with a long quality label');
     await app.click('#view-toggle');
   });
 });
