@@ -45,11 +45,14 @@ const queue = Array.from({ length: 6 }, (_, i) => (i % 3 === 2
 // task of its own, as a click is) and starts the queue again after its last position.
 const DRIVE = `
   const list = args[0].map((r) => state.entries.find((e) => e.root === r));
-  const v = document.getElementById('pl-video');
+  // The element is looked up each time: a page may put a fresh one in its place.
+  const v = () => document.getElementById('pl-video');
   const st = window.__stress = { plays: 0, round: 0, key: '', errors: 0 };
   if (args[1]) {
     for (const type of ['loadstart', 'loadedmetadata', 'playing', 'pause', 'seeking', 'ended', 'emptied', 'abort', 'error']) {
-      v.addEventListener(type, () => console.log('stress-trace', type, player.playlist.idx, v.currentTime.toFixed(2)));
+      document.addEventListener(type, (e) => {
+        if (e.target === v()) console.log('stress-trace', type, player.playlist.idx, v().currentTime.toFixed(2));
+      }, true);
     }
   }
   st.again = () => { st.round++; playEntry(list[0], list); };
@@ -58,11 +61,11 @@ const DRIVE = `
       st.errors++;
       return st.again();
     }
-    if (!player.ready || v.currentTime <= 0.1) return;
+    if (!player.ready || v().currentTime <= 0.1) return;
     const i = player.playlist.idx;
     const key = st.round + ':' + i;
     if (key === st.key) {
-      if (i === list.length - 1 && v.paused) st.again();
+      if (i === list.length - 1 && v().paused) st.again();
       return;
     }
     st.key = key;
