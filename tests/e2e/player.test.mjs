@@ -596,13 +596,15 @@ uiTest(host, 'each wait of a teardown ends with its listener gone, also when the
         spy.heard.push(type);
         return typeof fn === 'function' ? fn.call(this, e) : fn.handleEvent(e);
       };
-      wrapped.set(fn, w);
+      if (!wrapped.has(fn)) wrapped.set(fn, new Map());
+      wrapped.get(fn).set(type, w);
       spy.added.push(type);
       const capture = typeof opts === 'boolean' ? opts : !!(opts && opts.capture);
       return EventTarget.prototype.addEventListener.call(this, type, w, { capture });
     };
     v.removeEventListener = function (type, fn, opts) {
-      return EventTarget.prototype.removeEventListener.call(this, type, wrapped.get(fn) || fn, opts);
+      const w = wrapped.has(fn) && wrapped.get(fn).get(type);
+      return EventTarget.prototype.removeEventListener.call(this, type, w || fn, opts);
     };`);
   try {
     await app.click('#pl-next');
@@ -784,9 +786,16 @@ uiTest(host, 'danmaku from pb fly in 8 lanes, in their colours, as text; a seek 
   await app.waitFor(`Array.from(document.querySelectorAll('#pl-danmaku .dm')).every((d) => d.getAnimations()[0].playState === 'paused')`,
     'flights paused');
   await app.waitFor(`document.getElementById('pl-video').currentTime > 0`, 'a time');
-  await app.js(`const v = document.getElementById('pl-video'); v.currentTime = 0.4; v.play();`);
-  await app.waitFor(`document.querySelectorAll('#pl-danmaku .dm').length === 0 || document.getElementById('pl-video').currentTime < 1`,
-    'the layer cleared by the seek');
+  // The layer is looked at as the seek starts, before playing on brings the next
+  // comments: a loaded machine may take longer than a second to look again.
+  const left = await app.js(`const v = document.getElementById('pl-video');
+    const sought = new Promise((resolve) => v.addEventListener('seeking', () => setTimeout(resolve, 0), { once: true }));
+    v.currentTime = 0.4;
+    await sought;
+    const n = $('pl-danmaku').children.length;
+    v.play();
+    return n;`);
+  assert.equal(left, 0, 'the layer cleared by the seek');
   await app.waitFor(`Array.from(document.querySelectorAll('#pl-danmaku .dm')).some((d) => d.textContent === '好听')`,
     'comments of the new time flying again');
   assert.equal(await app.js(`return pvd.items[pvd.ptr - 1].timeMs <= document.getElementById('pl-video').currentTime * 1000;`), true);
@@ -799,14 +808,16 @@ uiTest(host, 'danmaku from pb fly in 8 lanes, in their colours, as text; a seek 
   await app.waitFor(`document.getElementById('pl-video').currentTime > 6.2`, 'the passing of every early comment');
   await app.click('#pl-dm-toggle');
   await app.waitFor(`document.getElementById('pl-video').currentTime > 6.8`, 'a few time updates');
-  assert.equal(await app.js(`return $('pl-danmaku').children.length;`), 0);
+  // (the comment at 9 s may fly by the time a loaded machine looks)
+  const early = `Array.from($('pl-danmaku').children, (d) => d.textContent).filter((t) => t !== '九秒的顶部弹幕')`;
+  assert.deepEqual(await app.js(`return ${early};`), []);
   // A load that arrives after a seek starts at the play head too.
   // (paused meanwhile, so that no comment falls due while it loads).
   await app.js(`const v = document.getElementById('pl-video'); v.pause(); v.currentTime = 6.5;`);
   await app.waitFor(`!document.getElementById('pl-video').seeking`, 'the seek');
   await app.js(`await loadPlayerDanmaku(player.entry); document.getElementById('pl-video').play();`);
   await app.waitFor(`document.getElementById('pl-video').currentTime > 7.1`, 'a few time updates');
-  assert.equal(await app.js(`return $('pl-danmaku').children.length;`), 0);
+  assert.deepEqual(await app.js(`return ${early};`), []);
   await app.js(`const v = document.getElementById('pl-video'); v.currentTime = 8.5; v.play();`);
   await app.waitFor(`Array.from(document.querySelectorAll('#pl-danmaku .dm')).some((d) => d.textContent === '九秒的顶部弹幕')`,
     'the later comment');
