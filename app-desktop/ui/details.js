@@ -357,7 +357,7 @@ function renderDanmaku() {
 
 function seekPlayerTo(timeMs) {
   if (player.entry && player.entry.root === dmEntryRoot && player.ready) {
-    video().currentTime = timeMs / 1000;
+    seekTo(timeMs / 1000);
     toast(`已跳转到 ${fmtClock(timeMs / 1000)}`);
   } else {
     toast('该条目未在应用内播放，无法跳转', true);

@@ -306,15 +306,20 @@ uiTest(host, 'a video-only and a legacy entry play to their end and the queue mo
   assert.equal(await app.visible('#pl-msg'), false);
 });
 
-uiTest(host, 'a corrupt stream shows the error view, which offers the external player', async () => {
-  // A video file whose index is damaged: its boxes stand, their contents are noise.
+// A video file whose index is damaged: its boxes stand, their contents are noise.
+function corruptStream() {
   const bad = path.join(records, 'bad', 'video.m4s');
+  if (fs.existsSync(bad)) return bad;
   fs.mkdirSync(path.dirname(bad), { recursive: true });
   const good = fs.readFileSync(makeMasters().video);
   const damaged = Buffer.from(good);
   for (let i = initSize(makeMasters().video) - 200; i < damaged.length; i += 7) damaged[i] ^= 0x5a;
   fs.writeFileSync(bad, damaged);
-  const [dir] = await library([{ title: '坏流', media: { video: bad }, durationMs: 2000 }]);
+  return bad;
+}
+
+uiTest(host, 'a corrupt stream shows the error view, which offers the external player', async () => {
+  const [dir] = await library([{ title: '坏流', media: { video: corruptStream() }, durationMs: 2000 }]);
   fs.rmSync(mpvRecord, { force: true });
   await play([dir]);
   await app.waitFor(`!document.getElementById('pl-msg').hidden`, 'the error view');
@@ -512,6 +517,113 @@ uiTest(host, 'media is torn down outside the element\'s callbacks, settled and i
   assert.equal(await app.js('return document.querySelectorAll("video").length;'), 1);
 });
 
+// What the stage shows: whether the element's picture is visible, the time text and the
+// seek bar.
+const stageNow = () => app.js(`const v = document.getElementById('pl-video');
+  const cs = getComputedStyle(v);
+  return { picture: !v.closest('[hidden]') && cs.display !== 'none' && cs.visibility !== 'hidden',
+    time: $('pl-time').textContent, seek: $('pl-seek').value };`);
+
+uiTest(host, 'from the moment a position starts the stage shows nothing of the entry before, which is silent at once', async () => {
+  const long = makeStreams({ seconds: 30 });
+  for (const how of ['⏭', 'a click in the queue']) {
+    // A fresh legacy entry each time: its premux is not made yet.
+    const dirs = await library([
+      { title: '切走的', durationMs: 30000, media: long },
+      { title: '慢的老视频', streams: 'legacy', durationMs: 2000 },
+    ]);
+    await play(dirs);
+    await app.waitFor(playing(0, 3), 'the first entry past 3 s');
+    assert.equal((await stageNow()).picture, true);
+    hold('ffmpeg', true);
+    try {
+      // What the old entry does in the very task of the press.
+      const pressed = await app.js(`
+        if (args[0] === '⏭') $('pl-next').click();
+        else { setQueueOpen(true); document.querySelectorAll('#pl-queue-list .q-row')[1].click(); }
+        const v = document.getElementById('pl-video');
+        const cs = getComputedStyle(v);
+        return { heard: !v.paused && !v.muted && v.volume > 0, picture: cs.visibility !== 'hidden' && cs.display !== 'none',
+          time: $('pl-time').textContent, seek: $('pl-seek').value };`, how);
+      assert.deepEqual(pressed, { heard: false, picture: false, time: '0:00 / 0:00', seek: '0' }, how);
+      // While the premux is held, and once the old media is gone.
+      await app.waitFor(`$('pl-strategy').textContent.includes('预混流') && document.getElementById('pl-video').networkState === HTMLMediaElement.NETWORK_EMPTY`,
+        'the old media torn down during the premux');
+      await app.js('await new Promise((r) => setTimeout(r, 500));');
+      assert.deepEqual(await stageNow(), { picture: false, time: '0:00 / 0:00', seek: '0' }, how);
+    } finally {
+      hold('ffmpeg', false);
+    }
+    await app.waitFor(playing(1, 0.5), 'the legacy entry');
+    const stage = await stageNow();
+    assert.equal(stage.picture, true);
+    assert.match(stage.time, /^0:0[0-2] \/ 0:02$/);
+    await app.js('closePlayer();');
+  }
+});
+
+uiTest(host, 'the error view of the next entry shows its own time, not that of the entry before', async () => {
+  const dirs = await library([
+    { title: '切走的', durationMs: 30000, media: makeStreams({ seconds: 30 }) },
+    { title: '坏流', media: { video: corruptStream() }, durationMs: 2000 },
+  ]);
+  await play(dirs);
+  await app.waitFor(playing(0, 3), 'the first entry past 3 s');
+  await app.click('#pl-next');
+  await app.waitFor(`!$('pl-msg').hidden && player.playlist.idx === 1`, 'the error view of the second entry');
+  await app.js('await new Promise((r) => setTimeout(r, 500));');
+  const stage = await stageNow();
+  assert.match(stage.time, /^0:00 \/ 0:0[0-2]$/);
+  assert.equal(stage.seek, '0');
+  assert.equal(stage.picture, false);
+});
+
+uiTest(host, 'each wait of a teardown ends with its listener gone, also when the engine never answers', async () => {
+  const long = makeStreams({ seconds: 30 });
+  const dirs = await library([{ title: '不回应', durationMs: 30000, media: long }, { title: '下一条', durationMs: 30000, media: long }]);
+  await play(dirs);
+  await app.waitFor(playing(0, 1), 'the first entry');
+  // From now on no listener added to the element hears its events, as if the engine
+  // sent none (a listener for one event only stays as long as that event does not
+  // come): every wait of the teardown ends at its bound.
+  await app.js(`
+    const v = document.getElementById('pl-video');
+    const spy = window.__deaf = { added: [], heard: [], late: false };
+    const wrapped = new Map();
+    v.addEventListener = function (type, fn, opts) {
+      const w = function (e) {
+        if (!spy.late) return;
+        spy.heard.push(type);
+        return typeof fn === 'function' ? fn.call(this, e) : fn.handleEvent(e);
+      };
+      if (!wrapped.has(fn)) wrapped.set(fn, new Map());
+      wrapped.get(fn).set(type, w);
+      spy.added.push(type);
+      const capture = typeof opts === 'boolean' ? opts : !!(opts && opts.capture);
+      return EventTarget.prototype.addEventListener.call(this, type, w, { capture });
+    };
+    v.removeEventListener = function (type, fn, opts) {
+      const w = wrapped.has(fn) && wrapped.get(fn).get(type);
+      return EventTarget.prototype.removeEventListener.call(this, type, w || fn, opts);
+    };`);
+  try {
+    await app.click('#pl-next');
+    await app.waitFor(playing(1, 0.5), 'the next entry after the teardown\'s bounds');
+  } finally {
+    await app.js(`const v = document.getElementById('pl-video'); delete v.addEventListener; delete v.removeEventListener;`);
+  }
+  // Closed, so that nothing of the page acts on the events sent now; a listener left
+  // behind by the first teardown hears them.
+  await app.js('closePlayer();');
+  await app.waitFor(`document.getElementById('pl-video').networkState === HTMLMediaElement.NETWORK_EMPTY`, 'the player closed');
+  const { added, heard } = await app.js(`const v = document.getElementById('pl-video');
+    __deaf.late = true;
+    for (const type of new Set(__deaf.added)) v.dispatchEvent(new Event(type));
+    return __deaf;`);
+  assert.ok(added.length > 0, 'the teardown waited on the element');
+  assert.deepEqual(heard, [], `waited for ${added}`);
+});
+
 // Streams that decode to nothing: empty, cut after the init segment, an MP4 that is not
 // fragmented.
 function undecodable() {
@@ -674,9 +786,16 @@ uiTest(host, 'danmaku from pb fly in 8 lanes, in their colours, as text; a seek 
   await app.waitFor(`Array.from(document.querySelectorAll('#pl-danmaku .dm')).every((d) => d.getAnimations()[0].playState === 'paused')`,
     'flights paused');
   await app.waitFor(`document.getElementById('pl-video').currentTime > 0`, 'a time');
-  await app.js(`const v = document.getElementById('pl-video'); v.currentTime = 0.4; v.play();`);
-  await app.waitFor(`document.querySelectorAll('#pl-danmaku .dm').length === 0 || document.getElementById('pl-video').currentTime < 1`,
-    'the layer cleared by the seek');
+  // The layer is looked at as the seek starts, before playing on brings the next
+  // comments: a loaded machine may take longer than a second to look again.
+  const left = await app.js(`const v = document.getElementById('pl-video');
+    const sought = new Promise((resolve) => v.addEventListener('seeking', () => setTimeout(resolve, 0), { once: true }));
+    v.currentTime = 0.4;
+    await sought;
+    const n = $('pl-danmaku').children.length;
+    v.play();
+    return n;`);
+  assert.equal(left, 0, 'the layer cleared by the seek');
   await app.waitFor(`Array.from(document.querySelectorAll('#pl-danmaku .dm')).some((d) => d.textContent === '好听')`,
     'comments of the new time flying again');
   assert.equal(await app.js(`return pvd.items[pvd.ptr - 1].timeMs <= document.getElementById('pl-video').currentTime * 1000;`), true);
@@ -689,17 +808,51 @@ uiTest(host, 'danmaku from pb fly in 8 lanes, in their colours, as text; a seek 
   await app.waitFor(`document.getElementById('pl-video').currentTime > 6.2`, 'the passing of every early comment');
   await app.click('#pl-dm-toggle');
   await app.waitFor(`document.getElementById('pl-video').currentTime > 6.8`, 'a few time updates');
-  assert.equal(await app.js(`return $('pl-danmaku').children.length;`), 0);
+  // (the comment at 9 s may fly by the time a loaded machine looks)
+  const early = `Array.from($('pl-danmaku').children, (d) => d.textContent).filter((t) => t !== '九秒的顶部弹幕')`;
+  assert.deepEqual(await app.js(`return ${early};`), []);
   // A load that arrives after a seek starts at the play head too.
   // (paused meanwhile, so that no comment falls due while it loads).
   await app.js(`const v = document.getElementById('pl-video'); v.pause(); v.currentTime = 6.5;`);
   await app.waitFor(`!document.getElementById('pl-video').seeking`, 'the seek');
   await app.js(`await loadPlayerDanmaku(player.entry); document.getElementById('pl-video').play();`);
   await app.waitFor(`document.getElementById('pl-video').currentTime > 7.1`, 'a few time updates');
-  assert.equal(await app.js(`return $('pl-danmaku').children.length;`), 0);
+  assert.deepEqual(await app.js(`return ${early};`), []);
   await app.js(`const v = document.getElementById('pl-video'); v.currentTime = 8.5; v.play();`);
   await app.waitFor(`Array.from(document.querySelectorAll('#pl-danmaku .dm')).some((d) => d.textContent === '九秒的顶部弹幕')`,
     'the later comment');
+});
+
+uiTest(host, 'the next entry of a queue has its comments fly from its start, after ⏭ or after the end of the one before', async () => {
+  const firstComments = Array.from({ length: 40 }, (_, i) => ({ timeMs: 200 + i * 250, text: '前一条 ' + i }));
+  const nextComments = Array.from({ length: 8 }, (_, i) => ({ timeMs: 300 + i * 150, text: '后一条 ' + i }));
+  const cases = [
+    { how: '⏭ from the middle', first: makeStreams({ seconds: 30 }), seconds: 30 },
+    { how: 'the end of the first', first: makeStreams({ seconds: 4 }), seconds: 4 },
+  ];
+  for (const c of cases) {
+    const dirs = await library([
+      { title: '前一条', durationMs: c.seconds * 1000, media: c.first, danmaku: firstComments.length, danmakuPb: danmakuPb(firstComments) },
+      { title: '后一条', durationMs: 12000, media: makeStreams({ seconds: 12 }), danmaku: nextComments.length, danmakuPb: danmakuPb(nextComments) },
+    ]);
+    // Every flight as it starts, with the position playing then.
+    await app.js(`window.__flown = [];
+      window.__flownWatch = new MutationObserver((list) => { for (const m of list) for (const n of m.addedNodes) {
+        if (n.classList && n.classList.contains('dm')) __flown.push({ text: n.textContent, idx: player.playlist.idx });
+      } });
+      __flownWatch.observe($('pl-danmaku'), { childList: true });`);
+    try {
+      await play(dirs);
+      await app.waitFor(playing(0, 3), 'the first entry past 3 s');
+      if (c.how.startsWith('⏭')) await app.click('#pl-next');
+      await app.waitFor(playing(1, 2.5), 'the next entry past its comments');
+      const flown = await app.js('return __flown;');
+      assert.deepEqual(flown.filter((f) => f.text.startsWith('后一条')).map((f) => f.text), nextComments.map((d) => d.text), c.how);
+      assert.deepEqual(flown.filter((f) => f.idx === 1 && !f.text.startsWith('后一条')), [], c.how);
+    } finally {
+      await app.js('__flownWatch.disconnect(); closePlayer();');
+    }
+  }
 });
 
 uiTest(host, 'danmaku from xml fly too', async () => {

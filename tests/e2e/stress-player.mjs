@@ -13,6 +13,9 @@
 // seen so far all came in the teardown of a playing position), instead of every other one.
 // --trace: the page writes the video element's events to the program's output, and a
 // crash prints the last of them, to show what the page was doing when its process died.
+// A line a minute gives each side's plays, crashes and the resident memory of each
+// window's page process (a page that keeps what it played grows there).
+import fs from 'node:fs';
 import { parseArgs } from 'node:util';
 import { Host } from './harness.mjs';
 import { makeCache, makeStreams, openFolders } from './fixtures.mjs';
@@ -45,11 +48,14 @@ const queue = Array.from({ length: 6 }, (_, i) => (i % 3 === 2
 // task of its own, as a click is) and starts the queue again after its last position.
 const DRIVE = `
   const list = args[0].map((r) => state.entries.find((e) => e.root === r));
-  const v = document.getElementById('pl-video');
+  // The element is looked up each time: a page may put a fresh one in its place.
+  const v = () => document.getElementById('pl-video');
   const st = window.__stress = { plays: 0, round: 0, key: '', errors: 0 };
   if (args[1]) {
     for (const type of ['loadstart', 'loadedmetadata', 'playing', 'pause', 'seeking', 'ended', 'emptied', 'abort', 'error']) {
-      v.addEventListener(type, () => console.log('stress-trace', type, player.playlist.idx, v.currentTime.toFixed(2)));
+      document.addEventListener(type, (e) => {
+        if (e.target === v()) console.log('stress-trace', type, player.playlist.idx, v().currentTime.toFixed(2));
+      }, true);
     }
   }
   st.again = () => { st.round++; playEntry(list[0], list); };
@@ -58,11 +64,11 @@ const DRIVE = `
       st.errors++;
       return st.again();
     }
-    if (!player.ready || v.currentTime <= 0.1) return;
+    if (!player.ready || v().currentTime <= 0.1) return;
     const i = player.playlist.idx;
     const key = st.round + ':' + i;
     if (key === st.key) {
-      if (i === list.length - 1 && v.paused) st.again();
+      if (i === list.length - 1 && v().paused) st.again();
       return;
     }
     st.key = key;
@@ -72,11 +78,38 @@ const DRIVE = `
   st.again();`;
 
 const sides = [{ name: 'this page', ui: null }, ...(opt.compare ? [{ name: opt.compare, ui: opt.compare }] : [])]
-  .map((side) => ({ ...side, plays: 0, counts: { crashes: 0, hangs: 0, stuck: 0, errorViews: 0 } }));
+  .map((side) => ({ ...side, plays: 0, hosts: [], counts: { crashes: 0, hangs: 0, stuck: 0, errorViews: 0 } }));
+
+// The resident memory (MiB) of the web processes below `pid` (a driver): the page's.
+function pageMemory(pid) {
+  const parent = new Map();
+  const name = new Map();
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
+      const close = stat.lastIndexOf(')');
+      name.set(Number(d), stat.slice(stat.indexOf('(') + 1, close));
+      parent.set(Number(d), Number(stat.slice(close + 2).split(' ')[1]));
+    } catch { /* gone */ }
+  }
+  let kb = 0;
+  for (const [p, comm] of name) {
+    if (!comm.startsWith('WebKitWebProces')) continue;
+    let up = parent.get(p);
+    while (up && up !== pid) up = parent.get(up);
+    if (up !== pid) continue;
+    try {
+      kb += Number((/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${p}/status`, 'utf8')) || [0, 0])[1]);
+    } catch { /* gone */ }
+  }
+  return Math.round(kb / 1024);
+}
 
 async function drive(n, side) {
   const counts = side.counts;
   const host = new Host({ env: side.ui ? { ...env, LORVEX_UI_DIR: side.ui } : env });
+  side.hosts.push(host);
   const cache = makeCache(queue);
   const begin = async (app) => {
     await openFolders(app, [cache.root]);
@@ -114,7 +147,8 @@ async function drive(n, side) {
             console.log(`window ${n}, the log before the crash:\n  ` + lines.slice(Math.max(0, at - 12), at + 1).join('\n  '));
           }
         }
-        else if (e && e.name === 'NoSuchSessionError') counts.hangs++;
+        // The session ended, or the driver lost the page without saying why: a new program.
+        else if (e && (e.name === 'NoSuchSessionError' || e.name === 'WebDriverError')) counts.hangs++;
         else throw e;
         console.log(`window ${n}: the page process ended after ${side.plays} plays of its side; a new program takes its place`);
         app = await begin(await host.recover());
@@ -129,7 +163,12 @@ async function drive(n, side) {
 }
 
 const t0 = Date.now();
+// A line a minute, so that a long run shows how far it is.
+const progress = setInterval(() => console.log(`${((Date.now() - t0) / 60000).toFixed(0)} min: ` +
+  sides.map((s) => `${s.name} ${s.plays} plays, ${s.counts.crashes} crashes, page memory ` +
+    s.hosts.map((h) => (h.child ? pageMemory(h.child.pid) : 0) + ' MiB').join(' ')).join('; ')), 60_000);
 await Promise.all(Array.from({ length: windows }, (_, i) => drive(i, sides[i % sides.length])));
+clearInterval(progress);
 const minutes = ((Date.now() - t0) / 60000).toFixed(1);
 console.log(`gl-sink ${opt['gl-sink']}, cut ${opt.cut}, ${windows} windows, ${minutes} min:`);
 for (const { name, plays, counts } of sides) {

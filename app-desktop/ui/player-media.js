@@ -1,0 +1,202 @@
+'use strict';
+// The media lifecycle of the in-app player: a source opened on the video element for one
+// entry (its media source, object URL and feed), the watch for a stream that shows no
+// frame, and the teardown of a source that is left, one after another and always before
+// the next source is made. Events of the element reach the page's handlers (`onVideo`)
+// only while they are those of the source that plays now: a source that is left is
+// silent and hidden at once, and its last events change nothing on the stage.
+
+const STALL_MS = 8000;        // no frame and nothing moving for so long: not playable
+const STALL_POLL_MS = 500;
+const TEARDOWN_WAIT_MS = 5000; // the bound of each wait of a teardown on the engine
+// A source left while it plays is first played out to its end (its feeds stopped, the
+// stream ended, a seek to the end, a bounded wait for `ended`), and an element that
+// reports an error is never loaded empty: it leaves the document and a fresh element
+// takes its place. The engine's media framework has crashed the page process taking down
+// a pipeline that still plays, and not one that has reached its end.
+const MEDIA_DRAIN = false;
+// Elements left in error kept referenced (see MEDIA_DRAIN); beyond that the oldest goes.
+const BURIED_MAX = 8;
+
+const video = () => $('pl-video');
+
+let liveMedia = null;            // the source that plays now, or null
+let mediaTorn = Promise.resolve(); // the teardowns so far
+const videoListeners = [];       // [type, listener] of `onVideo`, moved to a fresh element
+const buried = [];               // media records of elements left in error
+
+// `fn(event)` for every `type` event of the video element while its source plays now.
+function onVideo(type, fn) {
+  const listener = (e) => { if (liveMedia && liveMedia.v === e.currentTarget) fn(e); };
+  videoListeners.push([type, listener]);
+  video().addEventListener(type, listener);
+}
+
+// Opens `info` on the video element and feeds it. `hooks.onStart(media)` runs at the
+// first completed append (once; the source is then shown), `hooks.onError(media, text)`
+// when feeding fails, `hooks.onStall(media, text)` when no frame comes.
+function openMedia(info, hooks) {
+  const v = video();
+  const ms = new MediaSource();
+  const controller = new AbortController();
+  const url = URL.createObjectURL(ms);
+  // `fetching` counts the ranges asked for and not yet in (the opening of the source as
+  // one), `moved()` marks progress; `append` and `buffers` come with the set-up.
+  const media = {
+    v, ms, url, controller, signal: controller.signal, append: null, buffers: [],
+    fetching: 1, last: performance.now(), started: false, retired: false, stalled: false, failed: false,
+    moved() { media.last = performance.now(); },
+    head: () => v.currentTime,
+  };
+  liveMedia = media;
+  const start = () => {
+    media.moved();
+    if (media.signal.aborted || media.started) return;
+    media.started = true;
+    v.style.visibility = '';
+    hooks.onStart(media);
+  };
+  ms.addEventListener('sourceopen', () => {
+    media.fetching--;
+    setupMse(ms, info, media, start).catch((err) => {
+      if (media.signal.aborted) return;
+      controller.abort();  // the other file's feed stops too
+      hooks.onError(media, '解码失败：' + String(err));
+    });
+  }, { once: true });
+  v.src = url;
+  watchStall(media, hooks);
+  return media;
+}
+
+// Watches a new source until its first frame is shown. With no frame, no range
+// arriving, no append ending and the play head still for STALL_MS, the stream cannot be
+// played: an empty or truncated stream, or a plain MP4 (whose append never ends), shows
+// black at 0:00 and never ends. A range still coming (a slow disk) holds the watch.
+function watchStall(media, hooks) {
+  const v = media.v;
+  let head = v.currentTime;
+  let polled = performance.now();
+  const timer = setInterval(() => {
+    if (media.signal.aborted || media.failed || frameShown(v)) {
+      clearInterval(timer);
+      return;
+    }
+    // A page held up (a starved machine) does not count the time it was held as a stall;
+    // a hidden page may not be painting frames.
+    const now = performance.now();
+    if (media.fetching > 0 || v.currentTime !== head || now - polled > 4 * STALL_POLL_MS || document.hidden) media.moved();
+    polled = now;
+    head = v.currentTime;
+    if (now - media.last < STALL_MS) return;
+    clearInterval(timer);
+    media.stalled = true;
+    hooks.onStall(media, '媒体流无法播放：没有可解码的画面');
+  }, STALL_POLL_MS);
+}
+
+function frameShown(v) {
+  const q = v.getVideoPlaybackQuality ? v.getVideoPlaybackQuality() : null;
+  return !!q && q.totalVideoFrames > 0;
+}
+
+// Lets `media` go: its feeds stop, it is silent and hidden at once, and it is torn down
+// after the teardowns before it. Gives a promise that settles once the element is free
+// for the next source (at once when there was none).
+function retireMedia(media) {
+  if (!media) return mediaTorn;
+  if (liveMedia === media) liveMedia = null;
+  if (media.retired) return mediaTorn;
+  media.retired = true;
+  media.controller.abort();
+  media.v.muted = true;
+  media.v.style.visibility = 'hidden';
+  mediaTorn = mediaTorn.then(() => tearDown(media)).catch(() => {});
+  return mediaTorn;
+}
+
+const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+// `promise`, or nothing after `ms`.
+function within(promise, ms) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, ms);
+    promise.then(() => { clearTimeout(timer); resolve(); }, () => { clearTimeout(timer); resolve(); });
+  });
+}
+
+// The first of `types` on `target`, or 'timeout' after `ms`; the listeners go either
+// way, and what follows runs in a task of its own, not inside the event's dispatch.
+function waitEvent(target, types, ms) {
+  return new Promise((resolve) => {
+    const done = (what) => {
+      clearTimeout(timer);
+      for (const type of types) target.removeEventListener(type, onEvent);
+      setTimeout(() => resolve(what), 0);
+    };
+    const onEvent = (e) => done(e.type);
+    const timer = setTimeout(() => done('timeout'), ms);
+    for (const type of types) target.addEventListener(type, onEvent);
+  });
+}
+
+// The engine's page process has crashed tearing down a pipeline that was still in a
+// state change of its own (a video sink finalized mid-change): the media is torn down
+// outside the element's event and timer callbacks, on a settled element, in one order:
+// the feeds are stopped (above) and an append under way ends, the video pauses and
+// stops seeking, the source goes, the empty element is loaded and has emptied, and only
+// then is the object URL released.
+async function tearDown(media) {
+  await nextTask();
+  const v = media.v;
+  if (media.append && !media.stalled) await within(media.append.idle(), TEARDOWN_WAIT_MS);
+  // An append the engine never ends (a plain MP4) is cut short.
+  for (const sb of media.buffers) if (sb.updating) try { sb.abort(); } catch { /* its source has closed */ }
+  if (MEDIA_DRAIN) {
+    if (!media.stalled) await drain(media);
+    if (v.error) return bury(media);
+  }
+  if (!v.paused) {
+    const paused = waitEvent(v, ['pause'], TEARDOWN_WAIT_MS);
+    try { v.pause(); } catch { /* nothing plays */ }
+    await paused;
+  }
+  if (v.seeking) await waitEvent(v, ['seeked'], TEARDOWN_WAIT_MS);
+  v.defaultPlaybackRate = 1;  // the next source starts at 1 (see applyRate)
+  const emptied = v.networkState !== HTMLMediaElement.NETWORK_EMPTY ? waitEvent(v, ['emptied'], TEARDOWN_WAIT_MS) : null;
+  v.removeAttribute('src');
+  v.load();
+  if (emptied) await emptied;
+  URL.revokeObjectURL(media.url);
+}
+
+// Plays a source that is left out to its end (MEDIA_DRAIN): the stream ended where it is
+// open, a seek to its end, and a bounded wait for the end or an error.
+async function drain(media) {
+  const { v, ms } = media;
+  if (v.ended || v.error || v.readyState === HTMLMediaElement.HAVE_NOTHING) return;
+  if (ms.readyState === 'open') try { ms.endOfStream(); } catch { /* a buffer still updates */ }
+  const end = v.duration;
+  if (!Number.isFinite(end)) return;
+  const over = waitEvent(v, ['ended', 'error'], TEARDOWN_WAIT_MS);
+  // A paused element reports no end; playing one at its end would start it again.
+  if (v.paused) v.play().catch(() => {});
+  try { v.currentTime = end; } catch { /* no longer seekable */ }
+  await over;
+}
+
+// An element in error leaves the document with its source (MEDIA_DRAIN) and a fresh
+// one, with the same id and the page's listeners, takes its place.
+function bury(media) {
+  const old = media.v;
+  const fresh = old.cloneNode(false);
+  fresh.removeAttribute('src');
+  fresh.muted = true;
+  for (const [type, listener] of videoListeners) {
+    old.removeEventListener(type, listener);
+    fresh.addEventListener(type, listener);
+  }
+  old.replaceWith(fresh);
+  buried.push(media);
+  if (buried.length > BURIED_MAX) buried.shift();
+}
