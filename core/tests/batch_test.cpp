@@ -3,9 +3,7 @@
 #include "lorvex/core/batch.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <set>
 #include <thread>
 
@@ -14,6 +12,7 @@
 #include "lorvex/core/remux.hpp"
 #include "lorvex/core/state_file.hpp"
 #include "lorvex/fixtures/fake_process.hpp"
+#include "lorvex/fixtures/file_size_limit.hpp"
 #include "lorvex/fixtures/media.hpp"
 #include "lorvex/fixtures/patience.hpp"
 
@@ -253,26 +252,6 @@ TEST(Batch, SidecarHoldsPathsInTheirDisplayFormNeverThePagesEscape) {
   EXPECT_EQ(sidecar_text(e, 1).find("\\u0000"), std::string::npos);
 }
 
-// Writes beyond `bytes` fail in this process for as long as it lives (EFBIG), as on
-// a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, SIG_IGN);  // the write fails instead of ending the process
-    rlimit now = old_;
-    now.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &now);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, SIG_DFL);
-  }
-
- private:
-  rlimit old_{};
-};
-
 TEST(Batch, SidecarAndCoverThatCannotBeWrittenWholeLeaveTheEarlierOnes) {
   TempDir dir;
   Entry e = dash_entry(dir, "Show");
@@ -289,7 +268,7 @@ TEST(Batch, SidecarAndCoverThatCannotBeWrittenWholeLeaveTheEarlierOnes) {
   t.name = "Show.mp4";
   t.planned_output = dir / "out" / "Show.mp4";
   {
-    const FileSizeLimit full(100);  // the output fits, the sidecar and the cover do not
+    const fixtures::FileSizeLimit full(100);  // the output fits, the sidecar and the cover do not
     t = convert_task(t, 0, o, kTools, CancelToken{}, {}, fake);
   }
   EXPECT_EQ(t.status, TaskStatus::Done);
