@@ -267,7 +267,7 @@ function unrecognizedRow(p) {
     pathText(p),
     el('button', {
       class: 'tool',
-      onclick: () => navigator.clipboard.writeText(displayPathText(p)).then(() => toast('已复制'), (err) => toast(String(err), true)),
+      onclick: () => navigator.clipboard.writeText(displayPathText(p)).then(() => toast('已复制'), () => toast('复制失败', true)),
     }, '复制路径'));
 }
 

@@ -473,7 +473,13 @@ uiTest(host, '"复制路径" puts the path as it reads on the clipboard, not the
     await app.driver.actions().keyDown(Key.CONTROL).sendKeys('v').keyUp(Key.CONTROL).perform();
     await app.waitFor(`document.getElementById('paste-here').value !== ''`, 'the paste');
     assert.equal(await app.js(`return document.getElementById('paste-here').value;`), `${cache.root}/a\uFFFDb\uFFFD`);
+    // A clipboard that refuses says so in the page's words, not the engine's.
+    await app.js(`navigator.clipboard.writeText = () => Promise.reject(new DOMException('The request is not allowed', 'NotAllowedError'));`);
+    await app.click('#list .row.unrecognized button.tool');
+    await app.waitFor(`window.__toasts.includes('复制失败')`, 'the refused copy');
+    assert.ok(!(await recordedToasts(app)).some((t) => /[A-Za-z]{3}/.test(t)), 'no English text');
   } finally {
+    await app.js(`delete navigator.clipboard.writeText;`);
     await app.js(`document.getElementById('paste-here').remove();`);
     await app.click('#sidebar .group-item[data-group="all"]');
   }
