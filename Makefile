@@ -46,9 +46,10 @@ bench-reply-memory: build
 	@$(call in_window,bench-reply-memory.mjs)
 
 # Page-process crashes while the in-app player tears its media down, in four windows at
-# once (prints counts; a few minutes).
+# once (prints counts; a few minutes). Its options go in STRESS, e.g.
+# make stress-player STRESS="--cut all --compare-drain --plays 3000".
 stress-player: build
-	@$(call in_window,stress-player.mjs)
+	@$(call in_window,stress-player.mjs $(STRESS))
 
 clean:
 	rm -rf $(BUILD)

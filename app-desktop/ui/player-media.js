@@ -24,6 +24,9 @@ let liveMedia = null;            // the source that plays now, or null
 let mediaTorn = Promise.resolve(); // the teardowns so far
 const videoListeners = [];       // [type, listener] of `onVideo`, moved to a fresh element
 const buried = [];               // media records of elements left in error
+// How the drains of MEDIA_DRAIN ended: at the end, in an error (the element is buried), or
+// neither within the bound (the plain teardown follows). Read by the stress run.
+const drainTally = { ended: 0, errors: 0, timeouts: 0 };
 
 // `fn(event)` for every `type` event of the video element while its source plays now.
 function onVideo(type, fn) {
@@ -182,7 +185,10 @@ async function drain(media) {
   // A paused element reports no end; playing one at its end would start it again.
   if (v.paused) v.play().catch(() => {});
   try { v.currentTime = end; } catch { /* no longer seekable */ }
-  await over;
+  const how = await over;
+  if (how === 'timeout') drainTally.timeouts++;
+  else if (how === 'error' || v.error) drainTally.errors++;
+  else drainTally.ended++;
 }
 
 // An element in error leaves the document with its source (MEDIA_DRAIN) and a fresh

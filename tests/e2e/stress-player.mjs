@@ -1,7 +1,8 @@
 // Stress of the in-app player's media teardown in the real window (prints counts;
 // asserts nothing; not part of the test suite).
 //   make stress-player, or DISPLAY=:NN node stress-player.mjs [--windows 4] [--plays 300]
-//     [--gl-sink on|off|default] [--compare UI_DIR] [--trace] [--cut odd|all]
+//     [--gl-sink on|off|default] [--compare UI_DIR | --compare-drain] [--trace] [--cut odd|all]
+//   (through make: make stress-player STRESS="--cut all --compare-drain --plays 3000")
 // Several programs at once each play queues of short entries, some positions to their
 // end and some cut short by "⏭", until --plays positions have started playing in all.
 // A page process that crashes ends its program (automation): it is counted, a new
@@ -9,6 +10,7 @@
 // WEBKIT_GST_DISABLE_GL_SINK=1, on with it set to 0, default as the program sets it.
 // --compare UI_DIR: every other window serves the page from UI_DIR (an older app-desktop/ui,
 // say), as the baseline run beside it under the same load; --plays counts for each side.
+// --compare-drain: the other side is this page with its MEDIA_DRAIN switch on.
 // --cut all: every position but the last is cut short by "⏭" once it plays (the crashes
 // seen so far all came in the teardown of a playing position), instead of every other one.
 // --trace: the page writes the video element's events to the program's output, and a
@@ -16,6 +18,8 @@
 // A line a minute gives each side's plays, crashes and the resident memory of each
 // window's page process (a page that keeps what it played grows there).
 import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { parseArgs } from 'node:util';
 import { Host } from './harness.mjs';
 import { makeCache, makeStreams, openFolders } from './fixtures.mjs';
@@ -25,6 +29,7 @@ const { values: opt } = parseArgs({ options: {
   plays: { type: 'string', default: '300' },
   'gl-sink': { type: 'string', default: 'default' },
   compare: { type: 'string' },
+  'compare-drain': { type: 'boolean', default: false },
   trace: { type: 'boolean', default: false },
   cut: { type: 'string', default: 'odd' },
 } });
@@ -77,8 +82,21 @@ const DRIVE = `
   }, 50);
   st.again();`;
 
-const sides = [{ name: 'this page', ui: null }, ...(opt.compare ? [{ name: opt.compare, ui: opt.compare }] : [])]
-  .map((side) => ({ ...side, plays: 0, hosts: [], counts: { crashes: 0, hangs: 0, stuck: 0, errorViews: 0 } }));
+if (opt['compare-drain']) {
+  const ui = new URL('../../app-desktop/ui/', import.meta.url).pathname;
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lorvex-ui-drain-'));
+  fs.cpSync(ui, dir, { recursive: true });
+  const file = path.join(dir, 'player-media.js');
+  const text = fs.readFileSync(file, 'utf8');
+  if (!text.includes('const MEDIA_DRAIN = false;')) throw new Error('player-media.js has no MEDIA_DRAIN switch that is off');
+  fs.writeFileSync(file, text.replace('const MEDIA_DRAIN = false;', 'const MEDIA_DRAIN = true;'));
+  opt.compare = dir;
+  process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+}
+const compareName = opt['compare-drain'] ? 'this page, MEDIA_DRAIN on' : opt.compare;
+const sides = [{ name: 'this page', ui: null }, ...(opt.compare ? [{ name: compareName, ui: opt.compare }] : [])]
+  .map((side) => ({ ...side, plays: 0, hosts: [], counts: { crashes: 0, hangs: 0, stuck: 0, errorViews: 0 },
+    drains: { ended: 0, errors: 0, timeouts: 0 } }));
 
 // The resident memory (MiB) of the web processes below `pid` (a driver): the page's.
 function pageMemory(pid) {
@@ -119,14 +137,20 @@ async function drive(n, side) {
   let app = await begin(await host.start());
   let seen = 0;
   let errors = 0;
+  let drained = { ended: 0, errors: 0, timeouts: 0 };
   let moved = Date.now();
   try {
     while (side.plays < totalPlays) {
       const mark = host.logMark();
       try {
         await new Promise((r) => setTimeout(r, 1000));
-        const st = await app.js('return { plays: __stress.plays, errors: __stress.errors };');
+        const st = await app.js(`return { plays: __stress.plays, errors: __stress.errors,
+          drains: typeof drainTally === 'undefined' ? null : { ...drainTally } };`);
         side.plays += st.plays - seen;
+        if (st.drains) {
+          for (const k of Object.keys(drained)) side.drains[k] += st.drains[k] - drained[k];
+          drained = st.drains;
+        }
         counts.errorViews += st.errors - errors;
         if (st.plays !== seen) moved = Date.now();
         seen = st.plays;
@@ -154,6 +178,7 @@ async function drive(n, side) {
         app = await begin(await host.recover());
         seen = 0;
         errors = 0;
+        drained = { ended: 0, errors: 0, timeouts: 0 };
         moved = Date.now();
       }
     }
@@ -165,13 +190,15 @@ async function drive(n, side) {
 const t0 = Date.now();
 // A line a minute, so that a long run shows how far it is.
 const progress = setInterval(() => console.log(`${((Date.now() - t0) / 60000).toFixed(0)} min: ` +
-  sides.map((s) => `${s.name} ${s.plays} plays, ${s.counts.crashes} crashes, page memory ` +
+  sides.map((s) => `${s.name} ${s.plays} plays, ${s.counts.crashes} crashes, ` +
+    `drains ${s.drains.ended}/${s.drains.errors}/${s.drains.timeouts} (end/error/timeout), page memory ` +
     s.hosts.map((h) => (h.child ? pageMemory(h.child.pid) : 0) + ' MiB').join(' ')).join('; ')), 60_000);
 await Promise.all(Array.from({ length: windows }, (_, i) => drive(i, sides[i % sides.length])));
 clearInterval(progress);
 const minutes = ((Date.now() - t0) / 60000).toFixed(1);
 console.log(`gl-sink ${opt['gl-sink']}, cut ${opt.cut}, ${windows} windows, ${minutes} min:`);
-for (const { name, plays, counts } of sides) {
+for (const { name, plays, counts, drains } of sides) {
   console.log(`  ${name}: plays ${plays}, page-process crashes ${counts.crashes}, hangs ${counts.hangs}, ` +
-    `stuck positions ${counts.stuck}, error views ${counts.errorViews}`);
+    `stuck positions ${counts.stuck}, error views ${counts.errorViews}; drains at the end ${drains.ended}, ` +
+    `in an error ${drains.errors}, timed out ${drains.timeouts}`);
 }
