@@ -55,8 +55,16 @@ after(async () => {
 // the buffer-full error once, as a full buffer does.
 function installSpies(a) {
   return a.js(`
-    const spy = window.__spy = { fetches: [], appends: [], removes: [], replies: {}, noRange: false, quotaOnce: false };
-    spy.reset = () => { spy.fetches = []; spy.appends = []; spy.removes = []; spy.replies = {}; spy.noRange = false; spy.quotaOnce = false; };
+    const spy = window.__spy = { fetches: [], appends: [], removes: [], replies: {}, heads: {}, strategies: {}, noRange: false, quotaOnce: false };
+    spy.reset = () => { spy.fetches = []; spy.appends = []; spy.removes = []; spy.replies = {}; spy.heads = {}; spy.strategies = {}; spy.noRange = false; spy.quotaOnce = false; };
+    // The furthest play head of each position while it plays, and the strategy shown
+    // then: a short position may be over between two polls of a loaded machine.
+    document.addEventListener('timeupdate', (e) => {
+      if (e.target.id !== 'pl-video' || !player.ready) return;
+      const i = player.playlist.idx;
+      spy.heads[i] = Math.max(spy.heads[i] || 0, e.target.currentTime);
+      spy.strategies[i] = document.getElementById('pl-strategy').textContent;
+    }, true);
     const realFetch = window.fetch;
     window.fetch = (url, opts = {}) => {
       const rec = { file: decodeURIComponent(String(url).replace(/^lxmedia:\\/\\/localhost\\//, '')), range: opts.headers && opts.headers.Range };
@@ -73,7 +81,7 @@ function installSpies(a) {
     const append = SourceBuffer.prototype.appendBuffer;
     SourceBuffer.prototype.appendBuffer = function (data) {
       const t = document.getElementById('pl-video').currentTime;
-      const rec = { type: this.__type, bytes: data.byteLength, t };
+      const rec = { type: this.__type, bytes: data.byteLength, t, idx: player.playlist.idx };
       spy.appends.push(rec);
       if (spy.quotaOnce && this.__type.startsWith('video/') && t > 15) {
         spy.quotaOnce = false;
@@ -114,6 +122,8 @@ function play(dirs, from = 0) {
     playEntry(list[args[1]], list.length > 1 ? list : undefined);`, dirs, from);
 }
 
+// Position `i` has played past `t` seconds, even if it is over now.
+const reached = (i, t = 0.3) => `(__spy.heads[${i}] || 0) > ${t}`;
 const playing = (i, t = 0.3) => `player.playlist.idx === ${i} && player.ready && document.getElementById('pl-video').currentTime > ${t}`;
 const videoState = () => app.js(`const v = document.getElementById('pl-video');
   return { t: v.currentTime, d: v.duration, paused: v.paused, ended: v.ended };`);
@@ -295,9 +305,9 @@ uiTest(host, 'a video-only and a legacy entry play to their end and the queue mo
   assert.deepEqual((await app.js('return __spy.appends;')).map((a) => a.type).filter((t, i, all) => all.indexOf(t) === i).length, 1,
     'one buffer only');
   await app.waitToast('老格式分段，预混流中…（IO 级速度）');
-  await app.waitFor(playing(1), 'the legacy entry from its premuxed copy');
-  assert.equal(await app.text('#pl-strategy'), '应用内播放（h264）');
-  const legacyType = await app.js(`return __spy.appends.at(-1).type;`);
+  await app.waitFor(reached(1), 'the legacy entry from its premuxed copy');
+  assert.equal(await app.js('return __spy.strategies[1];'), '应用内播放（h264）');
+  const legacyType = await app.js(`return __spy.appends.filter((a) => a.idx === 1).at(-1).type;`);
   assert.match(legacyType, /^video\/mp4; codecs="avc1\.[0-9A-F]+,mp4a\.40\.2"$/, 'the copy\'s buffer takes its audio too');
   await app.waitFor(playing(2), 'the last entry');
   assert.deepEqual(await app.js('return player.playlist.statuses;'), ['done', 'done', 'playing']);
