@@ -6,7 +6,8 @@
 // Several programs at once each play queues of short entries, some positions to their
 // end and some cut short by "⏭", until --plays positions have started playing in all.
 // A page process that crashes ends its program (automation): it is counted, a new
-// program takes its place and the run goes on. --gl-sink off starts the programs with
+// program takes its place and the run goes on; so does a page frozen for good (one that
+// answers no poll for 90 s), counted apart. --gl-sink off starts the programs with
 // WEBKIT_GST_DISABLE_GL_SINK=1, on with it set to 0, default as the program sets it.
 // --compare UI_DIR: every other window serves the page from UI_DIR (an older app-desktop/ui,
 // say), as the baseline run beside it under the same load; --plays counts for each side.
@@ -41,6 +42,9 @@ else if (opt['gl-sink'] === 'on') env.WEBKIT_GST_DISABLE_GL_SINK = '0';
 if (opt.trace) env.LORVEX_WEB_CONSOLE = '1';
 // A stuck position is no crash: it is counted apart and its queue starts again.
 const STEP_MS = 60_000;
+// A page that has not answered a poll for so long is frozen: counted, and a new program
+// takes its place (a loaded machine answers a poll within seconds).
+const FROZEN_MS = 90_000;
 
 const clip = makeStreams({ seconds: 1 });
 const videoOnly = makeStreams({ seconds: 1, audio: false });
@@ -95,11 +99,11 @@ if (opt['compare-drain']) {
 }
 const compareName = opt['compare-drain'] ? 'this page, MEDIA_DRAIN on' : opt.compare;
 const sides = [{ name: 'this page', ui: null }, ...(opt.compare ? [{ name: compareName, ui: opt.compare }] : [])]
-  .map((side) => ({ ...side, plays: 0, hosts: [], counts: { crashes: 0, hangs: 0, stuck: 0, errorViews: 0 },
+  .map((side) => ({ ...side, plays: 0, hosts: [], counts: { crashes: 0, hangs: 0, frozen: 0, stuck: 0, errorViews: 0 },
     drains: { ended: 0, errors: 0, timeouts: 0 } }));
 
-// The resident memory (MiB) of the web processes below `pid` (a driver): the page's.
-function pageMemory(pid) {
+// The processes below `pid` (a driver): [pid, command name] of each.
+function descendants(pid) {
   const parent = new Map();
   const name = new Map();
   for (const d of fs.readdirSync('/proc')) {
@@ -111,17 +115,34 @@ function pageMemory(pid) {
       parent.set(Number(d), Number(stat.slice(close + 2).split(' ')[1]));
     } catch { /* gone */ }
   }
-  let kb = 0;
+  const below = [];
   for (const [p, comm] of name) {
-    if (!comm.startsWith('WebKitWebProces')) continue;
     let up = parent.get(p);
     while (up && up !== pid) up = parent.get(up);
-    if (up !== pid) continue;
+    if (up === pid) below.push([p, comm]);
+  }
+  return below;
+}
+
+// The resident memory (MiB) of the web processes below `pid` (a driver): the page's.
+function pageMemory(pid) {
+  let kb = 0;
+  for (const [p, comm] of descendants(pid)) {
+    if (!comm.startsWith('WebKitWebProces')) continue;
     try {
       kb += Number((/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${p}/status`, 'utf8')) || [0, 0])[1]);
     } catch { /* gone */ }
   }
   return Math.round(kb / 1024);
+}
+
+// `promise`, or a 'PageFrozen' error once `ms` have passed without its answer: a page
+// whose main thread is blocked for good answers no script, and its driver never times out.
+function answered(promise, ms) {
+  let timer;
+  return Promise.race([promise, new Promise((_, reject) => {
+    timer = setTimeout(() => reject(Object.assign(new Error('the page gave no answer'), { name: 'PageFrozen' })), ms);
+  })]).finally(() => clearTimeout(timer));
 }
 
 async function drive(n, side) {
@@ -144,8 +165,8 @@ async function drive(n, side) {
       const mark = host.logMark();
       try {
         await new Promise((r) => setTimeout(r, 1000));
-        const st = await app.js(`return { plays: __stress.plays, errors: __stress.errors,
-          drains: typeof drainTally === 'undefined' ? null : { ...drainTally } };`);
+        const st = await answered(app.js(`return { plays: __stress.plays, errors: __stress.errors,
+          drains: typeof drainTally === 'undefined' ? null : { ...drainTally } };`), FROZEN_MS);
         side.plays += st.plays - seen;
         if (st.drains) {
           for (const k of Object.keys(drained)) side.drains[k] += st.drains[k] - drained[k];
@@ -158,23 +179,30 @@ async function drive(n, side) {
         if (Date.now() - moved > STEP_MS) {
           counts.stuck++;
           console.log(`window ${n}: no position played for a minute; the queue starts again`);
-          await app.js('closePlayer(); __stress.again();');
+          await answered(app.js('closePlayer(); __stress.again();'), FROZEN_MS);
           moved = Date.now();
         }
       } catch (e) {
-        if (!host.pageCrashedSince(mark)) await new Promise((r) => setTimeout(r, 2000));
-        if (host.pageCrashedSince(mark)) {
-          counts.crashes++;
-          if (opt.trace) {
-            const lines = host.logTail(20000).split('\n');
-            const at = lines.findLastIndex((l) => l.includes("the page's process crashed"));
-            console.log(`window ${n}, the log before the crash:\n  ` + lines.slice(Math.max(0, at - 12), at + 1).join('\n  '));
+        if (e && e.name === 'PageFrozen') {
+          counts.frozen++;
+          console.log(`window ${n}: its page gave no answer for ${FROZEN_MS / 1000} s after ${side.plays} plays of its side; ` +
+            'the program is killed and a new one takes its place');
+          for (const [p] of descendants(host.child.pid)) try { process.kill(p, 'SIGKILL'); } catch { /* gone */ }
+        } else {
+          if (!host.pageCrashedSince(mark)) await new Promise((r) => setTimeout(r, 2000));
+          if (host.pageCrashedSince(mark)) {
+            counts.crashes++;
+            if (opt.trace) {
+              const lines = host.logTail(20000).split('\n');
+              const at = lines.findLastIndex((l) => l.includes("the page's process crashed"));
+              console.log(`window ${n}, the log before the crash:\n  ` + lines.slice(Math.max(0, at - 12), at + 1).join('\n  '));
+            }
           }
+          // The session ended, or the driver lost the page without saying why: a new program.
+          else if (e && (e.name === 'NoSuchSessionError' || e.name === 'WebDriverError')) counts.hangs++;
+          else throw e;
+          console.log(`window ${n}: the page process ended after ${side.plays} plays of its side; a new program takes its place`);
         }
-        // The session ended, or the driver lost the page without saying why: a new program.
-        else if (e && (e.name === 'NoSuchSessionError' || e.name === 'WebDriverError')) counts.hangs++;
-        else throw e;
-        console.log(`window ${n}: the page process ended after ${side.plays} plays of its side; a new program takes its place`);
         app = await begin(await host.recover());
         seen = 0;
         errors = 0;
@@ -190,7 +218,7 @@ async function drive(n, side) {
 const t0 = Date.now();
 // A line a minute, so that a long run shows how far it is.
 const progress = setInterval(() => console.log(`${((Date.now() - t0) / 60000).toFixed(0)} min: ` +
-  sides.map((s) => `${s.name} ${s.plays} plays, ${s.counts.crashes} crashes, ` +
+  sides.map((s) => `${s.name} ${s.plays} plays, ${s.counts.crashes} crashes, ${s.counts.frozen} frozen, ` +
     `drains ${s.drains.ended}/${s.drains.errors}/${s.drains.timeouts} (end/error/timeout), page memory ` +
     s.hosts.map((h) => (h.child ? pageMemory(h.child.pid) : 0) + ' MiB').join(' ')).join('; ')), 60_000);
 await Promise.all(Array.from({ length: windows }, (_, i) => drive(i, sides[i % sides.length])));
@@ -198,7 +226,7 @@ clearInterval(progress);
 const minutes = ((Date.now() - t0) / 60000).toFixed(1);
 console.log(`gl-sink ${opt['gl-sink']}, cut ${opt.cut}, ${windows} windows, ${minutes} min:`);
 for (const { name, plays, counts, drains } of sides) {
-  console.log(`  ${name}: plays ${plays}, page-process crashes ${counts.crashes}, hangs ${counts.hangs}, ` +
+  console.log(`  ${name}: plays ${plays}, page-process crashes ${counts.crashes}, hangs ${counts.hangs}, frozen pages ${counts.frozen}, ` +
     `stuck positions ${counts.stuck}, error views ${counts.errorViews}; drains at the end ${drains.ended}, ` +
     `in an error ${drains.errors}, timed out ${drains.timeouts}`);
 }
