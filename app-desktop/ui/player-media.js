@@ -2,9 +2,12 @@
 // The media lifecycle of the in-app player: a source opened on the video element for one
 // entry (its media source, object URL and feed), the watch for a stream that shows no
 // frame, and the teardown of a source that is left, one after another and always before
-// the next source is made. Events of the element reach the page's handlers (`onVideo`)
-// only while they are those of the source that plays now: a source that is left is
-// silent and hidden at once, and its last events change nothing on the stage.
+// the next source is made; or, with MEDIA_SINGLE, one pipeline kept for the whole queue
+// (`park`, `fitMedia`), taken over by each position whose buffers have the same layout and
+// torn down only at the close (`closeMedia`) or for a position that cannot take it over.
+// Events of the element reach the page's handlers (`onVideo`) only while they are those of
+// the source that plays now: a source that is left is silent and hidden at once, and its
+// last events change nothing on the stage.
 
 const STALL_MS = 8000;        // no frame and nothing moving for so long: not playable
 const STALL_POLL_MS = 500;
