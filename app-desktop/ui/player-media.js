@@ -40,7 +40,7 @@ const drainTally = { ended: 0, errors: 0, timeouts: 0 };
 // MEDIA_SINGLE: the source parked for the next position, or null; how often a position took
 // the pipeline over, how often it was torn down instead, and why. Read by the stress run.
 let parked = null;
-const singleTally = { reused: 0, fallbacks: 0, why: {} };
+const singleTally = { reused: 0, fallbacks: 0, why: {}, stalls: { reused: 0, fresh: 0 } };
 
 // `fn(event)` for every `type` event of the video element while its source plays now.
 function onVideo(type, fn) {
@@ -66,7 +66,7 @@ function openMedia(info, hooks) {
   const media = {
     v, ms, url, controller, signal: controller.signal, append: null, buffers: [], types: bufferTypes(info),
     fetching: kept ? 0 : 1, last: performance.now(), started: false, retired: false, stalled: false, failed: false,
-    frames0: kept ? framesShown(v) : 0, fitFor: null, unseen: false,
+    frames0: kept ? framesShown(v) : 0, fitFor: null, unseen: false, reused: !!kept,
     moved() { media.last = performance.now(); },
     head: () => v.currentTime,
   };
@@ -123,6 +123,7 @@ function watchStall(media, hooks) {
     if (now - media.last < STALL_MS) return;
     clearInterval(timer);
     media.stalled = true;
+    if (MEDIA_SINGLE) singleTally.stalls[media.reused ? 'reused' : 'fresh']++;
     hooks.onStall(media, '媒体流无法播放：没有可解码的画面');
   }, STALL_POLL_MS);
 }

@@ -122,7 +122,8 @@ function addTally(into, now, before) {
   }
 }
 const singleText = (t) => `single ${t.reused} reused/${t.fallbacks} fallbacks` +
-  (Object.keys(t.why).length ? ` (${Object.entries(t.why).map(([k, n]) => `${k} ${n}`).join(', ')})` : '');
+  (Object.keys(t.why).length ? ` (${Object.entries(t.why).map(([k, n]) => `${k} ${n}`).join(', ')})` : '') +
+  (t.stalls ? `, stalled ${t.stalls.reused} reused/${t.stalls.fresh} fresh` : '');
 
 // The resident memory (MiB) of the web processes below `pid` (a driver): the page's.
 function pageMemory(pid) {
