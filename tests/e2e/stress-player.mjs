@@ -1,23 +1,32 @@
 // Stress of the in-app player's media teardown in the real window (prints counts;
 // asserts nothing; not part of the test suite).
 //   make stress-player, or DISPLAY=:NN node stress-player.mjs [--windows 4] [--plays 300]
-//     [--gl-sink on|off|default] [--compare UI_DIR | --compare-drain] [--trace] [--cut odd|all]
-//   (through make: make stress-player STRESS="--cut all --compare-drain --plays 3000")
+//     [--gl-sink on|off|default] [--compare UI_DIR] [--compare-switch NAME]... [--compare-drain]
+//     [--compare-single] [--trace] [--cut odd|all] [--layouts mixed|same]
+//   (through make: make stress-player STRESS="--cut all --compare-single --plays 3000")
 // Several programs at once each play queues of short entries, some positions to their
 // end and some cut short by "⏭", until --plays positions have started playing in all.
 // A page process that crashes ends its program (automation): it is counted, a new
 // program takes its place and the run goes on; so does a page frozen for good (one that
 // answers no poll for 90 s), counted apart. --gl-sink off starts the programs with
 // WEBKIT_GST_DISABLE_GL_SINK=1, on with it set to 0, default as the program sets it.
-// --compare UI_DIR: every other window serves the page from UI_DIR (an older app-desktop/ui,
-// say), as the baseline run beside it under the same load; --plays counts for each side.
-// --compare-drain: the other side is this page with its MEDIA_DRAIN switch on.
+// --compare UI_DIR: a side that serves the page from UI_DIR (an older app-desktop/ui, say),
+// run beside this page, its baseline, under the same load; the windows take the sides in
+// turn, and --plays counts for each side.
+// --compare-switch NAME (may be given more than once): a side that is this page with its
+// switch constant NAME (one that is `const NAME = false;` in one of its scripts) turned
+// on. --compare-drain and --compare-single add MEDIA_DRAIN and MEDIA_SINGLE.
 // --cut all: every position but the last is cut short by "⏭" once it plays (the crashes
 // seen so far all came in the teardown of a playing position), instead of every other one.
+// --layouts same: every entry of the queue has an audio file, instead of every third one
+// being video-only (a single pipeline falls back to a fresh one where the buffers' layout
+// changes, so this measures the positions that take it over).
 // --trace: the page writes the video element's events to the program's output, and a
 // crash prints the last of them, to show what the page was doing when its process died.
-// A line a minute gives each side's plays, crashes and the resident memory of each
-// window's page process (a page that keeps what it played grows there).
+// A line a minute gives each side's plays, crashes, how its drains ended (MEDIA_DRAIN), how
+// often a position took the pipeline over or fell back to a fresh one (MEDIA_SINGLE), and
+// the resident memory of each window's page process (a page that keeps what it played
+// grows there).
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -30,9 +39,12 @@ const { values: opt } = parseArgs({ options: {
   plays: { type: 'string', default: '300' },
   'gl-sink': { type: 'string', default: 'default' },
   compare: { type: 'string' },
+  'compare-switch': { type: 'string', multiple: true },
   'compare-drain': { type: 'boolean', default: false },
+  'compare-single': { type: 'boolean', default: false },
   trace: { type: 'boolean', default: false },
   cut: { type: 'string', default: 'odd' },
+  layouts: { type: 'string', default: 'mixed' },
 } });
 const windows = Number(opt.windows);
 const totalPlays = Number(opt.plays);
@@ -48,7 +60,7 @@ const FROZEN_MS = 90_000;
 
 const clip = makeStreams({ seconds: 1 });
 const videoOnly = makeStreams({ seconds: 1, audio: false });
-const queue = Array.from({ length: 6 }, (_, i) => (i % 3 === 2
+const queue = Array.from({ length: 6 }, (_, i) => (i % 3 === 2 && opt.layouts !== 'same'
   ? { title: `只有画面 ${i}`, streams: 'video', durationMs: 1000, media: videoOnly }
   : { title: `短片 ${i}`, durationMs: 1000, media: clip }));
 
@@ -86,21 +98,41 @@ const DRIVE = `
   }, 50);
   st.again();`;
 
-if (opt['compare-drain']) {
+// A copy of the page with the switch constant `name` turned on: the directory.
+function pageWithSwitch(name) {
+  if (!/^[A-Z][A-Z0-9_]*$/.test(name)) throw new Error(`${name}: not the name of a switch constant`);
   const ui = new URL('../../app-desktop/ui/', import.meta.url).pathname;
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lorvex-ui-drain-'));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lorvex-ui-switch-'));
   fs.cpSync(ui, dir, { recursive: true });
-  const file = path.join(dir, 'player-media.js');
-  const text = fs.readFileSync(file, 'utf8');
-  if (!text.includes('const MEDIA_DRAIN = false;')) throw new Error('player-media.js has no MEDIA_DRAIN switch that is off');
-  fs.writeFileSync(file, text.replace('const MEDIA_DRAIN = false;', 'const MEDIA_DRAIN = true;'));
-  opt.compare = dir;
+  const off = `const ${name} = false;`;
+  const files = fs.readdirSync(dir).filter((f) => f.endsWith('.js') && fs.readFileSync(path.join(dir, f), 'utf8').includes(off));
+  if (files.length !== 1) throw new Error(`${files.length} scripts of the page have the switch ${name} off`);
+  const file = path.join(dir, files[0]);
+  fs.writeFileSync(file, fs.readFileSync(file, 'utf8').replace(off, `const ${name} = true;`));
   process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
 }
-const compareName = opt['compare-drain'] ? 'this page, MEDIA_DRAIN on' : opt.compare;
-const sides = [{ name: 'this page', ui: null }, ...(opt.compare ? [{ name: compareName, ui: opt.compare }] : [])]
+const switches = [...(opt['compare-switch'] || [])];
+if (opt['compare-drain']) switches.push('MEDIA_DRAIN');
+if (opt['compare-single']) switches.push('MEDIA_SINGLE');
+const sides = [
+  { name: 'this page', ui: null },
+  ...(opt.compare ? [{ name: opt.compare, ui: opt.compare }] : []),
+  ...switches.map((name) => ({ name: `this page, ${name} on`, ui: pageWithSwitch(name) })),
+]
   .map((side) => ({ ...side, plays: 0, hosts: [], counts: { crashes: 0, hangs: 0, frozen: 0, stuck: 0, errorViews: 0 },
-    drains: { ended: 0, errors: 0, timeouts: 0 } }));
+    drains: { ended: 0, errors: 0, timeouts: 0 }, single: { reused: 0, fallbacks: 0, why: {} } }));
+
+// Adds what `now` counted since `before` (a page's tally read twice) to `into`.
+function addTally(into, now, before) {
+  for (const [k, n] of Object.entries(now)) {
+    if (typeof n === 'number') into[k] = (into[k] || 0) + n - (before[k] || 0);
+    else addTally(into[k] = into[k] || {}, n, before[k] || {});
+  }
+}
+const singleText = (t) => `single ${t.reused} reused/${t.fallbacks} fallbacks` +
+  (Object.keys(t.why).length ? ` (${Object.entries(t.why).map(([k, n]) => `${k} ${n}`).join(', ')})` : '') +
+  (t.stalls ? `, stalled ${t.stalls.reused} reused/${t.stalls.fresh} fresh` : '');
 
 // The processes below `pid` (a driver): [pid, command name] of each.
 function descendants(pid) {
@@ -159,6 +191,7 @@ async function drive(n, side) {
   let seen = 0;
   let errors = 0;
   let drained = { ended: 0, errors: 0, timeouts: 0 };
+  let single = {};
   let moved = Date.now();
   try {
     while (side.plays < totalPlays) {
@@ -166,11 +199,16 @@ async function drive(n, side) {
       try {
         await new Promise((r) => setTimeout(r, 1000));
         const st = await answered(app.js(`return { plays: __stress.plays, errors: __stress.errors,
-          drains: typeof drainTally === 'undefined' ? null : { ...drainTally } };`), FROZEN_MS);
+          drains: typeof drainTally === 'undefined' ? null : { ...drainTally },
+          single: typeof singleTally === 'undefined' ? null : JSON.parse(JSON.stringify(singleTally)) };`), FROZEN_MS);
         side.plays += st.plays - seen;
         if (st.drains) {
           for (const k of Object.keys(drained)) side.drains[k] += st.drains[k] - drained[k];
           drained = st.drains;
+        }
+        if (st.single) {
+          addTally(side.single, st.single, single);
+          single = st.single;
         }
         counts.errorViews += st.errors - errors;
         if (st.plays !== seen) moved = Date.now();
@@ -207,6 +245,7 @@ async function drive(n, side) {
         seen = 0;
         errors = 0;
         drained = { ended: 0, errors: 0, timeouts: 0 };
+        single = {};
         moved = Date.now();
       }
     }
@@ -219,14 +258,14 @@ const t0 = Date.now();
 // A line a minute, so that a long run shows how far it is.
 const progress = setInterval(() => console.log(`${((Date.now() - t0) / 60000).toFixed(0)} min: ` +
   sides.map((s) => `${s.name} ${s.plays} plays, ${s.counts.crashes} crashes, ${s.counts.frozen} frozen, ` +
-    `drains ${s.drains.ended}/${s.drains.errors}/${s.drains.timeouts} (end/error/timeout), page memory ` +
+    `drains ${s.drains.ended}/${s.drains.errors}/${s.drains.timeouts} (end/error/timeout), ${singleText(s.single)}, page memory ` +
     s.hosts.map((h) => (h.child ? pageMemory(h.child.pid) : 0) + ' MiB').join(' ')).join('; ')), 60_000);
 await Promise.all(Array.from({ length: windows }, (_, i) => drive(i, sides[i % sides.length])));
 clearInterval(progress);
 const minutes = ((Date.now() - t0) / 60000).toFixed(1);
-console.log(`gl-sink ${opt['gl-sink']}, cut ${opt.cut}, ${windows} windows, ${minutes} min:`);
-for (const { name, plays, counts, drains } of sides) {
+console.log(`gl-sink ${opt['gl-sink']}, cut ${opt.cut}, layouts ${opt.layouts}, ${windows} windows, ${minutes} min:`);
+for (const { name, plays, counts, drains, single } of sides) {
   console.log(`  ${name}: plays ${plays}, page-process crashes ${counts.crashes}, hangs ${counts.hangs}, frozen pages ${counts.frozen}, ` +
     `stuck positions ${counts.stuck}, error views ${counts.errorViews}; drains at the end ${drains.ended}, ` +
-    `in an error ${drains.errors}, timed out ${drains.timeouts}`);
+    `in an error ${drains.errors}, timed out ${drains.timeouts}; ${singleText(single)}`);
 }
