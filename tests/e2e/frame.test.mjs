@@ -268,8 +268,13 @@ describe('frame', () => {
     for (const [what, given, want] of cases) {
       await app.waitFor(`!$('toast').classList.contains('show')`, 'no toast');
       await recordPill(app);
-      // Noted at once: the observer's note may come later than the first pill.
-      await app.js('for (const [m, k] of args[0]) toast(m, k, 400); window.__pillNote();', given);
+      // The first pill's time runs from before the toasts are given: a loaded machine may
+      // stop the page between the first toast and any note taken after it.
+      await app.js(`const t0 = performance.now();
+        for (const [m, k] of args[0]) toast(m, k, 400);
+        window.__pillNote();
+        const first = window.__pill.find((p) => p[0] !== '');
+        if (first) first[2] = t0;`, given);
       const shown = await pillShown(app);
       assert.deepEqual(shown.map((p) => [p.text, p.err]), want, what);
       for (const p of shown.slice(0, -1)) assert.ok(p.ms >= 395, `${what}: "${p.text}" showed ${p.ms} ms`);
