@@ -167,15 +167,8 @@ async function park(media) {
   const v = media.v;
   const why = reuseRefused(media);
   if (why) return fallBack(media, why);
-  if (media.append) await within(media.append.idle(), TEARDOWN_WAIT_MS);
-  for (const sb of media.buffers) if (sb.updating) try { sb.abort(); } catch { /* its source has closed */ }
-  if (!v.paused) {
-    const paused = waitEvent(v, ['pause'], TEARDOWN_WAIT_MS);
-    try { v.pause(); } catch { /* nothing plays */ }
-    await paused;
-  }
-  if (v.seeking) await waitEvent(v, ['seeked'], TEARDOWN_WAIT_MS);
-  v.defaultPlaybackRate = 1;  // the next source starts at 1 (see applyRate)
+  await endAppends(media);
+  await settle(v);
   v.playbackRate = 1;
   if (parked && parked !== media) await fallBack(parked, 'two parked');
   parked = media;
@@ -276,6 +269,25 @@ function waitEvent(target, types, ms) {
   });
 }
 
+// The append under way of a source that is left ends (bounded; a stalled one is not
+// waited for), and an append the engine never ends (a plain MP4) is cut short.
+async function endAppends(media) {
+  if (media.append && !media.stalled) await within(media.append.idle(), TEARDOWN_WAIT_MS);
+  for (const sb of media.buffers) if (sb.updating) try { sb.abort(); } catch { /* its source has closed */ }
+}
+
+// The element pauses and stops seeking (each wait bounded), and the next source starts
+// at 1x (see applyRate).
+async function settle(v) {
+  if (!v.paused) {
+    const paused = waitEvent(v, ['pause'], TEARDOWN_WAIT_MS);
+    try { v.pause(); } catch { /* nothing plays */ }
+    await paused;
+  }
+  if (v.seeking) await waitEvent(v, ['seeked'], TEARDOWN_WAIT_MS);
+  v.defaultPlaybackRate = 1;
+}
+
 // The engine's page process has crashed tearing down a pipeline that was still in a
 // state change of its own (a video sink finalized mid-change): the media is torn down
 // outside the element's event and timer callbacks, on a settled element, in one order:
@@ -285,20 +297,12 @@ function waitEvent(target, types, ms) {
 async function tearDown(media) {
   await nextTask();
   const v = media.v;
-  if (media.append && !media.stalled) await within(media.append.idle(), TEARDOWN_WAIT_MS);
-  // An append the engine never ends (a plain MP4) is cut short.
-  for (const sb of media.buffers) if (sb.updating) try { sb.abort(); } catch { /* its source has closed */ }
+  await endAppends(media);
   if (MEDIA_DRAIN) {
     if (!media.stalled) await drain(media);
     if (v.error) return bury(media);
   }
-  if (!v.paused) {
-    const paused = waitEvent(v, ['pause'], TEARDOWN_WAIT_MS);
-    try { v.pause(); } catch { /* nothing plays */ }
-    await paused;
-  }
-  if (v.seeking) await waitEvent(v, ['seeked'], TEARDOWN_WAIT_MS);
-  v.defaultPlaybackRate = 1;  // the next source starts at 1 (see applyRate)
+  await settle(v);
   const emptied = v.networkState !== HTMLMediaElement.NETWORK_EMPTY ? waitEvent(v, ['emptied'], TEARDOWN_WAIT_MS) : null;
   v.removeAttribute('src');
   v.load();

@@ -90,10 +90,7 @@ Result<std::string, std::string> read_whole_file(const std::filesystem::path& pa
   return std::move(out).value();
 }
 
-Result<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view bytes,
-                                           Durability durability) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(errno);
+Result<void, std::string> write_and_close(int fd, std::string_view bytes, Durability durability) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -114,6 +111,13 @@ Result<void, std::string> write_whole_file(const std::filesystem::path& path, st
   }
   if (::close(fd) != 0) return fail(errno);
   return {};
+}
+
+Result<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view bytes,
+                                           Durability durability) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(errno);
+  return write_and_close(fd, bytes, durability);
 }
 
 }  // namespace lorvex::core

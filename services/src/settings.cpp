@@ -157,32 +157,17 @@ core::Result<void, std::string> replace_file(const fs::path& target, std::string
   std::string tmp = (target.parent_path() / (target.stem().native() + ".XXXXXX.json.tmp")).native();
   const int fd = ::mkostemps(tmp.data(), static_cast<int>(std::string_view(".json.tmp").size()), O_CLOEXEC);
   if (fd < 0) return core::unexpected(sys_text(errno));
-  auto fail = [&](int err) -> core::Result<void, std::string> {
+  ::fchmod(fd, 0644);  // as readable as a file made by open() would be (mkstemp makes 0600)
+  // Synced: a crash after the rename cannot leave an empty settings file behind.
+  if (auto w = core::write_and_close(fd, bytes, core::Durability::Synced); !w) {
+    ::unlink(tmp.c_str());
+    return core::unexpected(std::move(w).error());
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
     ::unlink(tmp.c_str());
     return core::unexpected(sys_text(err));
-  };
-  ::fchmod(fd, 0644);  // as readable as a file made by open() would be (mkstemp makes 0600)
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t w = ::write(fd, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(err);
-    }
-    p += w;
-    left -= static_cast<std::size_t>(w);
   }
-  // Synced: a crash after the rename cannot leave an empty settings file behind.
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(err);
-  }
-  if (::close(fd) != 0) return fail(errno);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
   return {};
 }
 

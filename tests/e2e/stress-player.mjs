@@ -190,7 +190,7 @@ async function drive(n, side) {
   let app = await begin(await host.start());
   let seen = 0;
   let errors = 0;
-  let drained = { ended: 0, errors: 0, timeouts: 0 };
+  let drained = {};
   let single = {};
   let moved = Date.now();
   try {
@@ -203,7 +203,7 @@ async function drive(n, side) {
           single: typeof singleTally === 'undefined' ? null : JSON.parse(JSON.stringify(singleTally)) };`), FROZEN_MS);
         side.plays += st.plays - seen;
         if (st.drains) {
-          for (const k of Object.keys(drained)) side.drains[k] += st.drains[k] - drained[k];
+          addTally(side.drains, st.drains, drained);
           drained = st.drains;
         }
         if (st.single) {
@@ -244,7 +244,7 @@ async function drive(n, side) {
         app = await begin(await host.recover());
         seen = 0;
         errors = 0;
-        drained = { ended: 0, errors: 0, timeouts: 0 };
+        drained = {};
         single = {};
         moved = Date.now();
       }

@@ -3,10 +3,7 @@
 // 127.0.0.1.
 
 #include <httplib.h>
-#include <sys/resource.h>
 #include <unistd.h>
-
-#include <csignal>
 
 #include <atomic>
 #include <filesystem>
@@ -21,6 +18,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "lorvex/fixtures/file_size_limit.hpp"
 
 namespace vessel_test {
 
@@ -69,26 +68,7 @@ class ChildVisibleDir {
 
 // Writes fail once a file would grow past `bytes` (EFBIG, as on a full disk), for the
 // lifetime of the object.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit lim = old_;
-    lim.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_signal_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit old_{};
-  void (*old_signal_)(int) = nullptr;
-};
+using lorvex::fixtures::FileSizeLimit;
 
 inline std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

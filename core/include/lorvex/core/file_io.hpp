@@ -73,6 +73,10 @@ Result<std::string, FileReadError> read_entry_file(const std::filesystem::path& 
 
 enum class Durability { Buffered, Synced };
 
+// Writes all of `bytes` to the open `fd` (Synced: flushed to the disk too) and closes
+// it, either way.
+Result<void, std::string> write_and_close(int fd, std::string_view bytes, Durability durability);
+
 // Creates or replaces `path` with `bytes`. Synced flushes the data to the disk before
 // returning, for a temporary file that a rename is about to make the real one: a crash
 // then cannot leave an empty file behind.
