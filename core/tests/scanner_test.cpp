@@ -26,7 +26,7 @@ void entry_json(const fs::path& dir, const std::string& json = R"({"title": "t"}
   write_file(dir / "entry.json", json);
 }
 
-const Entry* find_entry(const std::vector<Entry>& entries, const fs::path& root) {
+const Entry* find_entry(const EntryList& entries, const fs::path& root) {
   for (const auto& e : entries) {
     if (e.root == root) return &e;
   }
