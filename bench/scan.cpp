@@ -26,7 +26,6 @@
 #include <string>
 #include <vector>
 
-#include "lorvex/core/json.hpp"
 #include "lorvex/core/scanner.hpp"
 #include "lorvex/desktop/memory.hpp"
 #include "lorvex/fixtures/media.hpp"
@@ -96,14 +95,12 @@ std::size_t baseline(const fs::path& root) {
 }
 
 // The page's answer written from a scan's report, as the scan command sends it.
-std::string answer_of(lorvex::core::ScanReport report) {
-  return lorvex::core::dump_json(lorvex::services::scan_result_to_json(lorvex::services::scan_result_from_report(report)));
-}
+std::string answer_of(lorvex::core::ScanReport report) { return lorvex::services::scan_result_json(std::move(report)); }
 
 // The scan command's job up to the answer's text.
 std::size_t scan_command_answer(const fs::path& root) {
   lorvex::fixtures::RecordingAppContext app;
-  return lorvex::core::dump_json(lorvex::services::scan_result_to_json(lorvex::services::scan_job(app, {root}))).size();
+  return lorvex::services::scan_job(app, {root}).json.size();
 }
 
 struct Times {
