@@ -80,5 +80,19 @@ TEST_F(ProgramsSharingUserFiles, ASaveWhileAnotherProgramHoldsTheSettingsLeavesT
   EXPECT_EQ(host.invoke("load_settings", Json::object()).second.value("theme", ""), "dark");
 }
 
+// The diagnostics folder's lock held by another program neither keeps the program from
+// starting nor from ending.
+TEST_F(ProgramsSharingUserFiles, AProgramStartsAndEndsWhileAnotherHoldsTheDiagnosticsLock) {
+  HostProcess host(dir_ / "home", {});
+  OtherProgramsLock other(data_dir(dir_ / "home") / "vessel-sdk" / "lorvex" / ".storage.lock");
+  ASSERT_TRUE(other.locked());
+  ASSERT_TRUE(host.start());
+  EXPECT_EQ(host.invoke("take_pending_open", Json::object()), std::make_pair(200, Json(nullptr)));
+  host.signal(SIGTERM);
+  const auto status = host.wait_exit();
+  ASSERT_TRUE(status) << "still running";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
 }  // namespace
 }  // namespace lorvex::desktop
