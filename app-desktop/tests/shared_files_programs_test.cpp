@@ -94,5 +94,40 @@ TEST_F(ProgramsSharingUserFiles, AProgramStartsAndEndsWhileAnotherHoldsTheDiagno
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
+// Two programs deleting the same entries at once: an entry the other removed meanwhile,
+// in whole or in part, counts as removed, so neither answers a failure, and every entry
+// is gone.
+TEST_F(ProgramsSharingUserFiles, TwoProgramsDeletingTheSameEntriesAtOnceBothSucceed) {
+  const fs::path lib = dir_ / "lib";
+  fs::create_directories(lib);
+  HostProcess first(dir_ / "home1", {}), second(dir_ / "home2", {});
+  ASSERT_TRUE(first.start());
+  ASSERT_TRUE(second.start());
+  const Json scan{{"roots", Json::array({core::path_to_text(lib)})}};
+  ASSERT_EQ(first.invoke("scan", scan).first, 200);
+  ASSERT_EQ(second.invoke("scan", scan).first, 200);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    Json roots = Json::array();
+    for (int i = 0; i < 30; ++i) {
+      const fs::path entry = lib / std::to_string(round * 100 + i) / "c_1";
+      write_file(entry / "entry.json", "{}");
+      write_file(entry / "danmaku.xml", "<i/>");
+      for (const char* q : {"16", "80"}) {
+        write_file(entry / q / "video.m4s", "v");
+        write_file(entry / q / "audio.m4s", "a");
+        write_file(entry / q / "index.json", "{}");
+      }
+      roots.push_back(core::path_to_text(entry));
+    }
+    auto a = first.invoke_later("delete_entry_roots", Json{{"roots", roots}});
+    auto b = second.invoke_later("delete_entry_roots", Json{{"roots", roots}});
+    const auto ra = a.get(), rb = b.get();
+    EXPECT_EQ(ra.first, 200) << ra.second.dump();
+    EXPECT_EQ(rb.first, 200) << rb.second.dump();
+    for (const auto& r : roots) EXPECT_FALSE(fs::exists(core::text_to_path(r.get<std::string>()))) << r;
+  }
+}
+
 }  // namespace
 }  // namespace lorvex::desktop
