@@ -129,5 +129,19 @@ TEST_F(ProgramsSharingUserFiles, TwoProgramsDeletingTheSameEntriesAtOnceBothSucc
   }
 }
 
+// A test host whose port is taken does not start: no test's requests go to another
+// test's program.
+TEST_F(ProgramsSharingUserFiles, AHostWhosePortIsTakenFailsToStart) {
+  HostProcess first(dir_ / "home1", {}), second(dir_ / "home2", {});
+  ASSERT_TRUE(first.start());
+  ASSERT_EQ(first.invoke("save_settings", settings_arg("light")).first, 200);
+  ASSERT_TRUE(second.launch(first.port()));
+  const auto status = second.wait_exit();
+  ASSERT_TRUE(status) << "the second host runs on the first one's port";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status;
+  // Every request still reaches the first host (the second's settings would be dark).
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(first.invoke("load_settings", Json::object()).second.value("theme", ""), "light");
+}
+
 }  // namespace
 }  // namespace lorvex::desktop
