@@ -256,7 +256,8 @@ core::Result<Settings, std::string> load_settings_file(AppContext& app) {
 core::Result<void, std::string> save_settings_file(AppContext& app, const Settings& s) {
   auto path = settings_path(app);
   if (!path) return core::unexpected(path.error());
-  FileLock lock(lock_path(*path));
+  FileLock lock(lock_path(*path), {.bound = kSettingsLockWait});
+  if (!lock.held()) return core::unexpected(std::string(kSettingsBusyText));
   // Never a save without the lock: a lock file that cannot be opened (something in its
   // way) fails the save with its text.
   if (!lock.open_error().empty()) return core::unexpected(lock.open_error());
@@ -267,7 +268,8 @@ core::Result<void, std::string> update_settings_file(AppContext& app,
                                                      const std::function<void(Settings&)>& change) {
   auto path = settings_path(app);
   if (!path) return core::unexpected(path.error());
-  FileLock lock(lock_path(*path));
+  FileLock lock(lock_path(*path), {.bound = kSettingsLockWait});
+  if (!lock.held()) return core::unexpected(std::string(kSettingsBusyText));
   if (!lock.open_error().empty()) return core::unexpected(lock.open_error());
   auto loaded = load_settings_file(app);
   if (!loaded) return core::unexpected(loaded.error());

@@ -1,5 +1,9 @@
 #include "lorvex/services/settings.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +17,7 @@
 #include "lorvex/core/json.hpp"
 #include "lorvex/fixtures/file_size_limit.hpp"
 #include "lorvex/fixtures/media.hpp"
+#include "lorvex/fixtures/patience.hpp"
 #include "lorvex/fixtures/recording_app_context.hpp"
 
 namespace lorvex::services {
@@ -288,6 +293,51 @@ TEST(Settings, LockFileThatCannotBeOpenedFailsTheSave) {
   EXPECT_EQ(update_settings_file(store.app, [&](Settings&) { changed = true; }).error(), is_dir);
   EXPECT_FALSE(changed);
   EXPECT_EQ(read_file(store.file()), before);
+}
+
+// Another program that holds the lock and does not let go (stopped in the middle of a
+// save, say) is waited for only within the bound: the save and the update of a second
+// program fail with the text for the user, nothing is written or changed, and once the
+// lock is free again they work.
+TEST(Settings, AnotherProgramHoldingTheLockFailsSavesAndUpdatesWithinTheBound) {
+  Store store;
+  ASSERT_TRUE(save_settings_file(store.app, default_settings()).ok());
+  const std::string before = read_file(store.file());
+  std::array<std::future<TwinRun>, 2> runs;
+  // Let go before the runs are waited for at the end, should a test step fail.
+  struct Held {
+    int fd;
+    ~Held() { release(); }
+    void release() {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  } other{::open((store.folder() / "settings.json.lock").c_str(), O_RDWR | O_CLOEXEC)};
+  ASSERT_GE(other.fd, 0);
+  ASSERT_EQ(::flock(other.fd, LOCK_EX), 0);
+  const std::string data = store.folder().string();
+  const std::array<const char*, 2> modes{"settings-save", "settings-update"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    runs[i] = std::async(std::launch::async, [&, i] {
+      TwinRun r;
+      r.code = fixtures::run_program({LORVEX_BINARY_DIR "/services/lorvex-services-twin", modes[i], data, "1", "x"}, &r.out);
+      return r;
+    });
+  }
+  for (auto& run : runs) {
+    ASSERT_TRUE(fixtures::ready_within(run)) << "still waiting for the lock";
+    const TwinRun r = run.get();
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "error=" + std::string(kSettingsBusyText) + "\nfailures=1\n");
+  }
+  EXPECT_EQ(read_file(store.file()), before);
+  EXPECT_EQ(store.strays(), std::vector<std::string>{});
+
+  other.release();
+  bool changed = false;
+  ASSERT_TRUE(update_settings_file(store.app, [&](Settings& s) { changed = true; s.theme = "light"; }).ok());
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(load_settings_file(store.app)->theme, "light");
 }
 
 // A file past 1 MiB is no settings file: reading it whole would hold the window's main
