@@ -4,7 +4,7 @@
 // however it ends (posix_spawn cannot arm it; the child is made as posix_spawn makes
 // its own: clone with CLONE_VM and CLONE_VFORK, on a stack of its own). Detached
 // children (mpv) are made by posix_spawn in a session of their own and outlive the
-// program.
+// program. Either way a child gets its three standard descriptors and nothing else.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -324,6 +324,11 @@ __attribute__((no_sanitize("address", "undefined"))) int exec_child(void* arg) {
   }
   ::dup2(req.out_fd, 1);
   ::dup2(req.err_fd, 2);
+  // Only 0, 1 and 2 pass to the program: what others in this process opened without
+  // close-on-exec (the web engine's files, a server's sockets) stays here. closefrom
+  // allocates nothing (close_range, else a walk of /proc/self/fd), as posix_spawn's
+  // own child does the same.
+  ::closefrom(3);
   // Every signal is blocked here (the spawner thread blocks them all). The program's
   // handlers go before the mask does, and SIGPIPE gets its default even when ignored.
   struct sigaction dfl {};

@@ -4,9 +4,11 @@
 // passed one by one and standard input from the null device. The POSIX version lives
 // in process_posix.cpp; tests use the recording fake of the fixtures library.
 //
-// Every descriptor the real launcher opens is close-on-exec, so concurrent children
-// never hold each other's pipes open. Callers must not set SIGCHLD to SIG_IGN: children
-// are reaped with waitpid, and an ignored SIGCHLD would make the system reap them first.
+// A child gets its three standard descriptors and nothing else: every other descriptor
+// of the program, close-on-exec or not, is closed in the child before its exec, so
+// children never hold each other's pipes or the program's files and sockets. Callers
+// must not set SIGCHLD to SIG_IGN: children are reaped with waitpid, and an ignored
+// SIGCHLD would make the system reap them first.
 // A child that is waited for (start, run_captured) ends with the program, even when the
 // program is killed outright; a detached one does not.
 
