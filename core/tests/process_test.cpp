@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "lorvex/core/process.hpp"
+#include "lorvex/fixtures/left_behind.hpp"
 #include "lorvex/fixtures/media.hpp"
 #include "lorvex/fixtures/patience.hpp"
 
@@ -262,6 +263,37 @@ TEST(Process, CapturedRunIsCutAtItsBoundAndEndsAtTheCancel) {
     EXPECT_EQ(hung.error(), std::errc::operation_canceled);
   }
   EXPECT_TRUE(fixtures::eventually([] { return zombie_children() == 0; }));
+}
+
+TEST(Process, ACapturedRunEndsWhenItsProgramEndsThoughAChildItLeftHoldsTheOutputs) {
+  // A tool that starts a helper in the background, which keeps its standard output and
+  // standard error: quiet for ten minutes, or writing without end.
+  // The chatty one dies of SIGPIPE once the run has closed its pipes.
+  struct Case {
+    const char* name;
+    const char* helper;
+    bool lives_on;
+  } cases[] = {{"quiet", "/bin/sleep 600", true}, {"chatty", "/usr/bin/yes left-behind", false}};
+  ASSERT_TRUE(system_processes().run_captured({"true", {}}));  // what is made once is made
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_script(dir / "tool", "echo version 1\necho note >&2\n" + fixtures::leave_a_child(dir / "pid", c.helper) +
+                                   "exit 3\n");
+    fixtures::LeftBehind helper(dir / "pid");
+    const fixtures::Held before = fixtures::held_now();
+    auto run = system_processes().run_captured({dir / "tool", {}});
+    EXPECT_FALSE(helper.had_to_end()) << "the run waited for the helper";
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_EQ(run->exit_code, 3);
+    EXPECT_TRUE(run->out.starts_with("version 1\n")) << run->out.substr(0, 64);
+    EXPECT_TRUE(run->err.starts_with("note\n")) << run->err.substr(0, 64);
+    // Nothing of the run stays: no reader, no pipe end.
+    EXPECT_EQ(fixtures::held_now(), before);
+    if (c.lives_on) {
+      EXPECT_TRUE(helper.running()) << "the helper is not the run's to end";
+    }
+  }
 }
 
 TEST(Process, DroppedChildIsReapedInTheBackground) {
