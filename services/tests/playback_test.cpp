@@ -15,6 +15,7 @@
 
 #include "lorvex/fixtures/scoped_env.hpp"
 #include "lorvex/fixtures/fake_process.hpp"
+#include "lorvex/fixtures/left_behind.hpp"
 #include "lorvex/fixtures/media.hpp"
 #include "lorvex/fixtures/patience.hpp"
 #include "lorvex/fixtures/recording_app_context.hpp"
@@ -228,6 +229,20 @@ TEST_F(PlaybackFfmpeg, PlayInfoByEntryKind) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "无法识别的条目目录：" + bad.string());
   }
+}
+
+TEST_F(PlaybackFfmpeg, PlayInfoAnswersWhenFfprobeEndsThoughAHelperItLeftHoldsItsOutputs) {
+  const fs::path dash = copy_entry("h264", t_ / "lib" / "dash");
+  write_file(t_ / "ffprobe", "#!/bin/sh\n" + fixtures::leave_a_child(t_ / "ffprobe.pid") +
+                                 "exec /usr/bin/ffprobe \"$@\"\n");
+  ::chmod((t_ / "ffprobe").c_str(), 0755);
+  env_.set("LORVEX_FFPROBE", (t_ / "ffprobe").string());
+  fixtures::LeftBehind helper(t_ / "ffprobe.pid");
+  auto d = play_info(dash.string());
+  EXPECT_FALSE(helper.had_to_end()) << "play_direct waited for ffprobe's helper";
+  EXPECT_TRUE(helper.running());
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(d->codec_name, "h264");
 }
 
 TEST_F(PlaybackFfmpeg, PlayInfoProbesHevcAndAv1) {

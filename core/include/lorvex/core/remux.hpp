@@ -48,7 +48,9 @@ using ProgressCallback = std::function<void(const ProgressUpdate&)>;
 // the output's folder first. The token is looked at least every 150 ms, while ffprobe
 // measures the result too; once set, ffmpeg is killed and reaped and the run ends with
 // CoreError::Cancelled (a cancel during the measure only leaves the duration unknown).
-// No list file and no temporary output stay behind when the run fails. May run on
+// No list file and no temporary output stay behind when the run fails. The run ends
+// when ffmpeg (and ffprobe) end, not when their pipes close: a process they left behind
+// is not waited for, and no reader thread or pipe of the run outlives it. May run on
 // several threads at once, and in several programs into one folder.
 CoreResult<RemuxOutcome> remux_with_progress(const RemuxJob& job, const RemuxOptions& opts,
                                              const FfmpegTools& tools, const CancelToken& token,
