@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "lorvex/core/file_io.hpp"
 #include "lorvex/core/naming.hpp"
 #include "lorvex/core/own_temp_file.hpp"
+#include "lorvex/core/text.hpp"
 
 namespace lorvex::core {
 namespace {
@@ -21,8 +23,6 @@ constexpr std::string_view kTempSuffix = ".part";
 constexpr std::string_view kSweptTargets[] = {".mp4", ".json", ".jpg"};
 // Names tried per target before giving up ("-n" forms of one process id).
 constexpr unsigned kMaxNameTries = 1000;
-// Numbered names tried before giving up, as the planning does.
-constexpr int kMaxNumberedTries = 100000;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -161,6 +161,11 @@ bool OwnTempFile::still_named() const {
   return same_file(mine, named);
 }
 
+CoreResult<void> OwnTempFile::check_named() const {
+  if (!still_named()) return CoreError::io("临时文件已被移走或替换：" + path_to_text(path_));
+  return {};
+}
+
 CoreResult<std::uint64_t> OwnTempFile::size() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return CoreError::io(last_error());
@@ -168,15 +173,7 @@ CoreResult<std::uint64_t> OwnTempFile::size() const {
 }
 
 CoreResult<void> OwnTempFile::write_all_synced(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return CoreError::io(last_error());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fdatasync(fd_) != 0) return CoreError::io(last_error());
+  if (auto written = write_all(fd_, bytes, Durability::Synced); !written) return CoreError::io(written.error());
   return {};
 }
 
@@ -194,7 +191,7 @@ void OwnTempFile::discard() {
 }
 
 CoreResult<fs::path> OwnTempFile::move_to_free_name(const fs::path& target) {
-  if (!still_named()) return CoreError::io("temporary file was moved or replaced: " + path_.native());
+  if (auto named = check_named(); !named) return named.error();
   auto moved = move_without_replacing(path_, target);
   if (!moved) return moved.error();
   release();
@@ -202,7 +199,7 @@ CoreResult<fs::path> OwnTempFile::move_to_free_name(const fs::path& target) {
 }
 
 CoreResult<void> OwnTempFile::move_over(const fs::path& target) {
-  if (!still_named()) return CoreError::io("temporary file was moved or replaced: " + path_.native());
+  if (auto named = check_named(); !named) return named.error();
   if (::rename(path_.c_str(), target.c_str()) != 0) return CoreError::io(last_error());
   release();
   return {};
@@ -249,7 +246,14 @@ CoreResult<fs::path> move_without_replacing(const fs::path& from, const fs::path
     candidate = next_numbered_path(candidate);
     ++tries;
   }
-  return CoreError::io("no free numbered name for " + to.native());
+  return no_free_numbered_name(to);
+}
+
+CoreResult<void> replace_whole_file(const fs::path& target, std::string_view bytes) {
+  auto temp = OwnTempFile::create(target);
+  if (!temp) return temp.error();
+  if (auto written = temp->write_all_synced(bytes); !written) return written.error();
+  return temp->move_over(target);  // a failure discards the temporary file with `temp`
 }
 
 void remove_stale_temp_files(const fs::path& dir) {

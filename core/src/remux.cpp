@@ -398,7 +398,7 @@ CoreResult<RemuxOutcome> remux_with_progress(const RemuxJob& job, const RemuxOpt
   }
 
   // The file ffmpeg wrote is the one made above only while its name still names it.
-  if (!temp->still_named()) return CoreError::io(std::make_error_code(std::errc::no_such_file_or_directory));
+  if (auto named = temp->check_named(); !named) return named.error();
   const auto bytes = temp->size();
   if (!bytes) return bytes.error();
   if (*bytes == 0) return CoreError::io(kNothingWritten);

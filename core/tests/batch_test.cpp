@@ -11,6 +11,7 @@
 #include "lorvex/core/json.hpp"
 #include "lorvex/core/remux.hpp"
 #include "lorvex/core/state_file.hpp"
+#include "lorvex/core/text.hpp"
 #include "lorvex/fixtures/fake_process.hpp"
 #include "lorvex/fixtures/file_size_limit.hpp"
 #include "lorvex/fixtures/media.hpp"
@@ -407,6 +408,31 @@ TEST(Batch, EmptyListDoesNothingAndAFolderInTheWayFails) {
   EXPECT_EQ(blocked.error().kind, CoreErrorKind::Io);
   EXPECT_TRUE(rec.events.empty());
   EXPECT_TRUE(fake.records().empty());
+}
+
+// A temporary output that another program moved away or replaced fails the task with
+// a text the conversion panel shows as it stands.
+TEST(Batch, ATemporaryOutputMovedAwayFailsTheTaskInChinese) {
+  TempDir dir;
+  ConvertOptions o = options_for(dir, 1);
+  FakeRun replaced = succeeding();
+  replaced.on_start = [](const Command& c) {
+    const fs::path part = c.args.back();
+    write_file(part.string() + ".theirs", "theirs");
+    fs::rename(part.string() + ".theirs", part);
+  };
+  FakeProcessLauncher fake;
+  fake.set_fallback(replaced);
+  Recorder rec;
+  auto r = run_batch(std::vector<Entry>{dash_entry(dir, "A")}, o, kTools, new_cancel_token(), rec.sink(), fake);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const ConvertTask& t = (*r)[0];
+  EXPECT_EQ(t.status, TaskStatus::Failed);
+  const std::string part = fake.records().at(1).command.args.back();
+  EXPECT_EQ(t.error, "IO 错误: 临时文件已被移走或替换：" + path_to_text(part));
+  const auto& last = std::get<TaskEvent::Failed>(rec.events.back().value);
+  EXPECT_EQ(last.error, t.error);
+  EXPECT_FALSE(fs::exists(o.output_dir / "A.mp4"));
 }
 
 TEST(Batch, FinalStateSaveFailureIsTheBatchError) {

@@ -58,6 +58,26 @@ TEST(OwnTempFile, ExclusiveLockedAndGoneWhenDiscarded) {
   EXPECT_FALSE(OwnTempFile::create(dir / "no such folder" / "x.mp4"));
 }
 
+// Another program that moved a temporary file away, or put a file of its own in its
+// place, fails the move with a text the conversion panel shows as it stands.
+TEST(OwnTempFile, AMoveOfATemporaryFileThatWasMovedAwayFailsInChinese) {
+  TempDir dir;
+  for (const bool over : {false, true}) {
+    SCOPED_TRACE(over);
+    auto temp = OwnTempFile::create(dir / "x.mp4");
+    ASSERT_TRUE(temp) << temp.error().message();
+    const fs::path path = temp->path();
+    fixtures::write_file(dir / "theirs", "theirs");
+    fs::rename(dir / "theirs", path);
+    const auto error = over ? temp->move_over(dir / "x.mp4").error() : temp->move_to_free_name(dir / "x.mp4").error();
+    EXPECT_EQ(error.message(), "IO 错误: 临时文件已被移走或替换：" + path_to_text(path));
+    EXPECT_FALSE(fs::exists(dir / "x.mp4"));
+    temp->discard();
+    EXPECT_EQ(fixtures::read_file(path), "theirs");
+    fs::remove(path);
+  }
+}
+
 TEST(MoveWithoutReplacing, TakesTheFirstFreeNumberedName) {
   struct Case {
     std::vector<std::string> taken;

@@ -1,13 +1,9 @@
 #include "lorvex/services/settings.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <system_error>
@@ -16,6 +12,7 @@
 
 #include "lorvex/core/file_io.hpp"
 #include "lorvex/core/json.hpp"
+#include "lorvex/core/own_temp_file.hpp"
 #include "lorvex/core/text.hpp"
 #include "lorvex/services/app_context.hpp"
 #include "lorvex/services/file_lock.hpp"
@@ -147,32 +144,12 @@ core::Result<Settings, std::string> from_json(const J& value, const Settings& de
 
 
 
-std::string sys_text(int err) { return std::generic_category().message(err); }
-
-// Writes `bytes` into a temporary file of this save's own beside `target`
-// ("settings.XXXXXX.json.tmp", created exclusively, so no other program can write or
-// rename it away), flushes it to the disk and renames it over `target` in one step. A
-// failed save removes its temporary file: nobody else would ever reuse its name.
-core::Result<void, std::string> replace_file(const fs::path& target, std::string_view bytes) {
-  std::string tmp = (target.parent_path() / (target.stem().native() + ".XXXXXX.json.tmp")).native();
-  const int fd = ::mkostemps(tmp.data(), static_cast<int>(std::string_view(".json.tmp").size()), O_CLOEXEC);
-  if (fd < 0) return core::unexpected(sys_text(errno));
-  ::fchmod(fd, 0644);  // as readable as a file made by open() would be (mkstemp makes 0600)
-  // Synced: a crash after the rename cannot leave an empty settings file behind.
-  if (auto w = core::write_and_close(fd, bytes, core::Durability::Synced); !w) {
-    ::unlink(tmp.c_str());
-    return core::unexpected(std::move(w).error());
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return core::unexpected(sys_text(err));
-  }
-  return {};
-}
-
 core::Result<void, std::string> save_locked(const fs::path& path, const Settings& s) {
-  return replace_file(path, settings_file_text(s));
+  // Replaced whole through a temporary file of this save's own, flushed to the disk: a
+  // crash or a full disk never leaves an empty or cut settings file, and no other
+  // program can write or rename it away.
+  if (auto r = core::replace_whole_file(path, settings_file_text(s)); !r) return core::unexpected(r.error().detail);
+  return {};
 }
 
 }  // namespace
