@@ -19,6 +19,9 @@ namespace lorvex::core {
 namespace {
 
 constexpr std::string_view kTempSuffix = ".part";
+// This program's mark before the process id: the sweep takes no file of the user's
+// that merely looks like a temporary one.
+constexpr std::string_view kOwnMark = "lorvex-";
 // Targets whose temporary files the stale sweep knows: outputs, sidecars, covers.
 constexpr std::string_view kSweptTargets[] = {".mp4", ".json", ".jpg"};
 // Names tried per target before giving up ("-n" forms of one process id).
@@ -80,8 +83,8 @@ int create_by_name_locked(const fs::path& path) {
   return fd;
 }
 
-// The process id of a temporary file's name, when the name has this form for one of
-// the swept targets; -1 otherwise.
+// The process id of a temporary file's name, when the name is one this program makes
+// for one of the swept targets; -1 otherwise.
 long swept_temp_pid(std::string_view name) {
   if (name.size() < 2 || name.front() != '.' || !name.ends_with(kTempSuffix)) return -1;
   name.remove_suffix(kTempSuffix.size());
@@ -89,6 +92,8 @@ long swept_temp_pid(std::string_view name) {
   if (dot == std::string_view::npos || dot == 0) return -1;
   std::string_view id = name.substr(dot + 1);
   const std::string_view target = name.substr(0, dot);
+  if (!id.starts_with(kOwnMark)) return -1;
+  id.remove_prefix(kOwnMark.size());
   if (const auto dash = id.find('-'); dash != std::string_view::npos) {
     const std::string_view n = id.substr(dash + 1);
     if (n.empty() || n.find_first_not_of("0123456789") != std::string_view::npos) return -1;
@@ -110,7 +115,7 @@ bool process_runs(long pid) {
 }  // namespace
 
 std::string temp_file_name(std::string_view file_name, long pid, unsigned n) {
-  std::string tail = "." + std::to_string(pid);
+  std::string tail = "." + std::string(kOwnMark) + std::to_string(pid);
   if (n > 0) tail += "-" + std::to_string(n);
   tail += kTempSuffix;
   std::string name(file_name);

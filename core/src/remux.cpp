@@ -292,9 +292,7 @@ CoreResult<RemuxOutcome> remux_with_progress(const RemuxJob& job, const RemuxOpt
   }
   const TempFileGuard list_guard(list_path);
 
-  // Other programs may write into the same folder: the temporary file is this run's
-  // own, and what programs that have ended left behind goes first.
-  remove_stale_temp_files(job.output.parent_path());
+  // Other programs may write into the same folder: the temporary file is this run's own.
   auto temp = OwnTempFile::create(job.output);
   if (!temp) return temp.error();
   const fs::path part = temp->path();

@@ -3,13 +3,14 @@
 // cache folder, the settings and their logs): every temporary file is one's own, and a
 // finished output never replaces another that appeared in the meantime.
 //
-// A temporary file is named "." + the target's file name + "." + the process id (and
-// "-n" when that name is taken) + ".part", created exclusively and locked (flock,
+// A temporary file is named "." + the target's file name + ".lorvex-" + the process id
+// (and "-n" when that name is taken) + ".part", created exclusively and locked (flock,
 // exclusive) for as long as it is held: two programs never share one, even when both
 // have the same process id (in two containers). Where the file system allows, it
 // appears under its name already locked (an unnamed file linked into place), so no
-// other program can ever see it unlocked. A temporary file whose lock nobody holds and
-// whose process is gone is stale; remove_stale_temp_files removes it.
+// other program can ever see it unlocked. A temporary file of this form whose lock
+// nobody holds and whose process is gone is stale; remove_stale_temp_files removes it.
+// The "lorvex-" mark keeps the user's own files that merely look alike out of the sweep.
 
 #include <cstdint>
 #include <filesystem>
@@ -79,11 +80,13 @@ CoreResult<void> replace_whole_file(const fs::path& target, std::string_view byt
 // extension, so the whole fits kMaxFileNameBytes.
 std::string temp_file_name(std::string_view file_name, long pid, unsigned n);
 
-// Removes the stale temporary files of this form in `dir` whose target is an MP4, a
-// JSON sidecar or a JPEG cover: each one whose lock can be taken at once and whose
-// process no longer runs. A file is removed only while its lock is held and its name
-// still names it, so a temporary file that is in use is never touched. Errors are
-// ignored: what cannot be looked at is left alone.
+// Removes the stale temporary files of this program's form in `dir` whose target is an
+// MP4, a JSON sidecar or a JPEG cover: each one whose lock can be taken at once and
+// whose process no longer runs. A file is removed only while its lock is held and its
+// name still names it, so a temporary file that is in use is never touched; a name
+// without the program's mark is never taken for one. Lists `dir` once: a conversion
+// calls it once per output folder and run. Errors are ignored: what cannot be looked
+// at is left alone.
 void remove_stale_temp_files(const fs::path& dir);
 
 // The ways of a move that must not replace, each the fall-back of the one before.
