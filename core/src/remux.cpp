@@ -291,9 +291,7 @@ CoreResult<RemuxOutcome> remux_with_progress(const RemuxJob& job, const RemuxOpt
   }
   const TempFileGuard list_guard(list_path);
 
-  // Other programs may write into the same folder: the temporary file is this run's
-  // own, and what programs that have ended left behind goes first.
-  remove_stale_temp_files(job.output.parent_path());
+  // Other programs may write into the same folder: the temporary file is this run's own.
   auto temp = OwnTempFile::create(job.output);
   if (!temp) return temp.error();
   const fs::path part = temp->path();
@@ -419,7 +417,7 @@ CoreResult<RemuxOutcome> remux_with_progress(const RemuxJob& job, const RemuxOpt
   }
 
   // The file ffmpeg wrote is the one made above only while its name still names it.
-  if (!temp->still_named()) return CoreError::io(std::make_error_code(std::errc::no_such_file_or_directory));
+  if (auto named = temp->check_named(); !named) return named.error();
   const auto bytes = temp->size();
   if (!bytes) return bytes.error();
   if (*bytes == 0) return CoreError::io(kNothingWritten);

@@ -41,8 +41,10 @@ TEST(RemuxFfmpeg, DashPairWithQuotedCjkTitleAndFaststart) {
   fixtures::make_dash(dir / "e" / "video.m4s", dir / "e" / "audio.m4s", {.seconds = 1.0});
   fs::create_directories(dir / "out");
   const fs::path output = dir / "out" / "标题 \"q\" 'x'.mp4";
-  // Left by a program that ended while it converted the same entry.
-  fixtures::write_file(dir / "out" / (".标题 \"q\" 'x'.mp4." + std::to_string(testing::gone_pid()) + ".part"), "stale");
+  // Left by a program that ended while it converted the same entry: the run writes a
+  // temporary file of its own beside it (sweeping it is the batch's, once per run).
+  const std::string stale = ".标题 \"q\" 'x'.mp4.lorvex-" + std::to_string(testing::gone_pid()) + ".part";
+  fixtures::write_file(dir / "out" / stale, "stale");
   RemuxJob job;
   job.video = dir / "e" / "video.m4s";
   job.audio = dir / "e" / "audio.m4s";
@@ -65,7 +67,8 @@ TEST(RemuxFfmpeg, DashPairWithQuotedCjkTitleAndFaststart) {
   EXPECT_LT(index_of(boxes, "moov"), index_of(boxes, "mdat")) << "faststart puts the index first";
   EXPECT_FALSE(seen.empty());
   EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const ProgressUpdate& u) { return u.out_time_us > 0u; }));
-  EXPECT_EQ(files_in(dir / "out"), (std::set<std::string>{output.filename().string()}));
+  EXPECT_EQ(files_in(dir / "out"), (std::set<std::string>{output.filename().string(), stale}));
+  EXPECT_EQ(fixtures::read_file(dir / "out" / stale), "stale");
 }
 
 TEST(RemuxFfmpeg, VideoOnlyWithoutOptionsAndTheSuspiciousFlag) {

@@ -10,6 +10,7 @@
 
 #include "lorvex/core/file_io.hpp"
 #include "lorvex/core/json.hpp"
+#include "lorvex/core/own_temp_file.hpp"
 #include "lorvex/core/remux.hpp"
 #include "lorvex/core/scanner.hpp"
 #include "lorvex/core/text.hpp"
@@ -147,6 +148,8 @@ Result<fs::path, PremuxFailure> premux(AppContext& app, const core::Entry& entry
   core::RemuxOptions opts;
   opts.fragmented = true;
   opts.write_title = true;
+  // What premuxes of programs that have ended left behind goes first.
+  core::remove_stale_temp_files(*play);
   // A token nobody else holds: a premux cannot be cancelled. Each progress report tells
   // those waiting for the copy that this premux is still at work.
   auto run = core::remux_with_progress(job, opts, core::resolve_ffmpeg_tools(), core::new_cancel_token(),

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "lorvex/core/file_io.hpp"
 #include "lorvex/core/json.hpp"
@@ -354,6 +356,123 @@ TEST(Settings, FileOverOneMebibyteIsUnreadable) {
     EXPECT_EQ(loaded->theme, size == (std::size_t{1} << 20) ? "light" : "dark");
     EXPECT_EQ(read_file(store.file()), text);
   }
+}
+
+// A user's record and the 12,000 folders with long names that a scan stores in `roots`,
+// over 2 MiB of them.
+Settings users_record() {
+  Settings s = sample();
+  s.sidecar = true;
+  return s;
+}
+std::vector<std::string> huge_scan() {
+  std::vector<std::string> roots;
+  for (int i = 0; i < 12000; ++i) roots.push_back("/媒体/哔哩缓存/" + std::string(160, 'x') + "/" + std::to_string(i));
+  return roots;
+}
+constexpr std::uintmax_t kReadCap = 1 << 20;
+
+// What the program saves, it reads back: a record whose folder lists would pass the
+// read cap keeps every other key and as many folders as fit, `roots` giving way first,
+// then the oldest of `lastRoots`.
+TEST(Settings, FolderListsOverTheReadCapKeepAsManyAsFitAndNothingElseIsLost) {
+  const auto scan = huge_scan();
+  struct Case {
+    const char* what;
+    bool by_update;
+    std::vector<std::string> roots, last_roots;
+    std::size_t roots_kept, last_roots_kept;  // 0, or SIZE_MAX for "as many as fit"
+  };
+  constexpr std::size_t kFit = SIZE_MAX;
+  const std::vector<std::string> recent(scan.begin(), scan.begin() + 30);
+  const Case cases[] = {
+      {"a scan's update", true, scan, recent, kFit, 30},
+      {"the page's save", false, scan, recent, kFit, 30},
+      {"the page's save of a long history", false, {}, scan, 0, kFit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Store store;
+    ASSERT_TRUE(save_settings_file(store.app, users_record()).ok());
+    Settings record = users_record();
+    record.roots = c.roots;
+    record.last_roots = c.last_roots;
+    const auto saved = c.by_update ? update_settings_file(store.app, [&](Settings& s) { s = record; })
+                                   : save_settings_file(store.app, record);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_LE(fs::file_size(store.file()), kReadCap);
+    auto loaded = load_settings_file(store.app);
+    ASSERT_TRUE(loaded.ok());
+    Settings got = *loaded;
+    // The lists keep their front (the scan's order, the newest folders).
+    for (auto [list, all, kept] : {std::tuple{&Settings::roots, &c.roots, c.roots_kept},
+                                   std::tuple{&Settings::last_roots, &c.last_roots, c.last_roots_kept}}) {
+      const auto& stored = got.*list;
+      ASSERT_LE(stored.size(), all->size());
+      EXPECT_TRUE(std::equal(stored.begin(), stored.end(), all->begin()));
+      if (kept != kFit) {
+        EXPECT_EQ(stored.size(), kept);
+        continue;
+      }
+      EXPECT_GT(stored.size(), 3000u);
+      Settings one_more = got;
+      (one_more.*list).push_back((*all)[stored.size()]);
+      EXPECT_GT(settings_file_text(one_more).size(), kReadCap) << "one more would have fitted";
+    }
+    got.roots.clear();
+    got.last_roots.clear();
+    Settings rest = users_record();
+    rest.roots.clear();
+    rest.last_roots.clear();
+    EXPECT_EQ(got, rest);
+    EXPECT_EQ(store.strays(), std::vector<std::string>{});
+  }
+}
+
+// A record too large even without its folder lists is refused; the stored one stays.
+TEST(Settings, ARecordOverTheReadCapWithoutItsFolderListsIsRefused) {
+  Store store;
+  ASSERT_TRUE(save_settings_file(store.app, users_record()).ok());
+  const std::string before = read_file(store.file());
+  Settings huge = users_record();
+  huge.normal_template = std::string(kReadCap, 'x');
+  EXPECT_EQ(save_settings_file(store.app, huge).error(), "设置内容超过上限（1 MiB），未保存");
+  EXPECT_EQ(update_settings_file(store.app, [&](Settings& s) { s = huge; }).error(),
+            "设置内容超过上限（1 MiB），未保存");
+  EXPECT_TRUE(read_file(store.file()) == before);
+  EXPECT_EQ(store.strays(), std::vector<std::string>{});
+}
+
+// An older version stored every folder of a huge scan: the load cannot take that file
+// (the defaults), but the next scan's change starts from what it holds, so the user's
+// settings come back instead of being replaced by the defaults.
+TEST(Settings, AnOlderVersionsFileOverTheReadCapIsNotReplacedByTheDefaults) {
+  Store store;
+  Settings older = users_record();
+  older.roots = huge_scan();
+  const std::string text = settings_file_text(older);
+  ASSERT_GT(text.size(), kReadCap);
+  write_file(store.file(), text);
+  EXPECT_EQ(*load_settings_file(store.app), default_settings());
+  ASSERT_TRUE(update_settings_file(store.app, [](Settings& s) {
+                s.roots = {"/新的/缓存"};
+                s.last_roots.insert(s.last_roots.begin(), "/新的/缓存");
+              }).ok());
+  Settings expected = users_record();
+  expected.roots = {"/新的/缓存"};
+  expected.last_roots.insert(expected.last_roots.begin(), "/新的/缓存");
+  EXPECT_EQ(*load_settings_file(store.app), expected);
+
+  // Larger than an older version would have written: left as it is.
+  write_file(store.file(), text);
+  fs::resize_file(store.file(), std::uintmax_t{65} << 20);
+  EXPECT_EQ(update_settings_file(store.app, [](Settings& s) { s.roots = {"/新的/缓存"}; }).error(),
+            "设置内容超过上限（1 MiB），未保存");
+  EXPECT_EQ(fs::file_size(store.file()), std::uintmax_t{65} << 20);
+  std::ifstream in(store.file(), std::ios::binary);
+  std::string head(text.size(), '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  EXPECT_EQ(head, text);
 }
 
 TEST(Settings, FolderErrorsAreTheResult) {
