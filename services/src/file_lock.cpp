@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -158,22 +157,15 @@ int open_lock_file(const fs::path& path) {
 
 }  // namespace
 
-FileLock::FileLock(const fs::path& lock_path, Wait wait) : key_(lock_path.native()) { take(lock_path, &wait); }
+FileLock::FileLock(const fs::path& lock_path, Wait wait) : key_(lock_path.native()) { take(lock_path, wait); }
 
-FileLock::FileLock(const fs::path& lock_path) : key_(lock_path.native()) { take(lock_path, nullptr); }
-
-void FileLock::take(const fs::path& lock_path, const Wait* wait) {
+void FileLock::take(const fs::path& lock_path, const Wait& wait) {
   std::shared_ptr<Slot> slot = enter_slot(key_);
-  std::optional<Deadline> until;
-  if (wait) until.emplace(lock_path, *wait);
+  Deadline until(lock_path, wait);
   auto give_up = [&] { leave_slot(key_, *slot); };
 
-  if (!until) {
-    slot->mu.lock();
-  } else {
-    while (!slot->mu.try_lock_until(until->next())) {
-      if (until->over()) return give_up();
-    }
+  while (!slot->mu.try_lock_until(until.next())) {
+    if (until.over()) return give_up();
   }
   slot_ = slot;  // held within the process from here on
 
@@ -184,17 +176,7 @@ void FileLock::take(const fs::path& lock_path, const Wait* wait) {
   }
   Got got = Got::Locked;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      got = Got::Refused;
-    } else if (until) {
-      got = flock_within(fd, *until);
-    } else {
-      int r;
-      do {
-        r = ::flock(fd, LOCK_EX);
-      } while (r != 0 && errno == EINTR);
-      got = r == 0 ? Got::Locked : Got::Refused;
-    }
+    got = errno == EWOULDBLOCK || errno == EINTR ? flock_within(fd, until) : Got::Refused;
   }
   switch (got) {
     case Got::Locked:

@@ -33,8 +33,6 @@ class FileLock {
   // Waits until no other holder of `lock_file` is alive, in this process or another, or
   // until the wait runs out (then held() is false and nothing is held).
   FileLock(const std::filesystem::path& lock_file, Wait wait);
-  // Waits without a bound: only for work that has no bound of its own.
-  explicit FileLock(const std::filesystem::path& lock_file);
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
@@ -55,7 +53,7 @@ class FileLock {
   struct Slot;  // defined in the .cpp
 
  private:
-  void take(const std::filesystem::path& lock_file, const Wait* wait);
+  void take(const std::filesystem::path& lock_file, const Wait& wait);
 
   std::string key_;
   std::shared_ptr<Slot> slot_;
