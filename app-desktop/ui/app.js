@@ -167,73 +167,59 @@ function bilibiliUrlOf(entry) {
 
 // ---------- toasts ----------
 
-// One pill at a time. An error stays for its time: an information toast that comes
-// meanwhile waits behind it (only the latest one waits), and another error follows it,
-// so that every error of an action is seen; the same error again is counted ("（×2）")
-// and shows for its time anew. Anything else replaces the pill at once.
-const toasts = {
-  shown: null,   // { message, kind, ms, count } on screen
-  errors: [],    // errors waiting, in order
-  info: null,    // the latest other toast waiting
-  timer: 0,
-};
+// Every toast shows the moment it is given. A new toast takes the place of the
+// information and warning pills shown; an error stays for its own time beside what comes
+// after it, so that no error is missed for a toast given in the same moment. At most
+// TOAST_MAX pills, newest on top: the oldest goes when one more comes. A text given again
+// while its pill shows is counted there ("（×2）"), goes to the top and shows for its time
+// anew.
+const TOAST_MAX = 3;
+const toasts = [];  // the pills shown, newest first: { node, message, kind, count, until, timer }
 
 // kind: false information, "warn" warning, true error.
 function toast(message, kind = false, ms = 2600) {
-  const item = { message: String(message), kind, ms, count: 1 };
-  const shown = toasts.shown;
-  if (shown && shown.kind === true) {
-    if (kind !== true) {
-      toasts.info = item;
-    } else if (item.message === shown.message) {
-      shown.count++;
-      shown.ms = Math.max(shown.ms, ms);
-      showToast(shown);
-    } else {
-      const same = toasts.errors.find((e) => e.message === item.message);
-      if (same) same.count++;
-      else toasts.errors.push(item);
-    }
-    return;
+  const text = String(message);
+  const now = performance.now();
+  let pill = toasts.find((p) => p.message === text && p.kind === kind);
+  for (const p of toasts.slice()) if (p !== pill && p.kind !== true) dropToast(p);
+  if (pill) {
+    toasts.splice(toasts.indexOf(pill), 1);
+    pill.count++;
+    pill.until = Math.max(pill.until, now + ms);
+  } else {
+    pill = { node: el('div', { class: 'toast' }), message: text, kind, count: 1, until: now + ms, timer: 0 };
   }
-  showToast(item);
+  toasts.unshift(pill);
+  while (toasts.length > TOAST_MAX) dropToast(toasts[toasts.length - 1]);
+  const shown = pill.count > 1 ? `${text}（×${pill.count}）` : text;
+  pill.node.className = 'toast' + (kind === true ? ' err' : kind === 'warn' ? ' warn' : '');
+  pill.node.title = shown;
+  pill.node.replaceChildren(el('span', { class: 'dot' }), el('span', { class: 'msg' }, shown));
+  $('toasts').prepend(pill.node);
+  clearTimeout(pill.timer);
+  pill.timer = setTimeout(() => dropToast(pill), pill.until - now);
 }
 
-function showToast(item) {
-  const t = $('toast');
-  const text = item.count > 1 ? `${item.message}（×${item.count}）` : item.message;
-  toasts.shown = item;
-  t.querySelector('.msg').textContent = text;
-  t.title = text;
-  t.classList.toggle('err', item.kind === true);
-  t.classList.toggle('warn', item.kind === 'warn');
-  t.classList.add('show');
-  clearTimeout(toasts.timer);
-  toasts.timer = setTimeout(nextToast, item.ms);
+function dropToast(pill) {
+  const i = toasts.indexOf(pill);
+  if (i >= 0) toasts.splice(i, 1);
+  clearTimeout(pill.timer);
+  pill.node.remove();
 }
 
-function nextToast() {
-  const next = toasts.errors.shift() || toasts.info;
-  if (next === toasts.info) toasts.info = null;
-  if (next) return showToast(next);
-  toasts.shown = null;
-  $('toast').classList.remove('show');
+// A failure as the user reads it: the page's prefix (empty where the failure is told
+// alone) before the command's whole text, unless that text already begins with this
+// prefix. An error of the engine's (a script exception, in English) becomes a text of
+// ours. Every failure toast of the page is made here.
+function failText(prefix, err) {
+  const text = errText(err);
+  return text.startsWith(prefix) ? text : prefix + text;
 }
 
-// A failure as the user reads it: the command's own text; an error of the engine's
-// (a script exception, in English) as a text of ours.
 function errText(err) {
   if (typeof err === 'string') return err;
   if (err instanceof Error || (err && typeof err === 'object')) return '页面内部错误，请重试';
   return String(err);
-}
-
-// A failure behind the page's prefix. A text that begins with a failure prefix of its
-// own ("弹幕任务失败：…", that of a command whose job ended abnormally) loses it: one
-// prefix is shown, the page's, never two.
-const OWN_PREFIX = /^[^：\n]{1,24}失败：(?=.)/s;
-function failText(prefix, err) {
-  return prefix + errText(err).replace(OWN_PREFIX, '');
 }
 
 // ---------- dialog stack ----------
@@ -515,7 +501,7 @@ async function onDrop(paths) {
 
 function bindBanner() {
   $('ffmpeg-guide').addEventListener('click', () => {
-    lx.openUrl(FFMPEG_DOWNLOAD_URL).catch((err) => toast(errText(err), true));
+    lx.openUrl(FFMPEG_DOWNLOAD_URL).catch((err) => toast(failText('', err), true));
   });
   $('ffmpeg-banner-close').addEventListener('click', () => show($('ffmpeg-banner'), false));
 }

@@ -74,7 +74,7 @@ function runMenuAction(act) {
       startConvert(entries.map((e) => e.root));
       break;
     case 'reveal':
-      lx.reveal(first.root).catch((err) => toast(errText(err), true));
+      lx.reveal(first.root).catch((err) => toast(failText('', err), true));
       break;
     case 'danmaku':
       if (!(first.danmakuCount > 0)) toast('该条目没有可读的弹幕', true);
@@ -83,11 +83,11 @@ function runMenuAction(act) {
     case 'link': {
       const urls = entries.map(bilibiliUrlOf).filter((u) => u);
       if (urls.length === 0) return toast('条目没有可用的原视频链接', true);
-      for (const url of urls) lx.openUrl(url).catch((err) => toast(errText(err), true));
+      for (const url of urls) lx.openUrl(url).catch((err) => toast(failText('', err), true));
       break;
     }
     case 'delete':
-      deleteEntries(entries.map((e) => e.root), deleteFiles).catch((err) => toast(errText(err), true));
+      deleteEntries(entries.map((e) => e.root), deleteFiles).catch((err) => toast(failText('', err), true));
       break;
   }
 }
@@ -153,7 +153,7 @@ async function deleteConfirmed(roots) {
     removed = await lx.invoke('delete_entry_roots', { roots });
   } catch (err) {
     const gone = n - (await keepTargetsOnDisk(roots)).length;
-    toast(gone ? `${gone} 项已不在磁盘上（已移出列表）；${err}` : String(err), true, 8000);
+    toast(failText(gone ? `${gone} 项已不在磁盘上（已移出列表）；` : '', err), true, 8000);
     return;
   }
   // Fewer removed than given: the folders still there stay listed and are named.
@@ -320,10 +320,10 @@ async function pickOutputDir() {
 function bindDialogs() {
   $('sources-close').addEventListener('click', () => hideModal('sources-modal'));
   $('sources-cancel').addEventListener('click', () => hideModal('sources-modal'));
-  $('sources-add').addEventListener('click', () => addSources().catch((err) => toast(errText(err), true)));
+  $('sources-add').addEventListener('click', () => addSources().catch((err) => toast(failText('', err), true)));
   $('sources-refresh').addEventListener('click', refreshSources);
 
-  $('set-output-pick').addEventListener('click', () => pickOutputDir().catch((err) => toast(errText(err), true)));
+  $('set-output-pick').addEventListener('click', () => pickOutputDir().catch((err) => toast(failText('', err), true)));
   $('settings-cancel').addEventListener('click', () => hideModal('settings-modal'));
   $('settings-save').addEventListener('click', () => saveAndClose(() => toast('设置已保存')));
   $('settings-home').addEventListener('click', () => saveAndClose(() => {

@@ -643,7 +643,7 @@ function bindLibrary() {
   $('play-selected').addEventListener('click', playSelected);
   $('convert-selected').addEventListener('click', () => startConvert(Array.from(state.selected)));
   $('open-output').addEventListener('click', () => {
-    lx.invoke('reveal_output_dir', { settings: state.settings }).catch((err) => toast(errText(err), true));
+    lx.invoke('reveal_output_dir', { settings: state.settings }).catch((err) => toast(failText('', err), true));
   });
   bindPendingDetail();
   // A new width changes the grid's columns; the sidebar's size changes the letter bar.

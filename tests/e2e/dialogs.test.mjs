@@ -171,7 +171,7 @@ uiTest(host, 'settings dialog: every row round trip to the file, the theme, conc
     concurrency: String(old.concurrency), faststart: true, writeTitle: true, sidecar: false, cover: false,
     includeIncomplete: false, theme: 'dark' });
   // The toast of an earlier test would hide part of the picture.
-  await app.js(`$('toast').classList.remove('show');`);
+  await app.js(`for (const p of toasts.slice()) dropToast(p);`);
   await app.screenshot('settings dialog (dark)');
 
   const chosen = path.join(host.home, 'exports');

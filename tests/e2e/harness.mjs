@@ -130,9 +130,10 @@ export class Host {
     ]).finally(() => clearTimeout(timer));
     await driver.manage().setTimeouts({ script: WAIT_MS });
     this.app = new App(driver, this);
-    await this.app.waitFor('document.readyState === "complete" && typeof state === "object" && !!state.settings',
-      'the page\'s start-up');
-    await this.app.js(TOAST_LOG);
+    // The toast log starts in the same step that sees the page up, with the pills shown
+    // then: a toast of the start-up is still found after its pill has gone.
+    await this.app.waitFor(`document.readyState === "complete" && typeof state === "object" && !!state.settings
+      && (() => { ${TOAST_LOG} return true; })()`, 'the page\'s start-up');
     for (const hook of this.hooks) await hook(this.app);
     return this.app;
   }
@@ -217,12 +218,14 @@ export class Host {
   }
 }
 
-// Every toast the page asks for, in order, with the place from which `waitToast` looks
-// (moved on by each click of `App.click` and each toast found): a toast may come and go
-// between two polls of a loaded machine.
+// Every toast the page asks for, in order (those shown when it starts first, oldest
+// first), with the place from which `waitToast` looks (moved on by each click of
+// `App.click` and each toast found): a toast may come and go between two polls of a
+// loaded machine.
 const TOAST_LOG = `if (!window.__toastLog) {
     const shown = toast;
-    window.__toastLog = { texts: [], from: 0 };
+    const pills = Array.from(document.querySelectorAll('#toasts .toast'), (p) => p.textContent).reverse();
+    window.__toastLog = { texts: pills, from: 0 };
     window.toast = (...a) => { window.__toastLog.texts.push(String(a[0])); return shown(...a); };
   }`;
 
@@ -296,7 +299,7 @@ export class App {
       return !!e && !e.closest('[hidden]') && getComputedStyle(e).display !== 'none' && e.getClientRects().length > 0;`, css);
   }
   // The text of the first toast holding `want` (a substring) asked for since the last
-  // click or toast found, or of the one shown now (also one of the page's start-up).
+  // click or toast found, or of one shown now.
   waitToast(want) {
     return this.waitFor(`(() => {
       const want = ${JSON.stringify(want)};
@@ -306,8 +309,8 @@ export class App {
           if (log.texts[i].includes(want)) { log.from = i + 1; return log.texts[i]; }
         }
       }
-      const t = document.getElementById('toast');
-      if (!t || !t.classList.contains('show') || !t.textContent.includes(want)) return false;
+      const t = Array.from(document.querySelectorAll('#toasts .toast')).find((p) => p.textContent.includes(want));
+      if (!t) return false;
       if (log) log.from = log.texts.length;
       return t.textContent; })()`,
       `toast "${want}"`);

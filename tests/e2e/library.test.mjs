@@ -232,6 +232,35 @@ describe('library', () => {
     await app.click('#sel-none');
   });
 
+  uiTest(host, 'failures of external play show the page\'s prefix before the command\'s whole text', async () => {
+    // An mpv that is found but cannot start.
+    const mpv = path.join(bin, 'mpv');
+    const script = fs.readFileSync(mpv, 'utf8');
+    fs.writeFileSync(mpv, '#!/no/such/interpreter\n');
+    try {
+      await app.click('#play-mode-btn');
+      await app.click('#play-mode-menu .item[data-mode="external"]');
+      await app.click('#sel-none');
+      await app.click(`#list .row.entry[data-root=${JSON.stringify(cache.dirs[0])}] input.sel`);
+      await app.click('#play-selected');
+      assert.match(await app.waitToast('外部连播失败：'), /^外部连播失败：mpv 启动失败：./);
+      await app.click('#sel-none');
+    } finally {
+      fs.writeFileSync(mpv, script);
+    }
+    // The player's fall-back for an entry gone from disk meanwhile.
+    const [dir] = cache.dirs;
+    await app.js(`playEntry(state.entries.find((e) => e.root === args[0]));`, dir);
+    await app.waitFor(`player.ready`, 'the entry playing');
+    fs.renameSync(dir, dir + '.away');
+    try {
+      await app.click('#pl-external');
+      assert.equal(await app.waitToast('外部播放失败：'), '外部播放失败：无法识别的条目目录：' + dir);
+    } finally {
+      fs.renameSync(dir + '.away', dir);
+    }
+  });
+
   uiTest(host, 'the output folder button reveals the output folder of the settings', async () => {
     await app.click('#open-output');
     await app.waitFor(`lorvex.__test.calls().then((c) => c.invoked.some((i) => i.name === 'reveal_output_dir'))`);
