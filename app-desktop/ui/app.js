@@ -282,12 +282,15 @@ function defaultSettings() {
   };
 }
 
-// True while the copy is the defaults standing in for settings that could not be loaded:
-// only a save the user asks for (the settings dialog) may then replace the file.
+// True while the copy is the defaults standing in for settings that could not be loaded
+// (and still cannot): only a save the user asks for (the settings dialog) may then write
+// the file.
 let settingsStandIn = false;
 
-// The page's settings steps run one after another, each on the copy as the steps before
-// it left it, so that no save undoes an earlier one.
+// The page's settings steps run one after another. Each applies its own change to the
+// settings as they are stored when it runs (another window of the program may have saved
+// since), touching only the keys it changes, so that no save undoes another's; the page's
+// copy and theme then follow what was stored.
 let settingsQueue = Promise.resolve();
 function settingsStep(step) {
   const run = settingsQueue.then(step);
@@ -302,33 +305,68 @@ async function writeSettings(next) {
   settingsSaves++;
 }
 
-// Saves `change`, a record or a function from the latest copy to the record to save;
-// once saved the record is the page's copy and its theme applies. A failure reaches the
-// caller and changes nothing. With `implicit` (a save the user did not ask for as such)
-// nothing is written while the defaults stand in; the copy takes the record.
+// The settings as stored now; null while the defaults stand in and the settings still
+// cannot be loaded. Any other failure to load reaches the caller.
+async function storedSettings() {
+  try {
+    return await lx.invoke('load_settings', {});
+  } catch (err) {
+    if (settingsStandIn) return null;
+    throw err;
+  }
+}
+
+// The copy becomes what was stored; the theme follows (at once after a save of the
+// page, otherwise when it changed).
+function followStored(next, saved) {
+  const themeChanged = next.theme !== state.settings.theme;
+  state.settings = next;
+  settingsStandIn = false;
+  if (saved || themeChanged) applyTheme(next.theme);
+}
+
+// Saves `change` over the settings as stored: an object of the keys it changes, or a
+// function from the stored record to the record to save. Once saved the record is the
+// page's copy and its theme applies. A failure reaches the caller and changes nothing.
+// While the defaults stand in, the change goes over the copy, and with `implicit` (a
+// save the user did not ask for as such) only into the copy.
 function saveSettings(change, { implicit = false } = {}) {
+  const apply = (s) => (typeof change === 'function' ? change({ ...s }) : { ...s, ...change });
   return settingsStep(async () => {
-    const next = typeof change === 'function' ? change({ ...state.settings }) : change;
-    if (implicit && settingsStandIn) {
+    const stored = await storedSettings();
+    const next = apply(stored || state.settings);
+    if (!stored && implicit) {
       state.settings = next;
       return;
     }
     await writeSettings(next);
-    state.settings = next;
-    settingsStandIn = false;
-    applyTheme(next.theme);
+    followStored(next, true);
   });
 }
 
-// The scan command stores the scanned folders as `roots` and at the front of
-// `lastRoots`; the page's copy follows, so that its next save keeps them. A save of the
-// page written while the scan ran may have put the older folders back: then the copy is
-// saved again.
+const sameTexts = (a, b) => a.length === b.length && a.every((t, i) => t === b[i]);
+
+// The scan command has stored the scanned folders as `roots` and at the front of
+// `lastRoots`, and the copy follows the file. A save of the page that loaded the file
+// before the scan stored them and wrote it after would have put the older folders back:
+// when the page saved while the scan ran and the file does not hold them, they are
+// stored again.
 function rememberScanRoots(roots, savesBefore = settingsSaves) {
+  const withRoots = (s) => ({ ...s, roots: roots.slice(), lastRoots: mergeRoots(roots, s.lastRoots || []).slice(0, LAST_ROOTS_MAX) });
   settingsStep(async () => {
-    const last = mergeRoots(roots, state.settings.lastRoots || []).slice(0, LAST_ROOTS_MAX);
-    state.settings = { ...state.settings, roots: roots.slice(), lastRoots: last };
-    if (settingsSaves !== savesBefore && !settingsStandIn) await writeSettings(state.settings).catch(() => {});
+    const stored = await storedSettings().catch(() => null);
+    if (!stored) {
+      state.settings = withRoots(state.settings);
+      return;
+    }
+    if (settingsSaves !== savesBefore && !sameTexts(stored.roots || [], roots)) {
+      const next = withRoots(stored);
+      try {
+        await writeSettings(next);
+        return followStored(next, true);
+      } catch { /* the copy follows the file as it is */ }
+    }
+    followStored(stored, false);
   });
 }
 
@@ -336,11 +374,21 @@ function rememberScanRoots(roots, savesBefore = settingsSaves) {
 // `roots`: the file gets the roots of the library shown back, the others stay in the
 // history behind them.
 function keepShownRoots(unshown) {
+  const shown = state.roots.slice();
+  const withShown = (s) => ({ ...s, roots: shown, lastRoots: mergeRoots(shown, unshown.concat(s.lastRoots || [])).slice(0, LAST_ROOTS_MAX) });
   settingsStep(async () => {
-    const roots = state.settings.roots || [];
-    const last = mergeRoots(roots, unshown.concat(state.settings.lastRoots || [])).slice(0, LAST_ROOTS_MAX);
-    state.settings = { ...state.settings, lastRoots: last };
-    if (!settingsStandIn) await writeSettings(state.settings).catch(() => {});
+    const stored = await storedSettings().catch(() => null);
+    if (!stored) {
+      state.settings = withShown(state.settings);
+      return;
+    }
+    const next = withShown(stored);
+    try {
+      await writeSettings(next);
+      followStored(next, true);
+    } catch {
+      followStored(stored, false);
+    }
   });
 }
 

@@ -270,12 +270,16 @@ const SETTING_FLAGS = [['set-faststart', 'faststart'], ['set-title', 'writeTitle
   ['set-cover', 'cover'], ['set-incomplete', 'includeIncomplete']];
 const CONCURRENCY_MAX = 8;
 
+// The dialog's values as it was filled: a save writes only the keys changed from them.
+let settingsFilled = {};
+
 function openSettingsModal() {
   const s = state.settings || {};
   for (const [id, key] of SETTING_TEXTS) $(id).value = s[key] || '';
   $('set-concurrency').value = s.concurrency ?? '';
   for (const [id, key] of SETTING_FLAGS) $(id).checked = !!s[key];
   $('set-theme').value = s.theme === 'light' ? 'light' : 'dark';
+  settingsFilled = readSettingsDialog();
   showModal('settings-modal');
 }
 
@@ -286,9 +290,8 @@ function readConcurrency(text) {
   return Math.min(CONCURRENCY_MAX, Math.max(1, v));
 }
 
-// Saves the dialog's values, as they are now, over the settings copy as the saves before
-// this one leave it; an emptied text keeps its old value.
-function saveSettingsFromUi() {
+// The dialog's values as they are now; an emptied text gives none (it keeps its value).
+function readSettingsDialog() {
   const values = {};
   for (const [id, key] of SETTING_TEXTS) {
     const v = $(id).value.trim();
@@ -297,7 +300,15 @@ function saveSettingsFromUi() {
   values.concurrency = readConcurrency($('set-concurrency').value);
   for (const [id, key] of SETTING_FLAGS) values[key] = $(id).checked;
   values.theme = $('set-theme').value === 'light' ? 'light' : 'dark';
-  return saveSettings((s) => ({ ...s, ...values }));
+  return values;
+}
+
+// Saves the values the user changed in the dialog over the settings as stored: a key
+// left as the dialog showed it keeps what another window may have saved meanwhile.
+function saveSettingsFromUi() {
+  const changed = {};
+  for (const [key, v] of Object.entries(readSettingsDialog())) if (v !== settingsFilled[key]) changed[key] = v;
+  return saveSettings(changed);
 }
 
 // Saves, then closes; a failed save keeps the dialog open with its error.

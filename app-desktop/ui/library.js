@@ -571,12 +571,9 @@ async function playSelected() {
   else playEntry(list[0], list);
 }
 
-// The copy takes the order even when its save fails (which is ignored).
-function saveSort() {
-  const order = { sortKey: state.sortKey, sortAsc: state.sortAsc };
-  saveSettings((s) => ({ ...s, ...order }), { implicit: true }).catch(() => {
-    settingsStep(() => { state.settings = { ...state.settings, ...order }; });
-  });
+// Stores the key or the direction that changed (a failure is ignored) and renders.
+function saveSort(change) {
+  saveSettings(change, { implicit: true }).catch(() => {});
   render();
 }
 
@@ -597,11 +594,14 @@ function bindLibrary() {
   const sort = $('sort-key');
   sort.replaceChildren(...Object.entries(SORT_VAL).map(([key, s]) => el('option', { value: key }, s.label)));
   updateSortUi();
-  sort.addEventListener('change', () => { state.sortKey = sort.value; saveSort(); });
+  sort.addEventListener('change', () => {
+    state.sortKey = sort.value;
+    saveSort({ sortKey: state.sortKey });
+  });
   $('sort-dir').addEventListener('click', () => {
     state.sortAsc = !state.sortAsc;
     updateSortUi();
-    saveSort();
+    saveSort({ sortAsc: state.sortAsc });
   });
   updateViewToggle();
   $('view-toggle').addEventListener('click', () => {

@@ -49,33 +49,44 @@ export function tempDir(prefix = 'lorvex-e2e-') {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
+let sharedLogs = 0;
+
 // One driver and its folders; `start` opens a session, that is, starts the program
-// (`binary`, BIN unless given: a stand-in may start it in another environment).
+// (`binary`, BIN unless given: a stand-in may start it in another environment). With
+// `sharing` (another Host) its programs run on that host's folders, as a user's second
+// window does; that host removes them.
 export class Host {
-  constructor({ env = {}, binary = BIN } = {}) {
+  constructor({ env = {}, binary = BIN, sharing = null } = {}) {
     this.binary = binary;
-    this.home = tempDir();
-    this.config = path.join(this.home, 'config');
-    this.cache = path.join(this.home, 'cache');
-    this.videos = path.join(this.home, 'Videos');
-    for (const d of [this.config, this.cache, this.videos]) fs.mkdirSync(d, { recursive: true });
-    // The videos folder by the user-dirs file, as a desktop session has it.
-    fs.writeFileSync(path.join(this.config, 'user-dirs.dirs'), `XDG_VIDEOS_DIR="${this.videos}"\n`);
-    this.env = {
-      ...process.env,
-      HOME: this.home,
-      XDG_CONFIG_HOME: this.config,
-      XDG_CACHE_HOME: this.cache,
-      XDG_DATA_HOME: path.join(this.home, 'data'),
-      NO_AT_BRIDGE: '1',
-      // No shader cache in the temporary home: its writer may outlive the window.
-      MESA_SHADER_CACHE_DISABLE: 'true',
-      // Painting on the CPU: Skia's GPU painting threads on Mesa's software rasteriser
-      // (Xvfb has no GPU) crash the web process now and then, most often beside video.
-      WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1',
-      ...env,
-    };
-    this.log = path.join(this.home, 'driver.log');
+    this.sharing = sharing;
+    if (sharing) {
+      for (const k of ['home', 'config', 'cache', 'videos']) this[k] = sharing[k];
+      this.env = { ...sharing.env, ...env };
+      this.log = path.join(this.home, `driver-${++sharedLogs}.log`);
+    } else {
+      this.home = tempDir();
+      this.config = path.join(this.home, 'config');
+      this.cache = path.join(this.home, 'cache');
+      this.videos = path.join(this.home, 'Videos');
+      for (const d of [this.config, this.cache, this.videos]) fs.mkdirSync(d, { recursive: true });
+      // The videos folder by the user-dirs file, as a desktop session has it.
+      fs.writeFileSync(path.join(this.config, 'user-dirs.dirs'), `XDG_VIDEOS_DIR="${this.videos}"\n`);
+      this.env = {
+        ...process.env,
+        HOME: this.home,
+        XDG_CONFIG_HOME: this.config,
+        XDG_CACHE_HOME: this.cache,
+        XDG_DATA_HOME: path.join(this.home, 'data'),
+        NO_AT_BRIDGE: '1',
+        // No shader cache in the temporary home: its writer may outlive the window.
+        MESA_SHADER_CACHE_DISABLE: 'true',
+        // Painting on the CPU: Skia's GPU painting threads on Mesa's software rasteriser
+        // (Xvfb has no GPU) crash the web process now and then, most often beside video.
+        WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1',
+        ...env,
+      };
+      this.log = path.join(this.home, 'driver.log');
+    }
     this.app = null;
     this.args = [];
     this.hooks = [];
@@ -208,7 +219,7 @@ export class Host {
       await new Promise((r) => this.child.once('exit', r));
     }
     // The web processes may still be writing their caches for a moment.
-    fs.rmSync(this.home, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
+    if (!this.sharing) fs.rmSync(this.home, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
   }
 
   readSettings() { return JSON.parse(fs.readFileSync(this.settingsFile, 'utf8')); }
