@@ -465,10 +465,10 @@ function upLineNode(line) {
   return item;
 }
 
-// Scrolls the sidebar by the least movement that shows the letter's anchor.
+// Scrolls the sidebar so that the letter's anchor is at its top, its names below it.
 function scrollToLetter(letter) {
   const i = upIndex.anchors.get(letter);
-  if (i !== undefined) upView.reveal(i);
+  if (i !== undefined) upView.scrollToRow(i);
 }
 
 // Measured against the sidebar's unscrolled layout, so that a sidebar scrolled down
@@ -479,6 +479,7 @@ function layoutLetterBar() {
   const regionTop = Math.max(0, upView.boxTop() - 18);
   const tall = upGroups.length > 0 && upView.total + regionTop > side.height - 8;
   bar.hidden = !tall;
+  $('sidebar').classList.toggle('indexed', tall);
   if (!tall) return;
   const avail = side.height - regionTop - 8;
   const each = Math.min(20, Math.max(12, Math.floor(avail / upGroups.length)));

@@ -210,15 +210,11 @@ class VirtualList {
     this.nodes = kept;
   }
 
-  // Scrolls by the least movement that shows the row, and draws.
-  reveal(row) {
+  // Scrolls so that the row begins at the top of the view (as far as the scroller goes),
+  // and draws.
+  scrollToRow(row) {
     if (row < 0 || row >= this.count || !this.shown()) return;
-    const sc = this.scroller;
-    const { ratio } = this.scale();
-    const top = this.boxTop() + this.tops[row] / ratio;
-    const bottom = top + (this.tops[row + 1] - this.tops[row]);
-    if (top < sc.scrollTop) sc.scrollTop = top;
-    else if (bottom > sc.scrollTop + sc.clientHeight) sc.scrollTop = bottom - sc.clientHeight;
+    this.scroller.scrollTop = this.boxTop() + this.tops[row] / this.scale().ratio;
     this.draw();
   }
 }

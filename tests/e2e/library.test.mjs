@@ -297,6 +297,12 @@ describe('library', () => {
     assert.equal(bar.letters, letters);
     assert.equal(bar.bottomGap, 6);
     assert.ok(bar.h >= 12 && bar.h <= 20, 'letter height ' + bar.h);
+    // The scroll area (whose bar the engine draws over its content) and its names end
+    // before the letter bar.
+    const apart = await app.js(`const left = $('up-index').getBoundingClientRect().left;
+      return { scroller: left - $('sidebar-scroll').getBoundingClientRect().right,
+        names: Math.min(...Array.from(document.querySelectorAll('#up-list .up-item'), (i) => left - i.getBoundingClientRect().right)) };`);
+    assert.ok(apart.scroller >= 0 && apart.names >= 0, JSON.stringify(apart));
     await app.js(`Array.from($('up-index').children).find((l) => l.textContent === 'Y').click();`);
     const seen = await app.js(`const a = document.querySelector('#up-list .up-anchor[data-letter="Y"]').getBoundingClientRect();
       const s = $('sidebar-scroll').getBoundingClientRect();
@@ -351,16 +357,21 @@ describe('library', () => {
     assert.equal(await app.text('#up-total'), '(600)');
     const drawn = () => app.js(`return document.querySelectorAll('#up-list > div').length;`);
     assert.ok(await drawn() < 200, `lines drawn: ${await drawn()}`);
-    // A letter below the view scrolls its anchor just into view at the bottom; one above, at the top.
+    // A letter puts its heading at the top of the list, its names below it, from below the
+    // view or above it; the last one as far as the list scrolls.
     const anchorPlace = (letter) => app.js(`const a = document.querySelector('#up-list .up-anchor[data-letter="' + args[0] + '"]');
-      const s = $('sidebar-scroll').getBoundingClientRect();
-      return a && { top: Math.round(a.getBoundingClientRect().top - s.top), bottom: Math.round(s.bottom - a.getBoundingClientRect().bottom) };`, letter);
-    await app.js(`Array.from($('up-index').children).find((l) => l.textContent === 'Z').click();`);
+      const s = $('sidebar-scroll');
+      return a && { top: Math.round(a.getBoundingClientRect().top - s.getBoundingClientRect().top),
+        atEnd: Math.abs(s.scrollTop - (s.scrollHeight - s.clientHeight)) <= 1 };`, letter);
+    const jump = (letter) => app.js(`Array.from($('up-index').children).find((l) => l.textContent === args[0]).click();`, letter);
+    for (const letter of ['M', 'D', 'T', 'A']) {
+      await jump(letter);
+      const at = await anchorPlace(letter);
+      assert.ok(at && Math.abs(at.top) <= 1, `${letter} starts ${at && at.top} px below the top`);
+    }
+    await jump('Z');
     const z = await anchorPlace('Z');
-    assert.ok(Math.abs(z.bottom) <= 1, `Z ends ${z.bottom} px above the bottom`);
-    await app.js(`Array.from($('up-index').children).find((l) => l.textContent === 'A').click();`);
-    const a = await anchorPlace('A');
-    assert.ok(Math.abs(a.top) <= 1, `A starts ${a.top} px below the top`);
+    assert.ok(z && z.top >= -1 && (Math.abs(z.top) <= 1 || z.atEnd), `Z: ${JSON.stringify(z)}`);
     // The last name: shown and marked; still marked when drawn again after scrolling away.
     const last = names.filter((n) => n.startsWith('Z')).sort().at(-1);
     await app.js(`$('sidebar-scroll').scrollTop = $('sidebar-scroll').scrollHeight;`);

@@ -155,3 +155,14 @@ uiTest(host, 'a new width measures the rows again; rows taller than a box of the
   }
   await app.js(`document.getElementById('vl-test').remove();`);
 });
+
+uiTest(host, 'a row scrolled to begins the view, the last one as far as the list goes', async () => {
+  await makeList({ count: 1000, fixed: 30 });
+  for (const [row, want] of [[500, 500 * 30], [999, 'end'], [3, 90]]) {
+    await app.js(`window.__vl.list.scrollToRow(${row});`);
+    const sc = await app.js(`const sc = window.__vl.scroller; return [sc.scrollTop, sc.scrollHeight - sc.clientHeight];`);
+    assert.equal(sc[0], want === 'end' ? sc[1] : want, `row ${row}`);
+    assert.ok((await drawnRows()).some((r) => r.i === row && r.inView), `row ${row} drawn in view`);
+  }
+  await app.js(`document.getElementById('vl-test').remove();`);
+});
