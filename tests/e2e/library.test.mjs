@@ -6,7 +6,7 @@ import path from 'node:path';
 import { after, before, describe } from 'node:test';
 import { Origin } from 'selenium-webdriver';
 import { Host, uiTest } from './harness.mjs';
-import { makeCache, makeMasters, standIns, writtenText } from './fixtures.mjs';
+import { makeCache, makeMasters, standIns, writeEntry, writtenText } from './fixtures.mjs';
 
 const titles = (app) => app.js(`return Array.from(document.querySelectorAll('#list .row.entry'), (r) => r.querySelector('.title-line').textContent);`);
 const waitTitles = async (app, want) => {
@@ -131,6 +131,36 @@ describe('library', () => {
       await waitTitles(app, want);
     }
     await type(app, '');
+  });
+
+  uiTest(host, 'a search keeps its results and their order through a new order, a new scan and a removal', async () => {
+    const sortBy = (key) => app.js(`$('sort-key').value = args[0]; $('sort-key').dispatchEvent(new Event('change'));`, key);
+    await type(app, 'p');
+    await waitTitles(app, ['P2 合集', 'P10 合集']);
+    await sortBy('title');
+    await waitTitles(app, ['P10 合集', 'P2 合集']);
+    // A new entry on disk, found by a rescan.
+    const added = writeEntry(cache.root, { title: 'P5 合集', owner: 'Bob', created: stamp(6), empty: true });
+    try {
+      await app.click('#btn-rescan');
+      await app.waitToast('已重新扫描');
+      await waitTitles(app, ['P10 合集', 'P5 合集', 'P2 合集']);
+      await app.click('#sort-dir');
+      await waitTitles(app, ['P2 合集', 'P5 合集', 'P10 合集']);
+      // Removed from the list (not from disk).
+      await app.js(`openContextMenu([args[0]], 100, 100);
+        document.querySelector('#ctx-menu .ctx-item[data-act="delete"]').click();`, added);
+      await waitTitles(app, ['P2 合集', 'P10 合集']);
+      await type(app, '合集');
+      await waitTitles(app, ['P2 合集', 'P10 合集']);
+    } finally {
+      fs.rmSync(path.dirname(added), { recursive: true, force: true });
+      await app.click('#sort-dir');
+      await sortBy('time');
+      await type(app, '');
+      await app.click('#btn-rescan');
+      await app.waitFor(`document.querySelectorAll('#list .row.entry').length === 5`, 'the five entries');
+    }
   });
 
   uiTest(host, 'every sort key orders both ways, P2 before P10, and is stored', async () => {
