@@ -21,12 +21,13 @@ void cmd_scan(const CommandCall& call) {
       [&app, roots] {
         services::ScanResult out = services::scan_job(app, roots);
         give_back_freed_memory();  // the scan's entries are gone; the answer's text stays
+        // In the job, since it waits for the settings lock, which another program may
+        // hold; admitted before the answer leaves, so the page can play what it lists.
+        record_scan_roots(app, out.roots);
         return out;
       },
-      [call, &app](core::Result<services::ScanResult, std::string> out) {
+      [call](core::Result<services::ScanResult, std::string> out) {
         if (!out) return call.reply(core::unexpected(out.error()));
-        // Admitted before the answer leaves, so the page can play what it lists.
-        record_scan_roots(app, out->roots);
         call.reply_text(std::move(out->json));
       });
 }
