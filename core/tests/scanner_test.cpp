@@ -436,6 +436,48 @@ TEST(ScanRoots, SameVideoKeepsTheBetterCopyAtTheFirstPosition) {
   }
 }
 
+// Several copies of one video: each later copy is weighed against the copy kept so far,
+// so the first of the best-scored ones stands at the first copy's place, whichever root
+// and position it comes from.
+TEST(ScanRoots, OfManyCopiesTheFirstOfTheBestStandsAtTheFirstCopysPlace) {
+  struct Case {
+    std::vector<const char*> copies;  // one root each, in root order
+    std::size_t kept;
+  } cases[] = {
+      {{R"({"avid": 1, "cid": 2})", R"({"avid": 1, "cid": 2, "is_completed": true, "title": "t"})",
+        R"({"avid": 1, "cid": 2, "is_completed": true})", R"({"avid": 1, "cid": 2, "is_completed": true, "title": "u"})"},
+       1},
+      {{R"({"avid": 1, "cid": 2})", R"({"avid": 1, "cid": 2, "title": "t"})",
+        R"({"avid": 1, "cid": 2, "is_completed": true})", R"({"avid": 1, "cid": 2, "title": "u"})"},
+       2},
+      {{R"({"avid": 1, "cid": 2, "is_completed": true})", R"({"avid": 1, "cid": 2, "title": "t"})",
+        R"({"avid": 1, "cid": 2})"},
+       0},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    std::vector<fs::path> roots;
+    for (std::size_t i = 0; i < c.copies.size(); ++i) {
+      const fs::path root = tmp / ("r" + std::to_string(i));
+      entry_json(root / "dup", c.copies[i]);
+      touch(root / "dup" / "0.blv");
+      // Another video before the copy in every root, which keeps its place.
+      entry_json(root / "a_other", R"({"avid": 9, "cid": )" + std::to_string(i) + "}");
+      touch(root / "a_other" / "0.blv");
+      roots.push_back(root);
+    }
+    roots.push_back(roots[0]);  // a folder met again is dropped whatever became of it
+    const auto report = scan_roots_quiet(roots);
+    ASSERT_EQ(report.entries.size(), c.copies.size() + 1) << c.copies.size();
+    EXPECT_EQ(report.entries[0].root, roots[0] / "a_other");
+    EXPECT_EQ(report.entries[1].root, roots[c.kept] / "dup") << c.kept;
+    EXPECT_EQ(report.entries[1].source_root, roots[c.kept]);
+    for (std::size_t i = 1; i < c.copies.size(); ++i) {
+      EXPECT_EQ(report.entries[i + 1].root, roots[i] / "a_other");
+    }
+  }
+}
+
 TEST(ScanRoots, ReportsRootsAsPassedAndTheElapsedTime) {
   TempDir tmp;
   entry_json(tmp / "e");
