@@ -2,7 +2,7 @@
 // temporary HOME and XDG folders (the program inherits the driver's environment), and
 // the program started by each session with --automation. Dialogs, openers and drops go
 // through `lorvex.__test`, which exists only in automation mode.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -20,6 +20,41 @@ export const DRIVER = process.env.LORVEX_WEBDRIVER || (process.env.PATH || '').s
   .map((d) => path.join(d, 'WebKitWebDriver')).find((f) => fs.existsSync(f)) || 'WebKitWebDriver';
 // Conditions are waited for, never timed: the bound is generous for a loaded machine.
 export const WAIT_MS = Number(process.env.LORVEX_E2E_WAIT_MS) || 120_000;
+// A page process frozen for good (the engine's media pipeline now and then leaves it so
+// on a starved machine) answers no command, and the driver would wait for ever: a
+// command without an answer for so long counts the page as hung. Longer than any script
+// may run (WAIT_MS), and far longer than a loaded machine takes to answer.
+export const FROZEN_MS = Number(process.env.LORVEX_E2E_FROZEN_MS) || WAIT_MS + 60_000;
+
+// The pids of the children of `parent` called `name`.
+export function children(parent, name) {
+  try {
+    return execFileSync('pgrep', ['-P', String(parent), '-x', name]).toString().trim().split('\n').filter(Boolean);
+  } catch {
+    return [];  // none
+  }
+}
+
+// Every command of `driver` (scripts, clicks, actions, screenshots, the end of the
+// session) fails with a 'PageFrozen' error once FROZEN_MS have passed without its
+// answer, and marks `host` frozen.
+function boundCommands(driver, host) {
+  const executor = driver.getExecutor();
+  const execute = executor.execute.bind(executor);
+  executor.execute = (command) => {
+    let timer;
+    return Promise.race([
+      execute(command),
+      new Promise((_, reject) => {
+        timer = setTimeout(() => {
+          host.frozen = true;
+          reject(Object.assign(new Error(`the page gave no answer to ${command.getName()} for ${FROZEN_MS / 1000} s`),
+            { name: 'PageFrozen' }));
+        }, FROZEN_MS);
+      }),
+    ]).finally(() => clearTimeout(timer));
+  };
+}
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -139,6 +174,8 @@ export class Host {
         timer = setTimeout(() => reject(new Error('the program did not start a session:\n' + this.logTail(4000))), WAIT_MS);
       }),
     ]).finally(() => clearTimeout(timer));
+    this.frozen = false;
+    boundCommands(driver, this);
     await driver.manage().setTimeouts({ script: WAIT_MS });
     this.app = new App(driver, this);
     // The toast log starts in the same step that sees the page up, with the pills shown
@@ -183,6 +220,7 @@ export class Host {
   async recover() {
     const old = this.app;
     this.app = null;
+    this.killFrozen();
     if (old) {
       try { await old.driver.quit(); } catch { /* the session ended with the page */ }
     }
@@ -201,10 +239,24 @@ export class Host {
     if (!this.app) return;
     const app = this.app;
     this.app = null;
+    this.killFrozen();
     try {
       this.unchecked.push(...await app.uncheckedErrors());
     } catch { /* the window is gone */ }
     try { await app.driver.quit(); } catch { /* the window is gone */ }
+  }
+
+  // A frozen program cannot end its own session: it is killed with its web processes,
+  // and the driver then finds the session gone.
+  killFrozen() {
+    if (!this.frozen || !this.child) return;
+    for (const program of children(this.child.pid, 'lorvex')) {
+      const pids = [program, ...children(program, 'WebKitWebProces'), ...children(program, 'WebKitNetworkPr')];
+      for (const pid of pids) {
+        try { process.kill(Number(pid), 'SIGKILL'); } catch { /* gone already */ }
+      }
+    }
+    this.frozen = false;
   }
 
   async restart(args = []) {
@@ -281,7 +333,8 @@ export class App {
         last = await this.driver.executeScript(`try { return (${expr}); } catch (e) { return null; }`);
         if (last) return last;
       } catch (e) {
-        if (e.name === 'NoSuchSessionError') throw e;  // the program is gone: no use waiting
+        // The program is gone or frozen: no use waiting.
+        if (e.name === 'NoSuchSessionError' || e.name === 'PageFrozen') throw e;
         last = e.message;
       }
       if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
@@ -355,7 +408,8 @@ export function uiTest(host, name, fn, options = {}) {
       if (!host.pageCrashedSince(mark)) await new Promise((r) => setTimeout(r, 2000));
       // WebKit also ends the session of a page it finds unresponsive, as a starved machine
       // makes it now and then.
-      const unresponsive = e && e.name === 'NoSuchSessionError' && /page crash or hang/.test(e.message);
+      // A page that answers nothing at all is hung too (see FROZEN_MS).
+      const unresponsive = e && ((e.name === 'NoSuchSessionError' && /page crash or hang/.test(e.message)) || e.name === 'PageFrozen');
       if (!host.pageCrashedSince(mark) && !unresponsive) throw e;
       const note = `the web engine's page process crashed or hung during "${name}"; it runs again on a new program`;
       t.diagnostic(note);
@@ -372,7 +426,8 @@ async function runUiTest(host, name, fn, t) {
   try {
     await fn(t);
   } catch (e) {
-    if (host.app) {
+    // A frozen page has no screenshot to give (see FROZEN_MS).
+    if (host.app && !host.frozen) {
       try {
         const shot = await host.app.screenshot(`FAILED ${path.basename(process.argv[1] || 'e2e')} ${name}`);
         e.message += `\n  screenshot: ${shot}`;

@@ -1,10 +1,13 @@
 // A crash of the page's process in the real window: under automation the program ends
 // (its session ended with the page), and the test that saw it runs once more on a new
-// program that gets the file's start-up hooks.
+// program that gets the file's start-up hooks. So does a test whose page froze for good
+// (its process stopped here), after the bound of a command without an answer.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { after, before } from 'node:test';
-import { Host, uiTest } from './harness.mjs';
+
+// Set before the harness reads it: a frozen page is found within a short test.
+process.env.LORVEX_E2E_FROZEN_MS = '20000';
+const { Host, children, uiTest } = await import('./harness.mjs');
 
 const host = new Host();
 let app;
@@ -15,15 +18,6 @@ host.afterStart(async (a) => {
 });
 before(async () => { app = await host.start(); });
 after(() => host.close());
-
-// The pids of the children of `parent` called `name`.
-function children(parent, name) {
-  try {
-    return execFileSync('pgrep', ['-P', String(parent), '-x', name]).toString().trim().split('\n').filter(Boolean);
-  } catch {
-    return [];  // none
-  }
-}
 
 let runs = 0;
 let crashed = null;
@@ -45,5 +39,31 @@ uiTest(host, 'the crashed program has ended and its replacement is the one drive
   assert.equal(hooked, 2);
   assert.ok(crashed);
   assert.equal(children(host.child.pid, 'lorvex').includes(crashed), false, 'the crashed program still runs');
+  assert.equal(await app.js('return typeof state === "object";'), true);
+});
+
+let frozenRuns = 0;
+let frozen = null;
+uiTest(host, 'a page frozen for good is given up after the bound, and the test runs again on a new program', async () => {
+  frozenRuns++;
+  if (frozenRuns === 1) {
+    const [program] = children(host.child.pid, 'lorvex');
+    const [page] = children(program, 'WebKitWebProces');
+    assert.ok(page, 'the page process of the program');
+    frozen = { program, page };
+    process.kill(Number(page), 'SIGSTOP');
+    await app.waitFor('false', 'an answer of the frozen page');
+  }
+  assert.equal(await app.js('return window.__hooked === true;'), true);
+});
+
+uiTest(host, 'the frozen program and its page process are gone, and the new one is driven', async () => {
+  assert.equal(frozenRuns, 2);
+  assert.equal(hooked, 3);
+  assert.ok(frozen);
+  assert.equal(children(host.child.pid, 'lorvex').includes(frozen.program), false, 'the frozen program still runs');
+  let alive = true;
+  try { process.kill(Number(frozen.page), 0); } catch { alive = false; }
+  assert.equal(alive, false, 'the frozen page process still runs');
   assert.equal(await app.js('return typeof state === "object";'), true);
 });
