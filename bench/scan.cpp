@@ -1,21 +1,35 @@
-// Scanner speed against a plain walk with std::filesystem that also reads every
-// entry.json, on synthetic caches of 1,000, 10,000 and 50,000 entries. Prints the ratio
-// of wall-clock and of thread CPU times (target: at most 1.3) and the CPU time per entry
-// (it should stay flat as the cache grows). Also times building the page's entry views from
-// the report, as a ratio to the scan itself (it should stay well below 1).
+// Scanner speed and memory against a plain walk with std::filesystem that also reads every
+// entry.json, on synthetic caches of 1,000, 10,000 and 100,000 entries.
 //
-// Usage: bench_scan [max-entries]   (default 50000)
+// Time: the ratio of wall-clock and of thread CPU times of the scan to the walk (target:
+// at most 1.3) and the CPU time per entry (it should stay flat as the cache grows); also
+// the time to write the page's answer from the report, as a ratio to the scan (it should
+// stay well below 1).
+// Memory: the peak above the start, per entry, of the walk, of the scan while its report
+// is held (target: at most 2 KB), and of the scan command's job up to its answer's text.
+// Each runs in a child process of its own, so none inherits another's heap. The walk's
+// figure is a working set that does not grow with the cache, which weighs on the small
+// case; "scan +B/ent" is what the scan's peak grew by per entry since the smaller case.
+//
+// Usage: bench_scan [max-entries]   (default 100000)
+
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "lorvex/core/scanner.hpp"
+#include "lorvex/desktop/memory.hpp"
 #include "lorvex/fixtures/media.hpp"
+#include "lorvex/fixtures/recording_app_context.hpp"
 #include "lorvex/services/scan_job.hpp"
 
 namespace fs = std::filesystem;
@@ -80,6 +94,15 @@ std::size_t baseline(const fs::path& root) {
   return bytes;
 }
 
+// The page's answer written from a scan's report, as the scan command sends it.
+std::string answer_of(lorvex::core::ScanReport report) { return lorvex::services::scan_result_json(std::move(report)); }
+
+// The scan command's job up to the answer's text.
+std::size_t scan_command_answer(const fs::path& root) {
+  lorvex::fixtures::RecordingAppContext app;
+  return lorvex::services::scan_job(app, {root}).json.size();
+}
+
 struct Times {
   double wall_ms = 1e300;  // best of the runs
   double cpu_ms = 1e300;   // CPU time of this thread, less disturbed by other work on the machine
@@ -101,30 +124,77 @@ void time_once(Times& t, F&& f) {
   t.cpu_ms = std::min(t.cpu_ms, thread_cpu_ms() - c0);
 }
 
+// VmRSS or VmHWM of this process, in KiB.
+long status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+  }
+  return -1;
+}
+
+// The peak resident memory above the start of `run`, in bytes, measured in a child
+// process; `run` returns something that must be nonzero (else the figure is -1).
+template <class Run>
+long peak_bytes(Run run) {
+  ::malloc_trim(0);  // the child starts from a heap without the parent's leftovers
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    const long start = status_kib("VmRSS:");
+    std::ofstream("/proc/self/clear_refs") << "5";  // VmHWM restarts from now
+    long peak = -1;
+    if (run() != 0) peak = (status_kib("VmHWM:") - start) * 1024;
+    (void)!::write(pipe_fds[1], &peak, sizeof peak);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  long peak = -1;
+  (void)!::read(pipe_fds[0], &peak, sizeof peak);
+  ::close(pipe_fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return peak;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int max_entries = argc > 1 ? std::atoi(argv[1]) : 50000;
+  lorvex::desktop::set_memory_policy();  // as the program runs
+  const int max_entries = argc > 1 ? std::atoi(argv[1]) : 100000;
   TempDir tmp("lorvex-bench-scan");
   const fs::path root = tmp / "download";
   fs::create_directories(root);
 
-  std::printf("%8s %12s %10s %6s %10s %10s %6s %14s %10s %10s\n", "entries", "baseline ms", "scan ms",
-              "ratio", "base cpu", "scan cpu", "ratio", "scan us/entry", "views ms", "views/scan");
+  std::printf("%8s %11s %8s %6s %9s %9s %6s %8s %9s %7s %11s %11s %11s %11s\n", "entries", "baseline ms", "scan ms",
+              "ratio", "base cpu", "scan cpu", "ratio", "us/entry", "answer ms", "ans/scn", "walk B/ent",
+              "scan B/ent", "scan +B/ent", "+answer B/e");
   int built = 0;
-  for (const int n : {1000, 10000, 50000}) {
+  long last_scan_peak = 0;
+  for (const int n : {1000, 10000, 100000}) {
     if (n > max_entries) break;
+    const int previous = built;
     build_cache(root, built, n);
     built = n;
-    const int runs = n >= 50000 ? 4 : 8;
+    const int runs = n >= 100000 ? 3 : 8;
     std::size_t found = 0;
     std::size_t bytes = 0;
     // Warm the file system caches so that both sides read from memory.
     bytes = baseline(root);
     found = lorvex::core::scan_roots_quiet({root}).entries.size();
+
+    const long walk_peak = peak_bytes([&] { return baseline(root); });
+    const long scan_peak = peak_bytes([&] {
+      const lorvex::core::ScanReport report = lorvex::core::scan_roots_quiet({root});
+      return report.entries.size();
+    });
+    const long answer_peak = peak_bytes([&] { return scan_command_answer(root); });
+
     Times base;
     Times scan;
-    Times views;
+    Times answer;
     // Alternate which side runs first: on a busy machine the second of two runs in a
     // row is measurably slower.
     for (int r = 0; r < 2 * runs; ++r) {
@@ -135,16 +205,19 @@ int main(int argc, char** argv) {
         // The time of the call; freeing the report afterwards is the caller's business.
         time_once(scan, [&] { report = lorvex::core::scan_roots_quiet({root}); });
         found = report.entries.size();
-        time_once(views, [&] { (void)lorvex::services::scan_result_from_report(report); });
+        time_once(answer, [&] { (void)answer_of(std::move(report)); });
       }
     }
     if (found != static_cast<std::size_t>(n) || bytes == 0) {
       std::fprintf(stderr, "scan found %zu entries of %d\n", found, n);
       return 1;
     }
-    std::printf("%8d %12.1f %10.1f %6.2f %10.1f %10.1f %6.2f %14.2f %10.1f %10.2f\n", n, base.wall_ms,
-                scan.wall_ms, scan.wall_ms / base.wall_ms, base.cpu_ms, scan.cpu_ms, scan.cpu_ms / base.cpu_ms,
-                scan.cpu_ms * 1000.0 / n, views.wall_ms, views.wall_ms / scan.wall_ms);
+    std::printf("%8d %11.1f %8.1f %6.2f %9.1f %9.1f %6.2f %8.2f %9.1f %7.2f %11.0f %11.0f %11.0f %11.0f\n", n,
+                base.wall_ms, scan.wall_ms, scan.wall_ms / base.wall_ms, base.cpu_ms, scan.cpu_ms,
+                scan.cpu_ms / base.cpu_ms, scan.cpu_ms * 1000.0 / n, answer.wall_ms, answer.wall_ms / scan.wall_ms,
+                static_cast<double>(walk_peak) / n, static_cast<double>(scan_peak) / n,
+                static_cast<double>(scan_peak - last_scan_peak) / (n - previous), static_cast<double>(answer_peak) / n);
+    last_scan_peak = scan_peak;
     std::fflush(stdout);
   }
   return 0;

@@ -4,6 +4,7 @@
 
 #include "lorvex/desktop/background_commands.hpp"
 #include "lorvex/desktop/commands.hpp"
+#include "lorvex/desktop/memory.hpp"
 #include "lorvex/services/app_context.hpp"
 #include "lorvex/services/media_allow_list.hpp"
 #include "lorvex/services/scan_job.hpp"
@@ -18,15 +19,16 @@ void cmd_scan(const CommandCall& call) {
   services::AppContext& app = call.app();
   call.run_job<services::ScanResult>(
       [&app, roots] {
-        services::ScanResult result = services::scan_job(app, roots);
+        services::ScanResult out = services::scan_job(app, roots);
+        give_back_freed_memory();  // the scan's entries are gone; the answer's text stays
         // In the job, since it waits for the settings lock, which another program may
         // hold; admitted before the answer leaves, so the page can play what it lists.
-        record_scan_roots(app, result.roots);
-        return result;
+        record_scan_roots(app, out.roots);
+        return out;
       },
       [call](core::Result<services::ScanResult, std::string> out) {
         if (!out) return call.reply(core::unexpected(out.error()));
-        call.reply(Json(services::scan_result_to_json(*out)));
+        call.reply_text(std::move(out->json));
       });
 }
 

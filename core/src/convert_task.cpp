@@ -43,8 +43,15 @@ nlohmann::json sorted_copy(const nlohmann::ordered_json& v) {
 // reversible escape of path_to_text is only for the page.
 std::string display_text(const fs::path& p) { return utf8_lossy(p.native()); }
 
-nlohmann::json path_or_null(const std::optional<fs::path>& p) {
+nlohmann::json path_or_null(const std::optional<CompactPath>& p) {
   return p ? nlohmann::json(display_text(*p)) : nlohmann::json(nullptr);
+}
+
+// The entry.json as the scan read it, every object sorted; null when the entry has none.
+nlohmann::json sidecar_entry(const EntryMeta& meta) {
+  if (!meta.raw) return nullptr;
+  const auto top = parse_json(*meta.raw);  // the scan kept only a text it read as an object
+  return top ? sorted_copy(*top) : nlohmann::json(nullptr);
 }
 
 std::uint64_t unix_now() {
@@ -98,7 +105,7 @@ fs::path cover_copy_path(const fs::path& output) {
 RemuxJob remux_job_for(const ConvertTask& task, const ConvertOptions& options) {
   RemuxJob job;
   job.expected_ms = task.entry.meta.duration_ms;
-  job.segments = task.entry.streams.segments;
+  job.segments.assign(task.entry.streams.segments.begin(), task.entry.streams.segments.end());
   job.output = task.output ? *task.output : task.planned_output;
   job.video = task.entry.streams.video;
   job.audio = task.entry.streams.audio;
@@ -111,7 +118,7 @@ nlohmann::json sidecar_json(const Entry& entry, std::uint64_t converted_at_unix)
   for (const auto& s : entry.streams.segments) segments.push_back(display_text(s));
   nlohmann::json top = nlohmann::json::object();
   top["converted_at_unix"] = converted_at_unix;
-  top["entry"] = entry.meta.raw ? sorted_copy(*entry.meta.raw) : nlohmann::json(nullptr);
+  top["entry"] = sidecar_entry(entry.meta);
   top["source_entry_json"] = path_or_null(entry.entry_json);
   top["source_root"] = display_text(entry.root);
   top["streams"] = nlohmann::json{{"audio", path_or_null(entry.streams.audio)},

@@ -1,6 +1,7 @@
 #include "lorvex/core/entry.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "lorvex/core/json.hpp"
@@ -10,7 +11,40 @@ namespace lorvex::core {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using Paths = std::initializer_list<std::string_view>;
+using Paths = std::span<const std::string_view>;
+
+// The key paths of each field, in the order they are tried.
+constexpr std::string_view kTitle[] = {"title"};
+constexpr std::string_view kPart[] = {"page_data.part", "page.part", "ep.long_title", "episode_data.long_title"};
+constexpr std::string_view kPage[] = {"page_data.page", "page.page"};
+constexpr std::string_view kEpIndex[] = {"ep.index", "episode_data.index"};
+constexpr std::string_view kAvid[] = {"av_id", "avid", "source.av_id", "ep.av_id"};
+constexpr std::string_view kBvid[] = {"bvid", "source.bvid"};
+constexpr std::string_view kCid[] = {"cid", "source.cid", "page_data.cid", "page.cid", "ep.cid"};
+constexpr std::string_view kSeasonTitle[] = {"season.season_title"};
+constexpr std::string_view kEpTitle[] = {"ep.long_title", "episode_data.long_title"};
+constexpr std::string_view kEpId[] = {"ep.id", "ep.ep_id", "episode_data.id", "episode_data.ep_id"};
+constexpr std::string_view kVideoQuality[] = {"video_quality"};
+constexpr std::string_view kDuration[] = {"time_length_ms", "total_time_milli"};
+constexpr std::string_view kTotalBytes[] = {"total_bytes"};
+constexpr std::string_view kDownloadedBytes[] = {"downloaded_bytes"};
+constexpr std::string_view kIsCompleted[] = {"is_completed"};
+constexpr std::string_view kBangumiMarks[] = {"season", "ep"};  // top-level members
+constexpr std::string_view kOwnerName[] = {"owner_name", "source.owner_name"};
+constexpr std::string_view kOwnerId[] = {"owner_id", "source.owner_id"};
+constexpr std::string_view kDanmakuCount[] = {"danmaku_count"};
+constexpr std::string_view kCreateStamp[] = {"time_create_stamp"};
+constexpr std::string_view kWidth[] = {"page_data.width", "page.width"};
+constexpr std::string_view kHeight[] = {"page_data.height", "page.height"};
+
+// What an entry.json read for its fields needs of the document: every path above. A
+// scan reads one per entry, and the rest of a document is most of it.
+const JsonKeep& field_paths() {
+  static const JsonKeep keep({kTitle, kPart, kPage, kEpIndex, kAvid, kBvid, kCid, kSeasonTitle, kEpTitle, kEpId,
+                              kVideoQuality, kDuration, kTotalBytes, kDownloadedBytes, kIsCompleted, kBangumiMarks,
+                              kOwnerName, kOwnerId, kDanmakuCount, kCreateStamp, kWidth, kHeight});
+  return keep;
+}
 
 // Follows a dotted key path from the top-level object; nullptr when it gives nothing.
 const Json* at_path(const Json& top, std::string_view path) {
@@ -74,12 +108,8 @@ std::optional<std::string> str_value(const Json& v) {
   return std::string(t);
 }
 
-std::optional<std::string> str_at(const Json& top, Paths paths) {
-  return json_str_at(top, std::span<const std::string_view>(paths.begin(), paths.size()));
-}
-std::optional<std::int64_t> int_at(const Json& top, Paths paths) {
-  return json_int_at(top, std::span<const std::string_view>(paths.begin(), paths.size()));
-}
+std::optional<std::string> str_at(const Json& top, Paths paths) { return json_str_at(top, paths); }
+std::optional<std::int64_t> int_at(const Json& top, Paths paths) { return json_int_at(top, paths); }
 
 std::optional<std::uint32_t> u32_at(const Json& top, Paths paths) {
   const auto v = int_at(top, paths);
@@ -141,12 +171,12 @@ namespace {
 
 EntryMeta read_fields(const Json& top) {
   EntryMeta m;
-  m.title = str_at(top, {"title"});
-  m.part = str_at(top, {"page_data.part", "page.part", "ep.long_title", "episode_data.long_title"});
+  m.title = str_at(top, kTitle);
+  m.part = str_at(top, kPart);
 
-  m.page = u32_at(top, {"page_data.page", "page.page"});
+  m.page = u32_at(top, kPage);
   if (!m.page) {
-    m.ep_index = str_at(top, {"ep.index", "episode_data.index"});
+    m.ep_index = str_at(top, kEpIndex);
     if (m.ep_index) {
       std::string_view t = *m.ep_index;
       if (!t.empty() && t.front() == '+') t.remove_prefix(1);
@@ -157,24 +187,25 @@ EntryMeta read_fields(const Json& top) {
   }
   if (!m.ep_index && m.page) m.ep_index = std::to_string(*m.page);
 
-  m.avid = int_at(top, {"av_id", "avid", "source.av_id", "ep.av_id"});
-  m.bvid = str_at(top, {"bvid", "source.bvid"});
-  m.cid = int_at(top, {"cid", "source.cid", "page_data.cid", "page.cid", "ep.cid"});
-  m.season_title = str_at(top, {"season.season_title"});
-  m.ep_title = str_at(top, {"ep.long_title", "episode_data.long_title"});
-  m.ep_id = int_at(top, {"ep.id", "ep.ep_id", "episode_data.id", "episode_data.ep_id"});
-  m.video_quality = u32_at(top, {"video_quality"});
-  m.duration_ms = u64_at(top, {"time_length_ms", "total_time_milli"});
-  m.total_bytes = u64_at(top, {"total_bytes"});
-  m.downloaded_bytes = u64_at(top, {"downloaded_bytes"});
-  if (const Json* c = at_path(top, "is_completed"); c && c->is_boolean()) m.is_completed = c->get<bool>();
-  m.is_bangumi = top.is_object() && (has_non_null(top, "season") || has_non_null(top, "ep"));
-  m.owner_name = str_at(top, {"owner_name", "source.owner_name"});
-  m.owner_id = int_at(top, {"owner_id", "source.owner_id"});
-  m.danmaku_count = u64_at(top, {"danmaku_count"});
-  m.time_create_stamp = u64_at(top, {"time_create_stamp"});
-  m.width = u32_at(top, {"page_data.width", "page.width"});
-  m.height = u32_at(top, {"page_data.height", "page.height"});
+  m.avid = int_at(top, kAvid);
+  m.bvid = str_at(top, kBvid);
+  m.cid = int_at(top, kCid);
+  m.season_title = str_at(top, kSeasonTitle);
+  m.ep_title = str_at(top, kEpTitle);
+  m.ep_id = int_at(top, kEpId);
+  m.video_quality = u32_at(top, kVideoQuality);
+  m.duration_ms = u64_at(top, kDuration);
+  m.total_bytes = u64_at(top, kTotalBytes);
+  m.downloaded_bytes = u64_at(top, kDownloadedBytes);
+  if (const Json* c = at_path(top, kIsCompleted[0]); c && c->is_boolean()) m.is_completed = c->get<bool>();
+  m.is_bangumi = top.is_object() && std::any_of(std::begin(kBangumiMarks), std::end(kBangumiMarks),
+                                                [&](std::string_view name) { return has_non_null(top, name); });
+  m.owner_name = str_at(top, kOwnerName);
+  m.owner_id = int_at(top, kOwnerId);
+  m.danmaku_count = u64_at(top, kDanmakuCount);
+  m.time_create_stamp = u64_at(top, kCreateStamp);
+  m.width = u32_at(top, kWidth);
+  m.height = u32_at(top, kHeight);
   return m;
 }
 
@@ -182,25 +213,25 @@ EntryMeta read_fields(const Json& top) {
 
 EntryMeta read_entry_meta(const Json& top) {
   EntryMeta m = read_fields(top);
-  m.raw = top;
+  m.raw = dump_json(top);
   return m;
 }
 
-CoreResult<EntryMeta> parse_entry_json(std::string_view bytes) {
-  auto parsed = parse_json(bytes);
-  if (!parsed) return CoreError::entry_json(std::move(parsed).error());
-  Json& top = *parsed;
-  if (!top.is_object()) return CoreError::entry_json("顶层不是 JSON 对象");
-  EntryMeta meta = read_fields(top);
-  meta.raw = std::move(top);  // the parsed document is not needed any more: no copy
+CoreResult<EntryMeta> parse_entry_json(std::string bytes) {
+  // Only the fields' paths are built: the text itself is what is kept.
+  const auto parsed = parse_json(bytes, {.keep = &field_paths()});
+  if (!parsed) return CoreError::entry_json(parsed.error());
+  if (!parsed->is_object()) return CoreError::entry_json("顶层不是 JSON 对象");
+  EntryMeta meta = read_fields(*parsed);
+  meta.raw = std::move(bytes);
   return meta;
 }
 
 std::uint64_t stream_bytes_on_disk(const StreamFiles& streams) {
   std::uint64_t total = 0;
-  auto add = [&](const fs::path& p) {
+  auto add = [&](const CompactPath& p) {
     std::error_code ec;
-    const auto n = fs::file_size(p, ec);  // follows links; a folder or missing file is an error
+    const auto n = fs::file_size(p.path(), ec);  // follows links; a folder or missing file is an error
     if (!ec) total += n;
   };
   if (streams.video) add(*streams.video);

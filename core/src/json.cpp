@@ -1,5 +1,6 @@
 #include "lorvex/core/json.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -17,26 +18,42 @@ using Json = nlohmann::ordered_json;
 // gathered in a movable list and the map is made once, at the end of the object.
 // A repeated key keeps its first position and takes the later value, as nlohmann does,
 // or stops the parse when duplicates are refused.
+// With JsonReadOptions::keep, a member that is not kept is skipped: its value, of any
+// depth, is read and checked (its nesting counts against the limit) but not built.
 class DomBuilder {
  public:
-  explicit DomBuilder(bool reject_duplicate_keys) : reject_duplicates_(reject_duplicate_keys) {}
+  explicit DomBuilder(const JsonReadOptions& options)
+      : reject_duplicates_(options.reject_duplicate_keys), next_keep_(options.keep ? &options.keep->top() : nullptr) {}
 
-  bool null() { return put(Json(nullptr)); }
-  bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
-  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
-  bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) { return put(Json(v)); }
-  bool string(Json::string_t& v) { return put(Json(std::move(v))); }
-  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+  bool null() { return skipped_scalar() || put(Json(nullptr)); }
+  bool boolean(bool v) { return skipped_scalar() || put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return skipped_scalar() || put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return skipped_scalar() || put(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) { return skipped_scalar() || put(Json(v)); }
+  bool string(Json::string_t& v) { return skipped_scalar() || put(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return skipped_scalar() || put(Json::binary(std::move(v))); }
 
   bool start_object(std::size_t /*size*/) {
     if (!enter()) return false;
-    frames_.emplace_back();
-    frames_.back().is_object = true;
+    if (skipped_container()) return true;
+    Frame& f = frames_.emplace_back();
+    f.is_object = true;
+    f.keep = std::exchange(next_keep_, nullptr);
+    if (f.keep) f.members.reserve(f.keep->size());  // at most these, and no regrowth to leave behind
     return true;
   }
   bool key(Json::string_t& k) {
+    if (skipping_ > 0) return true;
     Frame& f = frames_.back();
+    next_keep_ = nullptr;
+    if (f.keep) {
+      const JsonKeep::Node* node = JsonKeep::find(*f.keep, k);
+      if (!node) {
+        skip_next_ = true;
+        return true;
+      }
+      if (!node->members.empty()) next_keep_ = &node->members;
+    }
     for (std::size_t i = 0; i < f.members.size(); ++i) {
       if (f.members[i].first == k) {
         if (reject_duplicates_) {
@@ -52,6 +69,10 @@ class DomBuilder {
     return true;
   }
   bool end_object() {
+    if (skipping_ > 0) {
+      --skipping_;
+      return true;
+    }
     Frame f = std::move(frames_.back());
     frames_.pop_back();
     Json::object_t members(std::make_move_iterator(f.members.begin()), std::make_move_iterator(f.members.end()));
@@ -59,10 +80,16 @@ class DomBuilder {
   }
   bool start_array(std::size_t /*size*/) {
     if (!enter()) return false;
+    if (skipped_container()) return true;
     frames_.emplace_back();
+    next_keep_ = nullptr;  // an array on a path is kept whole
     return true;
   }
   bool end_array() {
+    if (skipping_ > 0) {
+      --skipping_;
+      return true;
+    }
     Frame f = std::move(frames_.back());
     frames_.pop_back();
     return put(Json(std::move(f.items)));
@@ -83,13 +110,26 @@ class DomBuilder {
     std::vector<std::pair<std::string, Json>> members;  // objects
     std::size_t slot = 0;                               // member that receives the next value
     Json::array_t items;                                // arrays
+    const std::vector<JsonKeep::Node>* keep = nullptr;  // objects: the members kept, or all
   };
 
   // Stops the parse before the document grows deeper than kMaxJsonDepth.
   bool enter() {
-    if (frames_.size() < kMaxJsonDepth) return true;
+    if (frames_.size() + skipping_ < kMaxJsonDepth) return true;
     too_deep_ = true;
     return false;
+  }
+
+  // True when the scalar just read belongs to a value that is skipped.
+  bool skipped_scalar() {
+    if (skipping_ > 0) return true;
+    return std::exchange(skip_next_, false);
+  }
+  // True when the container just begun belongs to a value that is skipped.
+  bool skipped_container() {
+    if (skipping_ == 0 && !std::exchange(skip_next_, false)) return false;
+    ++skipping_;
+    return true;
   }
 
   bool put(Json v) {
@@ -104,6 +144,9 @@ class DomBuilder {
   }
 
   bool reject_duplicates_;
+  const std::vector<JsonKeep::Node>* next_keep_;  // the members kept of the next object begun
+  bool skip_next_ = false;                        // the next value is skipped
+  std::size_t skipping_ = 0;                      // depth inside a skipped value
   std::vector<Frame> frames_;
   Json root_;
   std::string error_;
@@ -128,6 +171,30 @@ std::string position_text(std::string_view bytes, std::size_t offset) {
 
 }  // namespace
 
+JsonKeep::JsonKeep(std::initializer_list<std::span<const std::string_view>> path_lists) {
+  for (const auto& paths : path_lists) {
+    for (std::string_view path : paths) {
+      std::vector<Node>* nodes = &top_;
+      while (true) {
+        const auto dot = path.find('.');
+        const std::string_view name = path.substr(0, dot);
+        auto it = std::lower_bound(nodes->begin(), nodes->end(), name,
+                                   [](const Node& n, std::string_view v) { return n.name < v; });
+        if (it == nodes->end() || it->name != name) it = nodes->insert(it, Node{std::string(name), {}});
+        if (dot == std::string_view::npos) break;
+        nodes = &it->members;
+        path.remove_prefix(dot + 1);
+      }
+    }
+  }
+}
+
+const JsonKeep::Node* JsonKeep::find(const std::vector<Node>& nodes, std::string_view name) {
+  const auto it = std::lower_bound(nodes.begin(), nodes.end(), name,
+                                   [](const Node& n, std::string_view v) { return n.name < v; });
+  return it != nodes.end() && it->name == name ? &*it : nullptr;
+}
+
 Result<nlohmann::ordered_json, std::string> parse_json(std::string_view bytes,
                                                         JsonReadOptions options) {
   // nlohmann skips a leading byte-order mark; a strict reader does not.
@@ -140,7 +207,7 @@ Result<nlohmann::ordered_json, std::string> parse_json(std::string_view bytes,
   if (const auto nul = bytes.find('\0'); nul != std::string_view::npos) {
     return unexpected("unexpected NUL byte at " + position_text(bytes, nul));
   }
-  DomBuilder builder(options.reject_duplicate_keys);
+  DomBuilder builder(options);
   bool ok = false;
   try {
     ok = Json::sax_parse(bytes.begin(), bytes.end(), &builder, nlohmann::detail::input_format_t::json,

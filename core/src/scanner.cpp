@@ -1,12 +1,10 @@
 #include "lorvex/core/scanner.hpp"
 
 #include <algorithm>
-#include <iterator>
+#include <deque>
 #include <limits>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "lorvex/core/text.hpp"
@@ -62,6 +60,19 @@ std::optional<std::string_view> parent_text(std::string_view native) {
   return native.substr(0, slash);
 }
 
+// Path order on texts the walk built (no empty components): component by component is
+// byte by byte with the separator below every other byte.
+bool text_path_less(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    if (a[i] == '/') return true;
+    if (b[i] == '/') return false;
+    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
 // Playback order of a legacy segment: the leading digits of the name before its last
 // ".", or the largest value when there are none, they do not fit, or the name starts
 // with its last ".".
@@ -80,31 +91,47 @@ std::uint64_t segment_key(std::string_view lower_name) {
   return i == 0 ? kLast : v;
 }
 
-// One entry folder found during the walk of a root.
-struct Folder {
-  std::string_view text;            // slice of its first entry.json's path text
-  std::size_t first_json = 0;       // index into the entry.json list
-  std::vector<std::size_t> streams;  // indices into the stream list, walk order
-  fs::path path;
+// The stream files the walk has met and no entry has taken yet, in walk order: their
+// texts one after another in one buffer, which the walk reuses from entry to entry.
+class PendingStreams {
+ public:
+  std::size_t size() const { return spans_.size(); }
+  std::string_view operator[](std::size_t i) const { return std::string_view(text_).substr(spans_[i].first, spans_[i].second); }
+  void push_back(std::string_view file) {
+    spans_.emplace_back(text_.size(), file.size());
+    text_.append(file);
+  }
+  // Forgets the files from the `first` on.
+  void truncate(std::size_t first) {
+    if (first >= spans_.size()) return;
+    text_.resize(spans_[first].first);
+    spans_.resize(first);
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::pair<std::size_t, std::size_t>> spans_;  // offset and size in text_
 };
 
-// Takes the folder's stream texts out of `stream_files` (each file belongs to one folder).
-StreamFiles collect_streams(std::vector<std::string>& stream_files, const Folder& folder) {
+// The entry's stream files from the stream files below its folder, files[first] on, in
+// walk order. Each becomes a path that shares the text of the entry folder `root`.
+StreamFiles collect_streams(const CompactPath& root, const PendingStreams& files, std::size_t first) {
+  const std::size_t root_len = root.size();
+  auto below_root = [&](std::string_view file) { return root.followed_by(file.substr(root_len)); };
   StreamFiles out;
   struct Segment {
     std::uint64_t key;
     std::size_t index;
   };
   std::vector<Segment> segments;
-  std::optional<std::size_t> video, audio;
   std::optional<std::string_view> segment_folder;
-  for (const std::size_t i : folder.streams) {
-    const std::string& file = stream_files[i];
+  for (std::size_t i = first; i < files.size(); ++i) {
+    const std::string_view file = files[i];
     const std::string_view name = file_name(file);
     if (iequals(name, "video.m4s")) {
-      if (!video) video = i;
+      if (!out.video) out.video = below_root(file);
     } else if (iequals(name, "audio.m4s")) {
-      if (!audio) audio = i;
+      if (!out.audio) out.audio = below_root(file);
     } else if (is_segment_name(name)) {
       // Segments of one recording lie in one folder. An entry that kept two quality
       // folders of segments must not have them interleaved into one corrupt list: the
@@ -117,34 +144,38 @@ StreamFiles collect_streams(std::vector<std::string>& stream_files, const Folder
   }
   std::stable_sort(segments.begin(), segments.end(),
                    [](const Segment& a, const Segment& b) { return a.key < b.key; });
-  // The texts are moved out only now: segment_folder is a slice of one of them.
-  if (video) out.video = fs::path(std::move(stream_files[*video]));
-  if (audio) out.audio = fs::path(std::move(stream_files[*audio]));
   out.segments.reserve(segments.size());
-  for (const auto& s : segments) out.segments.emplace_back(std::move(stream_files[s.index]));
+  for (const auto& s : segments) out.segments.push_back(below_root(files[s.index]));
   return out;
 }
 
-// An entry.json the walk met: its path text and what reading it gave (read while the
-// walk held its folder open).
+// The first entry.json listed in a folder: the folder, the file, and what reading it
+// gave (read while the walk held its folder open).
 struct EntryJsonFile {
-  std::string path;
+  CompactPath root;
+  CompactPath path;  // shares the folder's text
   Result<std::string, std::string> bytes;
+
+  EntryJsonFile(std::string_view file, Result<std::string, std::string> read) : bytes(std::move(read)) {
+    // The folder is the file's parent: the walk root's own text loses a trailing
+    // separator here, as it does for every file's folder.
+    const std::string_view folder = *parent_text(file);
+    root = CompactPath(folder);
+    path = root.followed_by(file.substr(folder.size()));
+  }
 };
 
-Entry build_entry(const fs::path& root, std::vector<EntryJsonFile>& entry_jsons,
-                  std::vector<std::string>& stream_files, Folder& folder) {
+Entry build_entry(const CompactPath& source_root, EntryJsonFile& json, const PendingStreams& streams,
+                  std::size_t first_stream) {
   Entry e;
-  EntryJsonFile& json = entry_jsons[folder.first_json];
-  e.entry_json = fs::path(json.path);
-  e.root = std::move(folder.path);
-  e.source_root = root;
-  e.streams = collect_streams(stream_files, folder);
+  e.root = std::move(json.root);
+  e.entry_json = std::move(json.path);
+  e.source_root = source_root;
+  e.streams = collect_streams(e.root, streams, first_stream);
 
   bool damaged = true;
   if (json.bytes) {
-    const std::string bytes = std::move(json.bytes).value();  // not needed after the parse
-    auto meta = parse_entry_json(bytes);
+    auto meta = parse_entry_json(std::move(json.bytes).value());  // kept as the raw text
     if (meta) {
       e.meta = std::move(meta).value();
       damaged = false;
@@ -168,90 +199,164 @@ int entry_score(const Entry& e) {
   return score;
 }
 
-struct PairHash {
-  std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& p) const {
-    const std::size_t h = std::hash<std::int64_t>{}(p.first);
-    return h ^ (std::hash<std::int64_t>{}(p.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+// Builds each entry as soon as the walk has left its folder. Every stream file below
+// an entry folder has been met by then, and the deeper entry folders below it have
+// taken theirs, since the walk leaves them first; so the stream files still waiting
+// below the folder are exactly its own. What the walk holds at any time is the
+// entries built so far and the files of the folders it is in.
+class RootWalk final : public detail::TreeVisitor {
+ public:
+  RootWalk(const fs::path& root, ScanCounters* counters, const ScanProgressSink* sink)
+      : source_root_(root), counters_(counters), sink_(counters != nullptr && sink != nullptr && *sink ? sink : nullptr) {}
+
+  void enter_folder() override { folders_.push_back({pending_.size(), std::nullopt}); }
+
+  void on_file(const detail::WalkedFile& file) override {
+    const std::string& text = file.path();
+    const FileKind kind = classify(file_name(text));
+    if (kind == FileKind::EntryJson) {
+      // A second name that lower-cases to entry.json names the same folder: the first one counts.
+      auto& json = folders_.back().entry_json;
+      if (!json) json.emplace(text, file.read(kMaxEntryJsonBytes));
+    } else if (kind == FileKind::Stream) {
+      pending_.push_back(text);
+    }
+    if (counters_) {
+      const auto seen = counters_->files_seen.fetch_add(1) + 1;
+      if (kind == FileKind::EntryJson) counters_->entries_found.fetch_add(1);
+      if (sink_ && seen % 32 == 0) (*sink_)(seen, counters_->entries_found.load());
+    }
   }
+
+  void leave_folder() override {
+    Folder folder = std::move(folders_.back());
+    folders_.pop_back();
+    if (!folder.entry_json || pending_.size() == folder.first_stream) return;  // not an entry
+    built_.push_back(build_entry(source_root_, *folder.entry_json, pending_, folder.first_stream));
+    pending_.truncate(folder.first_stream);
+  }
+
+  void report_end() const {
+    if (sink_) (*sink_)(counters_->files_seen.load(), counters_->entries_found.load());
+  }
+
+  // The entries in path order of their folders.
+  EntryList take_entries() {
+    sort_by_root(built_);
+    return std::move(built_);
+  }
+
+  // The stream files that lie in no entry folder.
+  const PendingStreams& unclaimed() const { return pending_; }
+
+ private:
+  struct Folder {
+    std::size_t first_stream;  // the first of `pending_` that lies below this folder
+    std::optional<EntryJsonFile> entry_json;
+  };
+
+  // Sorts through an index, then moves each entry once along its cycle: sorting the
+  // entries themselves would move each of them many times.
+  static void sort_by_root(EntryList& entries) {
+    std::vector<std::uint32_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    // A root the walk built is whole in its shared text.
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return text_path_less(entries[a].root.shared_text(), entries[b].root.shared_text());
+    });
+    // Position i takes the entry at order[i]; a placed position is marked by order[i] == i.
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (order[i] == i) continue;
+      Entry held = std::move(entries[i]);
+      std::size_t at = i;
+      while (order[at] != i) {
+        const std::size_t from = order[at];
+        entries[at] = std::move(entries[from]);
+        order[at] = static_cast<std::uint32_t>(at);
+        at = from;
+      }
+      entries[at] = std::move(held);
+      order[at] = static_cast<std::uint32_t>(at);
+    }
+  }
+
+  CompactPath source_root_;  // shared by every entry of the root
+  ScanCounters* counters_;
+  const ScanProgressSink* sink_;
+  std::vector<Folder> folders_;       // the folders the walk is in, the root first
+  PendingStreams pending_;
+  EntryList built_;                   // in walk order until sorted
 };
+
+// Drops every entry whose folder text an earlier entry had (overlapping roots meet the
+// same folder twice); the texts are the native ones, which the page's text follows one
+// to one.
+void drop_repeated_folders(EntryList& entries, std::vector<bool>& dropped) {
+  std::vector<std::uint32_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  auto text = [&](std::uint32_t i) { return entries[i].root.shared_text(); };
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const int c = text(a).compare(text(b));
+    return c != 0 ? c < 0 : a < b;
+  });
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    if (text(order[k]) == text(order[k - 1])) dropped[order[k]] = true;
+  }
+}
+
+// Entries with the same avid and cid are one video: the first one's place keeps the
+// first of the best-scored copies. That is what taking them one at a time gives, each
+// later copy replacing the holder only when it scores strictly higher.
+void keep_best_copies(EntryList& entries, std::vector<bool>& dropped) {
+  std::vector<std::uint32_t> keyed;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const EntryMeta& m = entries[i].meta;
+    if (!dropped[i] && m.avid && m.cid) keyed.push_back(static_cast<std::uint32_t>(i));
+  }
+  auto key = [&](std::uint32_t i) { return std::pair(*entries[i].meta.avid, *entries[i].meta.cid); };
+  std::sort(keyed.begin(), keyed.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const auto ka = key(a), kb = key(b);
+    return ka != kb ? ka < kb : a < b;
+  });
+  for (std::size_t g = 0; g < keyed.size();) {
+    std::size_t end = g + 1;
+    while (end < keyed.size() && key(keyed[end]) == key(keyed[g])) ++end;
+    const std::uint32_t place = keyed[g];
+    std::uint32_t best = place;
+    int best_score = entry_score(entries[place]);
+    for (std::size_t k = g + 1; k < end; ++k) {
+      const std::uint32_t i = keyed[k];
+      dropped[i] = true;
+      if (const int s = entry_score(entries[i]); s > best_score) {
+        best = i;
+        best_score = s;
+      }
+    }
+    if (best != place) entries[place] = std::move(entries[best]);
+    g = end;
+  }
+}
 
 }  // namespace
 
 RootScan scan_root(const fs::path& root, ScanCounters* counters, const ScanProgressSink* sink) {
-  const bool report = counters != nullptr && sink != nullptr && *sink;
-  std::vector<EntryJsonFile> entry_jsons;
-  std::vector<std::string> stream_files;
-
-  detail::walk_regular_files(root, [&](const detail::WalkedFile& file) {
-    const std::string& text = file.path();
-    const FileKind kind = classify(file_name(text));
-    if (kind == FileKind::EntryJson) {
-      entry_jsons.push_back({text, file.read(kMaxEntryJsonBytes)});
-    } else if (kind == FileKind::Stream) {
-      stream_files.push_back(text);
-    }
-    if (counters) {
-      const auto seen = counters->files_seen.fetch_add(1) + 1;
-      if (kind == FileKind::EntryJson) counters->entries_found.fetch_add(1);
-      if (report && seen % 32 == 0) (*sink)(seen, counters->entries_found.load());
-    }
-  });
-  if (report) (*sink)(counters->files_seen.load(), counters->entries_found.load());
-
-  // Entry folders; the map's keys are slices of the entry.json path texts, which stay put.
-  std::vector<Folder> folders;
-  std::unordered_map<std::string_view, std::size_t> folder_of;
-  folders.reserve(entry_jsons.size());
-  folder_of.reserve(entry_jsons.size());
-  for (std::size_t i = 0; i < entry_jsons.size(); ++i) {
-    const auto parent = parent_text(entry_jsons[i].path);
-    if (!parent) continue;
-    if (folder_of.try_emplace(*parent, folders.size()).second) {
-      folders.push_back({*parent, i, {}, {}});
-    }
-  }
-
-  // Each stream file goes to the deepest entry folder it lies in: the first one met
-  // going up from the file.
-  std::vector<fs::path> candidates;
-  for (std::size_t i = 0; i < stream_files.size(); ++i) {
-    const std::string_view file = stream_files[i];
-    std::string_view cur = file;
-    bool attached = false;
-    while (auto parent = parent_text(cur)) {
-      if (const auto it = folder_of.find(*parent); it != folder_of.end()) {
-        folders[it->second].streams.push_back(i);
-        attached = true;
-        break;
-      }
-      if (*parent == cur) break;
-      cur = *parent;
-    }
-    if (!attached) {
-      if (auto parent = parent_text(file)) candidates.emplace_back(std::string(*parent));
-    }
-  }
+  RootWalk walk(root, counters, sink);
+  detail::walk_tree(root, walk);
+  walk.report_end();
 
   RootScan out;
-
   // Only the topmost of nested unrecognized folders is reported. In path order a
   // folder's descendants follow it directly, so the last kept one is the only test.
+  std::vector<fs::path> candidates;
+  for (std::size_t i = 0; i < walk.unclaimed().size(); ++i) {
+    if (auto parent = parent_text(walk.unclaimed()[i])) candidates.emplace_back(std::string(*parent));
+  }
   std::sort(candidates.begin(), candidates.end(), path_less);
   for (auto& c : candidates) {
     if (!out.unrecognized.empty() && path_in_folder(c, out.unrecognized.back().dir)) continue;
     out.unrecognized.push_back({std::move(c), root});
   }
-
-  std::vector<Folder*> with_streams;
-  for (auto& f : folders) {
-    if (f.streams.empty()) continue;  // an entry folder without streams is not an entry
-    f.path = fs::path(std::string(f.text));
-    with_streams.push_back(&f);
-  }
-  std::sort(with_streams.begin(), with_streams.end(),
-            [](const Folder* a, const Folder* b) { return path_less(a->path, b->path); });
-  out.entries.reserve(with_streams.size());
-  for (Folder* f : with_streams) out.entries.push_back(build_entry(root, entry_jsons, stream_files, *f));
+  out.entries = walk.take_entries();
   return out;
 }
 
@@ -261,39 +366,33 @@ ScanReport scan_roots(const std::vector<fs::path>& roots, const ScanProgressSink
   const auto start = Clock::now();
   ScanCounters counters;
   ScanReport report;
-  std::unordered_set<std::string> seen_folders;
-  std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::size_t, PairHash> holders;
-
   for (const auto& root : roots) {
     RootScan rs = scan_root(root, &counters, &sink);
-    // The root's entries join the report (the first root's list is taken over whole),
-    // then the new part is filtered in place: entries move at most once more.
-    std::size_t read = report.entries.size();
     if (report.entries.empty()) {
-      report.entries = std::move(rs.entries);
+      report.entries = std::move(rs.entries);  // the first root's list is taken over whole
     } else {
-      report.entries.reserve(report.entries.size() + rs.entries.size());
-      std::move(rs.entries.begin(), rs.entries.end(), std::back_inserter(report.entries));
-    }
-    std::size_t write = read;
-    for (; read < report.entries.size(); ++read) {
-      Entry& e = report.entries[read];
-      // Overlapping roots meet the same folder twice; the first meeting decides.
-      if (!seen_folders.insert(path_to_text(e.root)).second) continue;
-      if (e.meta.avid && e.meta.cid) {
-        const auto [it, fresh] = holders.try_emplace({*e.meta.avid, *e.meta.cid}, write);
-        if (!fresh) {
-          Entry& holder = report.entries[it->second];
-          if (entry_score(e) > entry_score(holder)) holder = std::move(e);  // takes the holder's place
-          continue;
-        }
+      while (!rs.entries.empty()) {  // each entry's old place is let go as it moves
+        report.entries.push_back(std::move(rs.entries.front()));
+        rs.entries.pop_front();
       }
-      if (write != read) report.entries[write] = std::move(e);
-      ++write;
     }
-    report.entries.erase(report.entries.begin() + static_cast<std::ptrdiff_t>(write), report.entries.end());
     for (auto& u : rs.unrecognized) report.unrecognized.push_back(std::move(u));
   }
+
+  // The duplicate rules over the entries in their order, the first root's first: a
+  // folder met again is dropped, whatever became of its first meeting; then of the
+  // rest, each video keeps its best copy.
+  std::vector<bool> dropped(report.entries.size(), false);
+  if (roots.size() > 1) drop_repeated_folders(report.entries, dropped);  // one root meets each folder once
+  keep_best_copies(report.entries, dropped);
+  std::size_t write = 0;
+  for (std::size_t read = 0; read < report.entries.size(); ++read) {
+    if (dropped[read]) continue;
+    if (write != read) report.entries[write] = std::move(report.entries[read]);
+    ++write;
+  }
+  report.entries.erase(report.entries.begin() + static_cast<std::ptrdiff_t>(write), report.entries.end());
+
   report.roots = roots;
   report.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
   return report;

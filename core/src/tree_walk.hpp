@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "lorvex/core/result.hpp"
@@ -25,14 +24,28 @@ class WalkedFile {
   ~WalkedFile() = default;
 };
 
-// Calls on_file for every regular file below `root`: depth first, each folder's items
-// in the order the file system lists them, a folder's items after the folder itself.
+// What the walk meets, in walk order. Folders nest: every enter_folder is matched by a
+// leave_folder once everything below that folder has been walked.
+class TreeVisitor {
+ public:
+  // A folder opened for listing, the root first.
+  virtual void enter_folder() = 0;
+  // A regular file in the folder entered last and not yet left.
+  virtual void on_file(const WalkedFile& file) = 0;
+  virtual void leave_folder() = 0;
+
+ protected:
+  ~TreeVisitor() = default;
+};
+
+// Walks the tree below `root`: depth first, each folder's items in the order the file
+// system lists them, a folder's items after the folder itself, regular files only.
 // Paths are built as folder + separator + name (like std::filesystem's operator/), so a
 // file's folder is the text before its last separator. The root is followed when it is
 // a link; links below it are neither followed nor reported. A folder that cannot be
 // opened or listed, and an item that vanished or cannot be examined, are skipped and the
-// walk goes on. Never throws (unless on_file does).
-void walk_regular_files(const std::filesystem::path& root,
-                        const std::function<void(const WalkedFile& file)>& on_file);
+// walk goes on; a root that cannot be opened gives nothing at all. Never throws (unless
+// the visitor does).
+void walk_tree(const std::filesystem::path& root, TreeVisitor& visitor);
 
 }  // namespace lorvex::core::detail

@@ -199,25 +199,51 @@ TEST(Batch, TitleIsTheNameWithoutTrailingMp4WhenAsked) {
   EXPECT_EQ(remux_job_for(t, o).title, "Show - P1");
 }
 
+// The entry.json as the scan read it (its text, kept as read), written as the JSON
+// writer prints a tree of it: every object sorted by its keys' bytes, the last of
+// repeated keys, escapes decoded, numbers of every kind.
 TEST(Batch, SidecarSortsEveryObjectByBytesAndPrintsTwoSpaces) {
   Entry e;
   e.root = "/cache/a";
   e.streams.video = fs::path("/cache/a/80/video.m4s");
-  e.meta.raw = nlohmann::ordered_json::parse(
-      R"({"title":"t","B":{"é":1,"z":[],"a":{}},"a":-2,"n":1.5,"u":18446744073709551615})");
+  auto meta = parse_entry_json(
+      "{\n  \"title\": \"caf\\u00e9 \\ud83d\\ude00 \\\"q\\\"\",\n"
+      "  \"B\": {\"\u00e9\": 1, \"z\": [], \"a\": {}, \"nested\": {\"y\": [1, {\"k\": null, \"b\": true}]}},\n"
+      "  \"a\": -2, \"n\": 1.5, \"e\": 1E2, \"tenth\": 0.1, \"zero\": -0.0,\n"
+      "  \"u\": 18446744073709551615, \"min\": -9223372036854775808,\n"
+      "  \"dup\": 1, \"ctl\": \"tab\\tnl\\n\\u0001\", \"dup\": [2]\n}\n");
+  ASSERT_TRUE(meta) << meta.error().message();
+  e.meta = *meta;
   EXPECT_EQ(sidecar_text(e, 1700000000),
             "{\n"
             "  \"converted_at_unix\": 1700000000,\n"
             "  \"entry\": {\n"
             "    \"B\": {\n"
             "      \"a\": {},\n"
+            "      \"nested\": {\n"
+            "        \"y\": [\n"
+            "          1,\n"
+            "          {\n"
+            "            \"b\": true,\n"
+            "            \"k\": null\n"
+            "          }\n"
+            "        ]\n"
+            "      },\n"
             "      \"z\": [],\n"
-            "      \"é\": 1\n"
+            "      \"\u00e9\": 1\n"
             "    },\n"
             "    \"a\": -2,\n"
+            "    \"ctl\": \"tab\\tnl\\n\\u0001\",\n"
+            "    \"dup\": [\n"
+            "      2\n"
+            "    ],\n"
+            "    \"e\": 100.0,\n"
+            "    \"min\": -9223372036854775808,\n"
             "    \"n\": 1.5,\n"
-            "    \"title\": \"t\",\n"
-            "    \"u\": 18446744073709551615\n"
+            "    \"tenth\": 0.1,\n"
+            "    \"title\": \"caf\u00e9 \U0001F600 \\\"q\\\"\",\n"
+            "    \"u\": 18446744073709551615,\n"
+            "    \"zero\": -0.0\n"
             "  },\n"
             "  \"source_entry_json\": null,\n"
             "  \"source_root\": \"/cache/a\",\n"
@@ -239,7 +265,7 @@ TEST(Batch, SidecarHoldsTheDeepestAcceptedEntryJsonWhole) {
   ASSERT_TRUE(meta);
   e.meta = *meta;
   const auto sidecar = nlohmann::json::parse(sidecar_text(e, 1700000000));
-  EXPECT_EQ(sidecar["entry"], nlohmann::json::parse(dump_json(*e.meta.raw)));
+  EXPECT_EQ(sidecar["entry"], nlohmann::json::parse(*e.meta.raw));
 }
 
 TEST(Batch, SidecarHoldsPathsInTheirDisplayFormNeverThePagesEscape) {
@@ -289,7 +315,7 @@ TEST(Batch, SidecarAndCoverThatCannotBeWrittenWholeLeaveTheEarlierOnes) {
   ASSERT_EQ(t.status, TaskStatus::Done);
   EXPECT_EQ(fixtures::read_file(dir / "out" / "Again.jpg"), std::string(4000, 'c'));
   EXPECT_EQ(nlohmann::json::parse(fixtures::read_file(dir / "out" / "Again.meta.json"))["source_root"],
-            e.root.string());
+            e.root.native());
   EXPECT_FALSE(part_files_in(dir / "out"));
 }
 

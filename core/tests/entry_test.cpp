@@ -3,6 +3,8 @@
 #include <limits>
 
 #include "lorvex/core/entry.hpp"
+#include "lorvex/core/json.hpp"
+#include "lorvex/fixtures/cache_tree.hpp"
 #include "lorvex/fixtures/media.hpp"
 
 namespace lorvex::core {
@@ -64,12 +66,46 @@ TEST(ParseEntryJson, NestingTooDeepToCopySafelyIsRefusedWithAClearText) {
   EXPECT_EQ(*copy.raw, *deepest->raw);
 }
 
-TEST(ParseEntryJson, KeepsTheLastOfRepeatedKeysAndTheRawObjectInOrder) {
-  const EntryMeta m = meta_of(R"({"z": 1, "title": "first", "a": [1], "title": "second"})");
+TEST(ParseEntryJson, KeepsTheLastOfRepeatedKeysAndTheRawTextAsRead) {
+  const std::string text = "{\"z\": 1, \"title\": \"first\",\n \"a\": [1], \"title\": \"second\"} ";
+  const EntryMeta m = meta_of(text);
   EXPECT_EQ(m.title, "second");
-  ASSERT_TRUE(m.raw);
-  EXPECT_EQ(m.raw->dump(), R"({"z":1,"title":"second","a":[1]})");
-  EXPECT_EQ(read_entry_meta(Json::parse(R"({"title": " x "})")).raw->dump(), R"({"title":" x "})");
+  EXPECT_EQ(m.raw, text);
+  EXPECT_EQ(read_entry_meta(Json::parse(R"({"title": " x "})")).raw, R"({"title":" x "})");
+}
+
+// An entry.json is read for its fields without building most of it; what it gives
+// must be what the whole tree gives, whatever the document holds around the fields.
+TEST(ParseEntryJson, ReadsWhatTheWholeTreeGives) {
+  std::vector<std::string> docs = {
+      R"({"page_data": {"page": 2, "part": "a"}, "page_data": {"part": "b"}})",
+      R"({"page_data": {"page": 2, "cid": 4}, "page_data": 7, "cid": "x"})",
+      R"({"page_data": 7, "page_data": {"page": 3}})",
+      R"({"page_data": [{"page": 1}], "page": {"page": 5, "width": 1280, "height": 720}})",
+      R"({"page_data": {"page": {"x": 1}, "cid": 5, "cid": 6}, "title": {"t": "x"}, "avid": [1]})",
+      R"({"season": {"a": [1, {"b": 2}], "season_title": " 第一季 "}, "ep": {"index": "3", "long_title": "长", "id": 9}})",
+      R"({"ep": 0, "episode_data": {"index": "+12", "ep_id": 8, "long_title": "x"}, "source": {"av_id": 1, "cid": 2}})",
+      R"({"season": null, "ep": [], "owner_name": "作者", "source": {"owner_id": "-5", "bvid": "BV1"}})",
+      R"({"junk": {"title": "wrong", "page_data": {"page": 9}}, "title": "right", "x": [[[[{"avid": 1}]]]]})",
+      R"({"pag": 1, "page": {"page": 4}, "page_data2": {"page": 9}, "is_completed": false, "is_completed": true})",
+      R"({"total_bytes": 18446744073709551615, "downloaded_bytes": -1, "danmaku_count": 1.0, "video_quality": "80"})",
+      R"({"time_length_ms": 5, "total_time_milli": 6, "time_create_stamp": "1700000000000", "owner_id": 12})",
+  };
+  const auto& tree = fixtures::shared_cache_tree(false);
+  for (const auto& fe : tree.entries) {
+    auto text = fixtures::read_file(fe.dir / "entry.json");
+    if (parse_json(text)) docs.push_back(std::move(text));
+  }
+  for (const auto& doc : docs) {
+    auto whole = parse_json(doc);
+    ASSERT_TRUE(whole) << doc;
+    EntryMeta expected = read_entry_meta(*whole);
+    EntryMeta got = meta_of(doc);
+    EXPECT_EQ(got.raw, doc);
+    expected.raw.reset();
+    got.raw.reset();
+    EXPECT_EQ(got, expected) << doc;
+  }
 }
 
 TEST(EntryMetaReading, PageAndEpisodeIndex) {

@@ -58,6 +58,29 @@ TEST(ParseJson, NestingIsCappedWellAboveAnyRealDocument) {
   }
 }
 
+TEST(ParseJson, KeepsOnlyThePathsAskedForAndStillReadsTheRest) {
+  constexpr std::string_view paths[] = {"a", "p.x", "p.y", "q"};
+  const JsonKeep keep({paths});
+  auto r = parse_json(R"({"z": {"a": 1}, "p": 0, "q": {"x": 6, "w": 1}, "a": [1, {"b": 2}],)"
+                      R"( "p": {"x": {"deep": [3]}, "w": 4, "y": null}, "p2": {"x": 7}})",
+                      {.keep = &keep});
+  ASSERT_TRUE(r.ok()) << r.error();
+  // A path's end and a value that is not an object are kept whole; the last of repeated
+  // keys, at the first one's place.
+  EXPECT_EQ(dump_json(*r), R"({"p":{"x":{"deep":[3]},"y":null},"q":{"x":6,"w":1},"a":[1,{"b":2}]})");
+
+  // What is not kept is checked all the same.
+  for (const std::string text : {R"({"z": [1, 2,], "a": 1})", "{\"z\": \"\xFF\", \"a\": 1}", R"({"z": {"a" 1}})",
+                                 R"({"a": 1, "z": tru})"}) {
+    EXPECT_FALSE(parse_json(text, {.keep = &keep}).ok()) << text;
+  }
+  const std::string deep = R"({"z": )" + fixtures::nested_json_arrays(kMaxJsonDepth) + "}";
+  auto too_deep = parse_json(deep, {.keep = &keep});
+  ASSERT_FALSE(too_deep.ok());
+  EXPECT_EQ(too_deep.error(), "nesting deeper than 512 arrays and objects");
+  EXPECT_TRUE(parse_json(R"({"z": )" + fixtures::nested_json_arrays(kMaxJsonDepth - 1) + "}", {.keep = &keep}).ok());
+}
+
 TEST(ParseJson, ANulByteIsPlacedByLineAndColumn) {
   auto r = parse_json("{\"a\":1}\n  \0x"s);
   ASSERT_FALSE(r.ok());

@@ -26,12 +26,14 @@ void entry_json(const fs::path& dir, const std::string& json = R"({"title": "t"}
   write_file(dir / "entry.json", json);
 }
 
-const Entry* find_entry(const std::vector<Entry>& entries, const fs::path& root) {
+const Entry* find_entry(const EntryList& entries, const fs::path& root) {
   for (const auto& e : entries) {
     if (e.root == root) return &e;
   }
   return nullptr;
 }
+
+std::vector<fs::path> paths_of(const std::vector<CompactPath>& v) { return {v.begin(), v.end()}; }
 
 std::vector<std::string> problem_names(const Entry& e) {
   std::vector<std::string> out;
@@ -112,6 +114,7 @@ TEST(ScanRoot, StreamsGoToTheDeepestEntryFolder) {
   EXPECT_EQ(rs.entries[0].streams.audio, a / "80" / "audio.m4s");
   EXPECT_EQ(rs.entries[0].entry_json, a / "entry.json");
   EXPECT_EQ(rs.entries[0].source_root, tmp.path());
+  EXPECT_EQ(rs.entries[0].meta.raw, R"({"title": "t"})");  // the text as read, for the sidecar
   EXPECT_TRUE(rs.entries[0].problems.empty());
   EXPECT_EQ(rs.entries[1].root, a / "p2");
   EXPECT_EQ(rs.entries[1].streams.video, a / "p2" / "80" / "video.m4s");
@@ -145,7 +148,7 @@ TEST(ScanRoot, WhichFoldersBecomeEntries) {
   EXPECT_EQ(rs.entries[2].root, tmp / "upper");
   EXPECT_EQ(rs.entries[2].entry_json, tmp / "upper" / "Entry.JSON");
   EXPECT_EQ(rs.entries[2].meta.title, "大写");
-  EXPECT_EQ(rs.entries[2].streams.segments, std::vector<fs::path>{tmp / "upper" / "lua" / "0.FLV"});
+  EXPECT_EQ(paths_of(rs.entries[2].streams.segments), std::vector<fs::path>{tmp / "upper" / "lua" / "0.FLV"});
   EXPECT_TRUE(rs.unrecognized.empty());
 }
 
@@ -180,7 +183,7 @@ TEST(ScanRoot, SegmentsSortByLeadingNumber) {
   const auto rs = scan_root(tmp.path());
   ASSERT_EQ(rs.entries.size(), 1u);
   std::vector<std::string> names;
-  for (const auto& s : rs.entries[0].streams.segments) names.push_back(s.filename().string());
+  for (const auto& s : rs.entries[0].streams.segments) names.push_back(s.path().filename().string());
   ASSERT_EQ(names.size(), 8u);
   // 01 and 1 have equal keys and keep the walk order.
   const auto ls = listing(seg);
@@ -221,7 +224,7 @@ TEST(ScanRoot, TwoQualityFoldersAreNotMixed) {
     return n.rfind("lua.", 0) == 0;
   });
   ASSERT_NE(first_seg, ls.end());
-  EXPECT_EQ(s.segments, (std::vector<fs::path>{e / *first_seg / "0.blv", e / *first_seg / "1.blv"}));
+  EXPECT_EQ(paths_of(s.segments), (std::vector<fs::path>{e / *first_seg / "0.blv", e / *first_seg / "1.blv"}));
   // The same rule as for DASH: the first video.m4s and audio.m4s met win.
   const auto dash = listing(e / "dash");
   EXPECT_EQ(s.video, e / "dash" / dash.front() / "video.m4s");
@@ -240,6 +243,7 @@ TEST(ScanRoot, DamagedEntryJsonKeepsTheStreams) {
       {"[1, 2, 3]", false, {"DamagedEntry", "MissingVideo"}},
       {"\xEF\xBB\xBF{\"title\": \"bom\"}", true, {"DamagedEntry", "NoAudio"}},
       {"{\"title\": \"\xC3\x28\"}", true, {"DamagedEntry", "NoAudio"}},
+      {"{\"title\": \"t\", \"unread\": [\"\xC3\x28\"]}", true, {"DamagedEntry", "NoAudio"}},  // checked though not kept
       {"", true, {"DamagedEntry", "NoAudio"}},
   };
   for (const auto& c : cases) {
@@ -373,7 +377,7 @@ TEST(ScanRoot, OnlyRegularFilesAtAnyDepth) {
   ASSERT_EQ(rs.entries.size(), 1u);
   EXPECT_EQ(rs.entries[0].root, deep);
   EXPECT_FALSE(rs.entries[0].streams.video);
-  EXPECT_EQ(rs.entries[0].streams.segments, std::vector<fs::path>{deep / "0.blv"});
+  EXPECT_EQ(paths_of(rs.entries[0].streams.segments), std::vector<fs::path>{deep / "0.blv"});
   EXPECT_EQ(seen, std::vector<std::uint64_t>{2});
 }
 
@@ -432,6 +436,48 @@ TEST(ScanRoots, SameVideoKeepsTheBetterCopyAtTheFirstPosition) {
   }
 }
 
+// Several copies of one video: each later copy is weighed against the copy kept so far,
+// so the first of the best-scored ones stands at the first copy's place, whichever root
+// and position it comes from.
+TEST(ScanRoots, OfManyCopiesTheFirstOfTheBestStandsAtTheFirstCopysPlace) {
+  struct Case {
+    std::vector<const char*> copies;  // one root each, in root order
+    std::size_t kept;
+  } cases[] = {
+      {{R"({"avid": 1, "cid": 2})", R"({"avid": 1, "cid": 2, "is_completed": true, "title": "t"})",
+        R"({"avid": 1, "cid": 2, "is_completed": true})", R"({"avid": 1, "cid": 2, "is_completed": true, "title": "u"})"},
+       1},
+      {{R"({"avid": 1, "cid": 2})", R"({"avid": 1, "cid": 2, "title": "t"})",
+        R"({"avid": 1, "cid": 2, "is_completed": true})", R"({"avid": 1, "cid": 2, "title": "u"})"},
+       2},
+      {{R"({"avid": 1, "cid": 2, "is_completed": true})", R"({"avid": 1, "cid": 2, "title": "t"})",
+        R"({"avid": 1, "cid": 2})"},
+       0},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    std::vector<fs::path> roots;
+    for (std::size_t i = 0; i < c.copies.size(); ++i) {
+      const fs::path root = tmp / ("r" + std::to_string(i));
+      entry_json(root / "dup", c.copies[i]);
+      touch(root / "dup" / "0.blv");
+      // Another video before the copy in every root, which keeps its place.
+      entry_json(root / "a_other", R"({"avid": 9, "cid": )" + std::to_string(i) + "}");
+      touch(root / "a_other" / "0.blv");
+      roots.push_back(root);
+    }
+    roots.push_back(roots[0]);  // a folder met again is dropped whatever became of it
+    const auto report = scan_roots_quiet(roots);
+    ASSERT_EQ(report.entries.size(), c.copies.size() + 1) << c.copies.size();
+    EXPECT_EQ(report.entries[0].root, roots[0] / "a_other");
+    EXPECT_EQ(report.entries[1].root, roots[c.kept] / "dup") << c.kept;
+    EXPECT_EQ(report.entries[1].source_root, roots[c.kept]);
+    for (std::size_t i = 1; i < c.copies.size(); ++i) {
+      EXPECT_EQ(report.entries[i + 1].root, roots[i] / "a_other");
+    }
+  }
+}
+
 TEST(ScanRoots, ReportsRootsAsPassedAndTheElapsedTime) {
   TempDir tmp;
   entry_json(tmp / "e");
@@ -476,7 +522,7 @@ TEST(ScanFixtureTree, EveryRoleAsDescribed) {
     EXPECT_EQ(e->meta.video_quality, fe.video_quality) << fe.role;
     EXPECT_EQ(e->streams.video, fe.video) << fe.role;
     EXPECT_EQ(e->streams.audio, fe.audio) << fe.role;
-    EXPECT_EQ(e->streams.segments, fe.segments) << fe.role;
+    EXPECT_EQ(paths_of(e->streams.segments), fe.segments) << fe.role;
     EXPECT_EQ(problem_names(*e), fe.problems) << fe.role;
     EXPECT_EQ(e->source_root, tree.root);
   }

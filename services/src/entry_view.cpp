@@ -1,6 +1,7 @@
 #include "lorvex/services/entry_view.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include "lorvex/core/json.hpp"
 #include "lorvex/core/cover.hpp"
@@ -53,39 +54,89 @@ EntryView build_entry_view(const core::Entry& entry) {
   return v;
 }
 
-nlohmann::ordered_json entry_view_to_json(const EntryView& v) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["root"] = v.root;
-  j["sourceRoot"] = v.source_root;
-  j["entryJson"] = core::or_null(v.entry_json);
-  j["title"] = core::or_null(v.title);
-  j["part"] = core::or_null(v.part);
-  j["page"] = core::or_null(v.page);
-  j["avid"] = core::or_null(v.avid);
-  j["bvid"] = core::or_null(v.bvid);
-  j["cid"] = core::or_null(v.cid);
-  j["seasonTitle"] = core::or_null(v.season_title);
-  j["epIndex"] = core::or_null(v.ep_index);
-  j["epTitle"] = core::or_null(v.ep_title);
-  j["epId"] = core::or_null(v.ep_id);
-  j["quality"] = v.quality;
-  j["qualityRank"] = core::or_null(v.quality_rank);
-  j["durationMs"] = core::or_null(v.duration_ms);
-  j["totalBytes"] = core::or_null(v.total_bytes);
-  j["bytesOnDisk"] = v.bytes_on_disk;
-  j["isCompleted"] = v.is_completed;
-  j["hasDashAudio"] = v.has_dash_audio;
-  j["isBangumi"] = v.is_bangumi;
-  j["problems"] = v.problems;
-  j["convertible"] = v.convertible;
-  j["hasCover"] = v.has_cover;
-  j["ownerName"] = core::or_null(v.owner_name);
-  j["ownerId"] = core::or_null(v.owner_id);
-  j["danmakuCount"] = core::or_null(v.danmaku_count);
-  j["createStampMs"] = core::or_null(v.create_stamp_ms);
-  j["width"] = core::or_null(v.width);
-  j["height"] = core::or_null(v.height);
-  return j;
+namespace {
+
+// Each kind of value as dump_json writes it, so that the text is the one a tree of the
+// view would give.
+template <class Int>
+void put_int(std::string& out, Int v) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, end);
+}
+
+void put(std::string& out, const std::string& v) { core::append_json_string(out, v); }
+void put(std::string& out, bool v) { out += v ? "true" : "false"; }
+void put(std::string& out, std::uint32_t v) { put_int(out, v); }
+void put(std::string& out, std::uint64_t v) { put_int(out, v); }
+void put(std::string& out, std::int64_t v) { put_int(out, v); }
+
+template <class T>
+void put(std::string& out, const std::optional<T>& v) {
+  if (v) {
+    put(out, *v);
+  } else {
+    out += "null";
+  }
+}
+
+void put(std::string& out, const std::vector<std::string>& v) {
+  out += '[';
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ',';
+    put(out, v[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+void append_entry_view_json(std::string& out, const EntryView& v) {
+  bool first = true;
+  auto field = [&](std::string_view key, const auto& value) {
+    out += first ? "{\"" : ",\"";
+    first = false;
+    out += key;  // plain ASCII
+    out += "\":";
+    put(out, value);
+  };
+  field("root", v.root);
+  field("sourceRoot", v.source_root);
+  field("entryJson", v.entry_json);
+  field("title", v.title);
+  field("part", v.part);
+  field("page", v.page);
+  field("avid", v.avid);
+  field("bvid", v.bvid);
+  field("cid", v.cid);
+  field("seasonTitle", v.season_title);
+  field("epIndex", v.ep_index);
+  field("epTitle", v.ep_title);
+  field("epId", v.ep_id);
+  field("quality", v.quality);
+  field("qualityRank", v.quality_rank);
+  field("durationMs", v.duration_ms);
+  field("totalBytes", v.total_bytes);
+  field("bytesOnDisk", v.bytes_on_disk);
+  field("isCompleted", v.is_completed);
+  field("hasDashAudio", v.has_dash_audio);
+  field("isBangumi", v.is_bangumi);
+  field("problems", v.problems);
+  field("convertible", v.convertible);
+  field("hasCover", v.has_cover);
+  field("ownerName", v.owner_name);
+  field("ownerId", v.owner_id);
+  field("danmakuCount", v.danmaku_count);
+  field("createStampMs", v.create_stamp_ms);
+  field("width", v.width);
+  field("height", v.height);
+  out += '}';
+}
+
+std::string entry_view_json(const EntryView& v) {
+  std::string out;
+  append_entry_view_json(out, v);
+  return out;
 }
 
 }  // namespace lorvex::services

@@ -1,5 +1,6 @@
 #include "lorvex/services/scan_job.hpp"
 
+#include "lorvex/core/json.hpp"
 #include "lorvex/core/text.hpp"
 #include "lorvex/services/app_context.hpp"
 
@@ -13,18 +14,6 @@ nlohmann::json scan_progress_to_json(const ScanProgress& p) {
   j["filesSeen"] = p.files_seen;
   j["entriesFound"] = p.entries_found;
   if (p.duration_ms) j["durationMs"] = *p.duration_ms;
-  return j;
-}
-
-nlohmann::ordered_json scan_result_to_json(const ScanResult& r) {
-  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
-  entries.get_ref<nlohmann::ordered_json::array_t&>().reserve(r.entries.size());
-  for (const auto& v : r.entries) entries.push_back(entry_view_to_json(v));
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["roots"] = r.roots;
-  j["entries"] = std::move(entries);
-  j["unrecognized"] = r.unrecognized;
-  j["durationMs"] = r.duration_ms;
   return j;
 }
 
@@ -52,16 +41,59 @@ ScanProgress scan_done_progress(const core::ScanReport& report) {
           whole_millis(report.elapsed)};
 }
 
-ScanResult scan_result_from_report(const core::ScanReport& report) {
-  ScanResult r;
-  r.roots.reserve(report.roots.size());
-  for (const auto& p : report.roots) r.roots.push_back(core::path_to_text(p));
-  r.entries.reserve(report.entries.size());
-  for (const auto& e : report.entries) r.entries.push_back(build_entry_view(e));
-  r.unrecognized.reserve(report.unrecognized.size());
-  for (const auto& u : report.unrecognized) r.unrecognized.push_back(core::path_to_text(u.dir));
-  r.duration_ms = whole_millis(report.elapsed);
-  return r;
+namespace {
+
+// Room for an entry's view: its texts and what the keys and values around them take,
+// with a margin. Room not written to costs no memory, and a text that outgrows it
+// while it holds tens of megabytes would be copied whole.
+std::size_t view_room(const core::Entry& e) {
+  std::size_t n = 640 + 2 * e.root.size() + e.source_root.size();
+  for (const auto* t : {&e.meta.title, &e.meta.part, &e.meta.bvid, &e.meta.season_title, &e.meta.ep_index,
+                        &e.meta.ep_title, &e.meta.owner_name}) {
+    if (*t) n += (*t)->size();
+  }
+  return n;
+}
+
+void append_text_list(std::string& out, const std::vector<std::string>& texts) {
+  out += '[';
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ',';
+    core::append_json_string(out, texts[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+std::string scan_result_json(core::ScanReport report) {
+  std::vector<std::string> roots;
+  roots.reserve(report.roots.size());
+  for (const auto& p : report.roots) roots.push_back(core::path_to_text(p));
+  std::vector<std::string> unrecognized;
+  unrecognized.reserve(report.unrecognized.size());
+  for (const auto& u : report.unrecognized) unrecognized.push_back(core::path_to_text(u.dir));
+
+  std::size_t room = 64;
+  for (const auto& t : roots) room += t.size() + 3;
+  for (const auto& t : unrecognized) room += t.size() + 3;
+  for (const auto& e : report.entries) room += view_room(e);
+  std::string out;
+  out.reserve(room);
+  out += "{\"roots\":";
+  append_text_list(out, roots);
+  out += ",\"entries\":[";
+  for (std::size_t i = 0; i < report.entries.size(); ++i) {
+    if (i > 0) out += ',';
+    append_entry_view_json(out, build_entry_view(report.entries[i]));
+    report.entries[i] = core::Entry();
+  }
+  out += "],\"unrecognized\":";
+  append_text_list(out, unrecognized);
+  out += ",\"durationMs\":";
+  out += std::to_string(whole_millis(report.elapsed));
+  out += '}';
+  return out;
 }
 
 ScanResult scan_job(AppContext& app, const std::vector<fs::path>& roots, const MonotonicClock& clock) {
@@ -69,9 +101,13 @@ ScanResult scan_job(AppContext& app, const std::vector<fs::path>& roots, const M
   const core::ScanProgressSink sink = [&](std::uint64_t files, std::uint64_t entries) {
     emit_scan_progress(app, throttle, clock, files, entries);
   };
-  const core::ScanReport report = core::scan_roots(roots, sink);
+  core::ScanReport report = core::scan_roots(roots, sink);
   app.emit(kScanEvent, scan_progress_to_json(scan_done_progress(report)));
-  return scan_result_from_report(report);
+  ScanResult out;
+  out.roots.reserve(report.roots.size());
+  for (const auto& p : report.roots) out.roots.push_back(core::path_to_text(p));
+  out.json = scan_result_json(std::move(report));
+  return out;
 }
 
 }  // namespace lorvex::services

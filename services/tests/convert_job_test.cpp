@@ -112,7 +112,8 @@ TEST(ConvertOptionsFromSettings, AnEmptyOutputFolderIsTheDefaultOne) {
   EXPECT_EQ(convert_options_from_settings(s).output_dir, fs::path(" "));
 }
 
-std::vector<std::string> roots_of(const std::vector<core::Entry>& entries) {
+template <class Entries>
+std::vector<std::string> roots_of(const Entries& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) out.push_back(core::path_to_text(e.root));
   return out;

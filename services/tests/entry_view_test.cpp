@@ -109,7 +109,9 @@ TEST(EntryView, JsonHasThirtyKeysInOrderWithNulls) {
   e.source_root = tmp.path();
   e.meta.title = "只有标题";
   e.problems = {EntryProblem::MissingVideo};
-  const auto j = entry_view_to_json(build_entry_view(e));
+  const auto parsed = core::parse_json(entry_view_json(build_entry_view(e)));
+  ASSERT_TRUE(parsed) << parsed.error();
+  const auto& j = *parsed;
   const std::vector<std::string> keys = {
       "root",        "sourceRoot", "entryJson",    "title",        "part",          "page",
       "avid",        "bvid",       "cid",          "seasonTitle",  "epIndex",       "epTitle",
@@ -130,6 +132,42 @@ TEST(EntryView, JsonHasThirtyKeysInOrderWithNulls) {
   }
 }
 
+// The text is what dumping a tree of the view gave: compact, strings escaped as the
+// JSON writer escapes them, numbers of every width.
+TEST(EntryView, JsonTextOfEveryKindOfValue) {
+  EntryView v;
+  v.root = "/c/\"引号\" \\ 1";
+  v.source_root = "/c";
+  v.entry_json = "/c/\t\n\x01\x7f/entry.json";
+  v.title = "标题 😀";
+  v.page = 4294967295u;
+  v.avid = -9223372036854775807 - 1;
+  v.bvid = "BV1xx411c7mD";
+  v.cid = 9223372036854775807;
+  v.ep_index = "12";
+  v.ep_id = 0;
+  v.quality = "1080P";
+  v.quality_rank = 80;
+  v.duration_ms = 18446744073709551615u;
+  v.total_bytes = 0;
+  v.bytes_on_disk = 1234;
+  v.is_completed = false;
+  v.has_dash_audio = true;
+  v.is_bangumi = true;
+  v.problems = {"NoAudio", "Incomplete"};
+  v.convertible = true;
+  v.owner_id = -1;
+  v.width = 1920;
+  EXPECT_EQ(entry_view_json(v),
+            R"({"root":"/c/\"引号\" \\ 1","sourceRoot":"/c","entryJson":"/c/\t\n\u0001)" "\x7f" R"(/entry.json",)"
+            R"("title":"标题 😀","part":null,"page":4294967295,"avid":-9223372036854775808,"bvid":"BV1xx411c7mD",)"
+            R"("cid":9223372036854775807,"seasonTitle":null,"epIndex":"12","epTitle":null,"epId":0,)"
+            R"("quality":"1080P","qualityRank":80,"durationMs":18446744073709551615,"totalBytes":0,)"
+            R"("bytesOnDisk":1234,"isCompleted":false,"hasDashAudio":true,"isBangumi":true,)"
+            R"("problems":["NoAudio","Incomplete"],"convertible":true,"hasCover":false,"ownerName":null,)"
+            R"("ownerId":-1,"danmakuCount":null,"createStampMs":null,"width":1920,"height":null})");
+}
+
 TEST(EntryView, PathsThatAreNotTextAreEscapedAndReadBackAsThemselves) {
   Entry e;
   e.root = fs::path("/cache/\xff\xfe/1");
@@ -142,7 +180,9 @@ TEST(EntryView, PathsThatAreNotTextAreEscapedAndReadBackAsThemselves) {
   EXPECT_EQ(v.entry_json, "/cache/" + bytes + "/1/entry.json");
   for (const auto& text : {v.root, v.source_root, *v.entry_json}) EXPECT_TRUE(core::is_valid_utf8(text));
   EXPECT_EQ(core::text_to_path(v.root), e.root);
-  EXPECT_NO_THROW((void)core::dump_json(entry_view_to_json(v)));
+  const auto j = core::parse_json(entry_view_json(v));  // U+0000 is written escaped
+  ASSERT_TRUE(j) << j.error();
+  EXPECT_EQ((*j)["root"], v.root);
 }
 
 TEST(EntryView, ViewsOfAScannedCacheCarryItsMetadata) {

@@ -21,6 +21,13 @@ using TimePoint = std::chrono::steady_clock::time_point;
 
 const TimePoint kStart{std::chrono::seconds(1000)};
 
+// The answer's JSON text, read back.
+nlohmann::ordered_json answer_of(const std::string& json) {
+  auto j = core::parse_json(json);
+  if (!j) ADD_FAILURE() << j.error();
+  return j ? std::move(j).value() : nlohmann::ordered_json();
+}
+
 // Answers the given offsets from kStart, one per call; the last one from then on.
 struct FakeClock {
   std::vector<std::chrono::nanoseconds> offsets;
@@ -89,14 +96,14 @@ TEST(ScanJob, FastScanSendsOnlyDone) {
   ScanFixture fx;
   RecordingAppContext app;
   FakeClock clock{{0ms}};  // time stands still: under 250 ms throughout
-  const ScanResult result = scan_job(app, fx.roots(), std::ref(clock));
+  const auto result = answer_of(scan_job(app, fx.roots(), std::ref(clock)).json);
   const auto events = app.events();
   ASSERT_EQ(events.size(), 1u);
   const auto& done = events[0].payload;
   EXPECT_EQ(done["phase"], "done");
-  EXPECT_EQ(done["entriesFound"], result.entries.size());
-  EXPECT_EQ(done["filesSeen"], result.entries.size() + result.unrecognized.size());
-  EXPECT_EQ(done["durationMs"], result.duration_ms);
+  EXPECT_EQ(done["entriesFound"], result["entries"].size());
+  EXPECT_EQ(done["filesSeen"], result["entries"].size() + result["unrecognized"].size());
+  EXPECT_EQ(done["durationMs"], result["durationMs"]);
   EXPECT_EQ(core::dump_json(done).substr(0, 14), R"({"durationMs":)");
 }
 
@@ -108,7 +115,7 @@ TEST(ScanJob, SlowScanSendsThrottledCountsThenDone) {
   FakeClock clock{{}};
   for (std::size_t i = 0; i <= calls.size(); ++i) clock.offsets.push_back(130ms * i);
   RecordingAppContext app;
-  const ScanResult result = scan_job(app, fx.roots(), std::ref(clock));
+  const auto result = answer_of(scan_job(app, fx.roots(), std::ref(clock)).json);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> expected;
   for (std::size_t i = 1; i < calls.size(); i += 2) expected.push_back(calls[i]);
   const auto events = app.events_named("lx-scan");
@@ -121,37 +128,37 @@ TEST(ScanJob, SlowScanSendsThrottledCountsThenDone) {
     EXPECT_FALSE(events[i].payload.contains("durationMs"));
   }
   EXPECT_EQ(events.back().payload["phase"], "done");
-  EXPECT_EQ(events.back().payload["filesSeen"], result.entries.size() + result.unrecognized.size());
+  EXPECT_EQ(events.back().payload["filesSeen"], result["entries"].size() + result["unrecognized"].size());
 }
 
 TEST(ScanJob, ResultListsRootsEntriesAndUnrecognizedInScanOrder) {
   ScanFixture fx;
   RecordingAppContext app;
   const ScanResult result = scan_job(app, fx.roots());
+  const auto j = answer_of(result.json);
   const auto report = core::scan_roots_quiet(fx.roots());
   EXPECT_EQ(result.roots, (std::vector<std::string>{fx.tree.root.string(), fx.other.string()}));
-  ASSERT_EQ(result.entries.size(), report.entries.size());
-  for (std::size_t i = 0; i < report.entries.size(); ++i) {
-    EXPECT_EQ(result.entries[i], build_entry_view(report.entries[i]));
-  }
-  std::vector<std::string> unrecognized;
-  for (const auto& u : fx.tree.unrecognized) unrecognized.push_back(u.string());
-  EXPECT_EQ(result.unrecognized, unrecognized);
-
-  const auto j = scan_result_to_json(result);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"roots", "entries", "unrecognized", "durationMs"}));
-  EXPECT_EQ(j["entries"].size(), result.entries.size());
-  EXPECT_EQ(j["entries"][0], entry_view_to_json(result.entries[0]));
+  EXPECT_EQ(j["roots"], nlohmann::ordered_json(result.roots));
+  ASSERT_EQ(j["entries"].size(), report.entries.size());
+  for (std::size_t i = 0; i < report.entries.size(); ++i) {
+    EXPECT_EQ(j["entries"][i], answer_of(entry_view_json(build_entry_view(report.entries[i]))));
+  }
+  std::vector<std::string> unrecognized;
+  for (const auto& u : fx.tree.unrecognized) unrecognized.push_back(u.string());
+  EXPECT_EQ(j["unrecognized"], nlohmann::ordered_json(unrecognized));
+  // Compact, as dumping the tree gives it.
+  EXPECT_EQ(core::dump_json(j), result.json);
 }
 
 TEST(ScanJob, EmptyScanStillEndsWithDone) {
   TempDir tmp;
   fs::create_directories(tmp / "empty");
   RecordingAppContext app;
-  const ScanResult result = scan_job(app, {tmp / "empty"});
-  EXPECT_TRUE(result.entries.empty() && result.unrecognized.empty());
+  const auto result = answer_of(scan_job(app, {tmp / "empty"}).json);
+  EXPECT_TRUE(result["entries"].empty() && result["unrecognized"].empty());
   const auto events = app.events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().payload["phase"], "done");
@@ -168,7 +175,7 @@ TEST(ScanJob, RootThatIsNotTextIsWrittenEscapedAndReadsBackAsItself) {
   ASSERT_EQ(result.roots.size(), 1u);
   EXPECT_EQ(result.roots[0], tmp.path().string() + "/caché\uFFFD" + std::string("\0ff", 3));
   EXPECT_EQ(core::text_to_path(result.roots[0]), odd);
-  EXPECT_NO_THROW((void)core::dump_json(scan_result_to_json(result)));
+  EXPECT_EQ(answer_of(result.json)["roots"][0], result.roots[0]);
 }
 
 TEST(ScanJob, DurationIsWholeMillisecondsRoundedDown) {
@@ -181,7 +188,7 @@ TEST(ScanJob, DurationIsWholeMillisecondsRoundedDown) {
   EXPECT_EQ(done, (ScanProgress{"done", 5, 3, 1999}));
   EXPECT_EQ(core::dump_json(scan_progress_to_json(done)),
             R"({"durationMs":1999,"entriesFound":3,"filesSeen":5,"phase":"done"})");
-  EXPECT_EQ(scan_result_from_report(report).duration_ms, 1999u);
+  EXPECT_EQ(answer_of(scan_result_json(report))["durationMs"], 1999u);
   EXPECT_EQ(whole_millis(999'999ns), 0u);
 }
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lorvex/core/compact_path.hpp"
 #include "lorvex/core/error.hpp"
 
 namespace lorvex::core {
@@ -40,14 +41,20 @@ struct EntryMeta {
   std::optional<std::uint64_t> time_create_stamp;
   std::optional<std::uint32_t> width;
   std::optional<std::uint32_t> height;
-  // The whole top-level object, member order kept (written into the sidecar).
-  std::optional<nlohmann::ordered_json> raw;
+  // The whole top-level object as the text it was read from, parsed again where the
+  // sidecar is written: a parsed tree takes several times the text's size, for every
+  // entry of a scan.
+  std::optional<std::string> raw;
+
+  bool operator==(const EntryMeta&) const = default;
 };
 
+// Paths are compact (see CompactPath): a scan holds several for each entry, and those
+// of a scanned entry share its folder's text.
 struct StreamFiles {
-  std::optional<fs::path> video;
-  std::optional<fs::path> audio;
-  std::vector<fs::path> segments;  // legacy segments in playback order
+  std::optional<CompactPath> video;
+  std::optional<CompactPath> audio;
+  std::vector<CompactPath> segments;  // legacy segments in playback order
 };
 
 enum class EntryProblem : std::uint8_t {
@@ -58,9 +65,9 @@ enum class EntryProblem : std::uint8_t {
 };
 
 struct Entry {
-  std::optional<fs::path> entry_json;
-  fs::path root;         // the entry folder; identifies the entry everywhere
-  fs::path source_root;  // the scan root, exactly as the caller gave it
+  std::optional<CompactPath> entry_json;
+  CompactPath root;         // the entry folder; identifies the entry everywhere
+  CompactPath source_root;  // the scan root, exactly as the caller gave it
   EntryMeta meta;
   StreamFiles streams;
   // Each at most once, ordered DamagedEntry, NoAudio, Incomplete, MissingVideo.
@@ -74,8 +81,10 @@ std::string_view entry_problem_name(EntryProblem p);
 // over this is damaged (and reading it whole could exhaust memory).
 inline constexpr std::uint64_t kMaxEntryJsonBytes = 4u << 20;
 
-// Fails only with CoreError::EntryJson (not JSON, or not an object).
-CoreResult<EntryMeta> parse_entry_json(std::string_view bytes);
+// Fails only with CoreError::EntryJson (not JSON, or not an object). The bytes become
+// the metadata's `raw`.
+CoreResult<EntryMeta> parse_entry_json(std::string bytes);
+// `raw` is the object written as compact JSON.
 EntryMeta read_entry_meta(const nlohmann::ordered_json& top);
 
 // Key-path readers: paths are tried in order, the first usable value wins.

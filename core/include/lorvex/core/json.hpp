@@ -2,9 +2,12 @@
 // JSON reading with the checks nlohmann's parser leaves out.
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -12,9 +15,31 @@
 
 namespace lorvex::core {
 
+// The parts of a document that a reader needs, as key paths (member names joined by
+// "."), for documents read by the hundred thousand: parse_json then builds only what
+// lies on those paths and reads and checks the rest without building it. An object on a
+// path keeps only the members that go on along a path; any other value on a path, and
+// whatever ends a path, is kept whole.
+class JsonKeep {
+ public:
+  struct Node {
+    std::string name;
+    std::vector<Node> members;  // empty: the member's value is kept whole
+  };
+  explicit JsonKeep(std::initializer_list<std::span<const std::string_view>> path_lists);
+  const std::vector<Node>& top() const { return top_; }
+  // The node named `name` among `nodes` (sorted by name), or nullptr.
+  static const Node* find(const std::vector<Node>& nodes, std::string_view name);
+
+ private:
+  std::vector<Node> top_;
+};
+
 struct JsonReadOptions {
   // nlohmann keeps the last of repeated keys; typed records refuse them instead.
   bool reject_duplicate_keys = false;
+  // Only these parts are built; repeated keys are then found only among them.
+  const JsonKeep* keep = nullptr;
 };
 
 // Deepest nesting of arrays and objects that parse_json accepts (the top-level value

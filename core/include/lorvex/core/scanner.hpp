@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -17,13 +18,18 @@ namespace lorvex::core {
 // the files-seen count reaches a multiple of 32, and once at the end of each root.
 using ScanProgressSink = std::function<void(std::uint64_t files_seen, std::uint64_t entries_found)>;
 
+// A scan's entries. A deque grows without moving what it holds: a vector grown entry by
+// entry holds its old and its new block at once, each block the size of every entry's
+// record, and a scan keeps hundreds of thousands.
+using EntryList = std::deque<Entry>;
+
 struct UnrecognizedDir {
   fs::path dir;
   fs::path source_root;
 };
 
 struct ScanReport {
-  std::vector<Entry> entries;
+  EntryList entries;
   std::vector<UnrecognizedDir> unrecognized;
   std::vector<fs::path> roots;  // exactly as passed
   std::chrono::nanoseconds elapsed{0};
@@ -35,7 +41,7 @@ struct ScanCounters {
 };
 
 struct RootScan {
-  std::vector<Entry> entries;
+  EntryList entries;
   std::vector<UnrecognizedDir> unrecognized;
 };
 

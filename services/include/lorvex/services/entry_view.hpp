@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "lorvex/core/entry.hpp"
 
 namespace lorvex::services {
@@ -53,7 +51,9 @@ struct EntryView {
 // Never fails. Looks at the file system for the stream sizes and the cover.
 EntryView build_entry_view(const core::Entry& entry);
 
-// The 30 keys in field order; an absent value is null.
-nlohmann::ordered_json entry_view_to_json(const EntryView& view);
+// The JSON object: the 30 keys in field order, an absent value null. Written as text,
+// compact as dump_json writes it, since a scan's answer holds one per entry.
+std::string entry_view_json(const EntryView& view);
+void append_entry_view_json(std::string& out, const EntryView& view);
 
 }  // namespace lorvex::services

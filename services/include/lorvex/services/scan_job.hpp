@@ -42,14 +42,15 @@ struct ScanProgress {
 // A generic object: keys in ascending order; durationMs only when set.
 nlohmann::json scan_progress_to_json(const ScanProgress& p);
 
-// The scan command's answer.
+// The scan command's answer: the folders scanned, in the order given, as text (the
+// command records them in the settings), and the whole ScanResult as JSON text, keys
+// `roots`, `entries` (one EntryView per entry of the scan, in its order), `unrecognized`
+// (each unrecognized folder's dir) and `durationMs`. It is written view by view as it
+// is built: as a tree, the views of a large cache take several times the text's size.
 struct ScanResult {
-  std::vector<std::string> roots;  // the folders scanned, in the order given, as text
-  std::vector<EntryView> entries;
-  std::vector<std::string> unrecognized;  // each unrecognized folder's dir, as text
-  std::uint64_t duration_ms = 0;
+  std::vector<std::string> roots;
+  std::string json;
 };
-nlohmann::ordered_json scan_result_to_json(const ScanResult& r);
 
 // One instant, the moment of the last "scanning" event (at first, the job's start).
 // Each job has its own. May be called from several threads at once.
@@ -71,9 +72,11 @@ void emit_scan_progress(AppContext& app, ScanThrottle& throttle, const Monotonic
 
 // Whole milliseconds, rounded down.
 std::uint64_t whole_millis(std::chrono::nanoseconds d);
-// The "done" progress and the answer of a scan's report.
+// The "done" progress of a scan's report.
 ScanProgress scan_done_progress(const core::ScanReport& report);
-ScanResult scan_result_from_report(const core::ScanReport& report);
+// The ScanResult's JSON text of a report, which it uses up: each entry is let go once
+// its view is written.
+std::string scan_result_json(core::ScanReport report);
 
 // Scans the folders, emits the events ("done" always, before returning) and answers.
 // Has no error result.
