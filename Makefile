@@ -47,7 +47,7 @@ bench-reply-memory: build
 
 # Page-process crashes while the in-app player tears its media down, in four windows at
 # once (prints counts; a few minutes). Its options go in STRESS, e.g.
-# make stress-player STRESS="--cut all --compare-single --plays 3000".
+# make stress-player STRESS="--cut all --plays 3000".
 stress-player: build
 	@$(call in_window,stress-player.mjs $(STRESS))
 

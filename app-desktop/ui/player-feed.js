@@ -222,25 +222,14 @@ function bufferTypes(info) {
   return separateAudio ? [mp4Type('video', videoCodecs), mp4Type('audio', codecs.audio)] : [mp4Type('video', videoCodecs)];
 }
 
-// How the buffers of `types` are laid out: a video buffer alone, with a separate audio
-// buffer, or one that holds the audio too.
-function bufferLayout(types) {
-  if (types.length > 1) return 'separate audio';
-  return types[0].includes(',') ? 'muxed audio' : 'video only';
-}
-
-// Makes the buffers of `info` in the open source `ms` (or takes `kept`, buffers of the same
-// layout already typed for `info`, with the source's duration set) and feeds them; settles
-// when both files are in (the stream then ended) and fails when either feed fails.
-// `onAppended` runs after every completed append. The chain and the buffers are kept on
-// `media` for its teardown.
-async function setupMse(ms, info, media, onAppended, kept = null) {
-  let buffers = kept;
-  if (!buffers) {
-    // An audio buffer only for an audio file: one that nothing feeds stalls playback.
-    buffers = bufferTypes(info).map((type) => ms.addSourceBuffer(type));
-    if (info.durationMs) ms.duration = info.durationMs / 1000;
-  }
+// Makes the buffers of `info` in the open source `ms` and feeds them; settles when both
+// files are in (the stream then ended) and fails when either feed fails. `onAppended`
+// runs after every completed append. The chain and the buffers are kept on `media` for
+// its teardown.
+async function setupMse(ms, info, media, onAppended) {
+  // An audio buffer only for an audio file: one that nothing feeds stalls playback.
+  const buffers = bufferTypes(info).map((type) => ms.addSourceBuffer(type));
+  if (info.durationMs) ms.duration = info.durationMs / 1000;
   const [vsb, asb] = buffers;
   const append = appendChain(media, onAppended);
   media.append = append;
