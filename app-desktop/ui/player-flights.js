@@ -1,11 +1,11 @@
 'use strict';
 // The flying danmaku of the in-app player: the comments of the entry being played
-// (read_danmaku, pb or xml), the pointer to the next one to fly, the 8 lanes and the
-// flights over the picture. The pointer belongs to the source that plays: it is set
+// (read_danmaku, from danmaku.pb or danmaku.xml), the pointer to the next one to fly,
+// the 8 lanes and the flights over the picture. The pointer belongs to the source that plays: it is set
 // from that source's play head when the source starts (`flightsStart`) and on every
 // seek, and nothing flies between one source and the next (`flightsStop`), so the last
 // moments of the previous entry never use up the comments of the next. Owns `pvd`;
-// details.js uses `danmakuItemsFrom` and `danmakuColor`.
+// details.js uses `danmakuItemsFrom`, `danmakuTimeOrder` and `danmakuColor`.
 
 const DM_LANES = 8;
 const DM_LANE_PX = 26;
@@ -21,40 +21,41 @@ const DM_MAX_CHARS = 1000;    // wider than any screen at 14 px, even in narrow 
 // no source of the entry plays; a load that ends later starts its pointer there.
 const pvd = { items: [], ptr: 0, enabled: true, lane: 0, loadSeq: 0, lanes: [], from: null };
 
-// Danmaku of a read_danmaku payload: pb items as they are, xml parsed, else none.
+// Danmaku of a read_danmaku payload: its items for danmaku.pb and danmaku.xml alike (the
+// native side reads both), else none.
 function danmakuItemsFrom(payload) {
-  if (!payload) return [];
-  if (payload.kind === 'pb') return Array.isArray(payload.items) ? payload.items : [];
-  if (payload.kind === 'xml') return parseDanmakuXml(payload.xml || '');
-  return [];
+  if (!payload || (payload.kind !== 'pb' && payload.kind !== 'xml')) return [];
+  return Array.isArray(payload.items) ? payload.items : [];
 }
 
-// <d p="seconds,mode,size,colour,...">text</d>; a malformed file keeps the comments
-// read before the fault. A document type declaration or entity definition, which the
-// client never writes, gives nothing: the parser would expand nested entities into
-// gigabytes.
-function parseDanmakuXml(text) {
-  const xml = String(text);
-  if (/<!\s*(DOCTYPE|ENTITY)/i.test(xml)) return [];
-  let doc;
-  try {
-    doc = new DOMParser().parseFromString(xml, 'text/xml');
-  } catch {
-    return [];
+// Item indices in time order, equal times in the payload's order. Whole times from 0
+// up (as both files give) sort as numbers packed with their index, which is many times
+// quicker on a million comments than a sort by comparison.
+function danmakuTimeOrder(items) {
+  const n = items.length;
+  const order = new Uint32Array(n);
+  let sorted = true;
+  let packable = true;
+  let max = 0;
+  for (let i = 0; i < n; i++) {
+    const t = items[i].timeMs;
+    if (i > 0 && !(t >= items[i - 1].timeMs)) sorted = false;
+    if (Number.isInteger(t) && t >= 0) max = Math.max(max, t);
+    else packable = false;
   }
-  const out = [];
-  for (const d of doc.getElementsByTagName('d')) {
-    const f = (d.getAttribute('p') || '').split(',');
-    const sec = parseFloat(f[0]);
-    if (!Number.isFinite(sec)) continue;
-    out.push({
-      timeMs: Math.round(sec * 1000),
-      mode: parseInt(f[1], 10) || 1,
-      color: parseInt(f[3], 10) || DM_WHITE,
-      text: d.textContent || '',
-    });
+  if (sorted) {
+    for (let i = 0; i < n; i++) order[i] = i;
+  } else if (packable && Number.isSafeInteger(max * n + n)) {
+    const keys = new Float64Array(n);
+    for (let i = 0; i < n; i++) keys[i] = items[i].timeMs * n + i;
+    keys.sort();
+    for (let i = 0; i < n; i++) order[i] = keys[i] % n;
+  } else {
+    const idx = Array.from({ length: n }, (_, i) => i);
+    idx.sort((a, b) => (items[a].timeMs - items[b].timeMs) || a - b);
+    order.set(idx);
   }
-  return out;
+  return order;
 }
 
 // "#rrggbb" of a comment's colour (its low 24 bits), or null for white and black,
@@ -102,7 +103,8 @@ async function loadPlayerDanmaku(entry) {
     return;  // playback goes on without comments
   }
   if (seq !== pvd.loadSeq) return;
-  pvd.items = danmakuItemsFrom(payload).slice().sort((a, b) => a.timeMs - b.timeMs);
+  const items = danmakuItemsFrom(payload);
+  pvd.items = Array.from(danmakuTimeOrder(items), (i) => items[i]);
   // Comments before the playing source's start or last seek do not fly.
   pvd.ptr = pvd.from === null ? 0 : firstDanmakuAt(pvd.items, pvd.from);
 }

@@ -142,7 +142,7 @@ function initSize(file) {
 
 const rangesOf = (fetches, file) => fetches.filter((f) => f.file === file);
 
-uiTest(host, 'the media helpers: init-segment end, danmaku xml, colours, codec choice, prefixes', async () => {
+uiTest(host, 'the media helpers: init-segment end, colours, codec choice, prefixes', async () => {
   const got = await app.js(`
     const box = (type, len, wide = false) => {
       const b = new Uint8Array(len);
@@ -174,20 +174,11 @@ uiTest(host, 'the media helpers: init-segment end, danmaku xml, colours, codec c
       init: [file, file.subarray(0, 60), file.subarray(0, 124), file.subarray(0, 130), file.subarray(0, 132),
         wide, wide.subarray(0, 36), cat(box('ftyp', 24), box('sidx', 30)), cat(box('ftyp', 24), box('moov', 40), box('mdat', 9)),
         cat(box('ftyp', 24), new Uint8Array(8))].map(findInitEnd),
-      xml: parseDanmakuXml('<i><d p="12.5,5,25,16711680">红</d><d p="3,1,25,">白</d><d p="x,1,25,255">丢</d>' +
-        '<d p="1.0004,0,25,0">&lt;b&gt;零&lt;/b&gt;</d><d>无 p</d></i>'),
-      broken: parseDanmakuXml('<i><d p="1,1,25,1">前</d><d p="2,1'),
       colours: [0, 16777215, 16711680, 0x1ff0000, 0x1ffffff, 2 ** 40 + 0x00ff00, 255].map(danmakuColor),
       codecs,
       prefix: [withPrefix('预混流失败：', '预混流失败：ffmpeg 退出码 1'), withPrefix('预混流失败：', 'unknown path')],
     };`);
   assert.deepEqual(got.init, [124, -1, -1, -1, 124, 64, -1, 24, -1, -1]);
-  assert.deepEqual(got.xml, [
-    { timeMs: 12500, mode: 5, color: 16711680, text: '红' },
-    { timeMs: 3000, mode: 1, color: 16777215, text: '白' },
-    { timeMs: 1000, mode: 1, color: 16777215, text: '<b>零</b>' },
-  ]);
-  assert.deepEqual(got.broken.map((d) => d.text), ['前']);
   assert.deepEqual(got.colours, [null, null, '#ff0000', '#ff0000', null, '#00ff00', '#0000ff']);
   assert.deepEqual(got.codecs, [
     [true, { video: 'avc1.42E01E', muxedAudio: '', audio: 'mp4a.40.2' }],
@@ -928,21 +919,16 @@ uiTest(host, 'dense danmaku: no more flights than the lanes hold, none overlappi
   await app.js('closePlayer();');
 });
 
-uiTest(host, 'danmaku XML with a document type or entity declarations gives no comments, at once', async () => {
-  // Nested entities: each level ten times the one below.
-  const bomb = (levels) => {
-    const defs = ['<!ENTITY e0 "aaaaaaaaaa">'];
-    for (let i = 1; i < levels; i++) defs.push(`<!ENTITY e${i} "${`&e${i - 1};`.repeat(10)}">`);
-    return `<?xml version="1.0"?>\n<!DOCTYPE i [\n${defs.join('\n')}\n]>\n<i><d p="1,1,25,16777215">&e${levels - 1};</d></i>`;
-  };
-  const read = (texts) => app.js(`return args[0].map((t) => [parseDanmakuXml(t), danmakuItemsFrom({ kind: 'xml', items: [], xml: t })]);`, texts);
-  assert.deepEqual(await read([
-    bomb(3),
-    '<?xml version="1.0"?><!DOCTYPE i SYSTEM "file:///etc/passwd"><i><d p="1,1,25,1">x</d></i>',
-    '<i><!ENTITY x "y"><d p="1,1,25,1">x</d></i>',
-  ]), [[[], []], [[], []], [[], []]]);
-  // Some 500 bytes that would expand to 10^8 characters.
-  assert.deepEqual(await read([bomb(8)]), [[[], []]]);
-  // The client's own files still read.
-  assert.equal((await app.js('return parseDanmakuXml(args[0]);', danmakuXml([{ timeMs: 1000, text: '正常' }]))).length, 1);
+uiTest(host, 'danmaku XML with a document type or entity declarations gives no comments, and the entry plays', async () => {
+  // Nested entities: each level ten times the one below; some 500 bytes that would
+  // expand to 10^8 characters.
+  const defs = ['<!ENTITY e0 "aaaaaaaaaa">'];
+  for (let i = 1; i < 8; i++) defs.push(`<!ENTITY e${i} "${`&e${i - 1};`.repeat(10)}">`);
+  const bomb = `<?xml version="1.0"?>\n<!DOCTYPE i [\n${defs.join('\n')}\n]>\n<i><d p="0.5,1,25,16777215">&e7;</d></i>`;
+  const [dir] = await library([{ title: '实体弹幕', durationMs: 12000, media: makeStreams({ seconds: 12 }), danmaku: 1, danmakuXml: bomb }]);
+  await play([dir]);
+  await app.waitFor(`__spy.replies.read_danmaku === 1`, 'the comments read');
+  await app.waitFor(playing(0, 1), 'playing past the comment\'s time');
+  assert.deepEqual(await app.js(`return [pvd.items.length, $('pl-danmaku').children.length];`), [0, 0]);
+  await app.js('closePlayer();');
 });
