@@ -18,7 +18,7 @@ const DM_MAX_CHARS = 1000;    // wider than any screen at 14 px, even in narrow 
 
 // `lanes`: the last flight of each lane ({ node, anim, width, travel }). `from`: the
 // play head (ms) at which the playing source started or was last sought to, null while
-// no source of the entry plays; a load that ends later starts its pointer there.
+// no source of the entry plays.
 const pvd = { items: [], ptr: 0, enabled: true, lane: 0, loadSeq: 0, lanes: [], from: null };
 
 // Danmaku of a read_danmaku payload: its items for danmaku.pb and danmaku.xml alike (the
@@ -105,8 +105,10 @@ async function loadPlayerDanmaku(entry) {
   if (seq !== pvd.loadSeq) return;
   const items = danmakuItemsFrom(payload);
   pvd.items = Array.from(danmakuTimeOrder(items), (i) => items[i]);
-  // Comments before the playing source's start or last seek do not fly.
-  pvd.ptr = pvd.from === null ? 0 : firstDanmakuAt(pvd.items, pvd.from);
+  // Comments that arrive once the source plays (a large file, a loaded machine) start at
+  // its play head, as after a seek: those passed meanwhile do not fly all at once.
+  if (pvd.from === null) pvd.ptr = 0;
+  else resetDanmakuPtr(video().currentTime * 1000);
 }
 
 // Nothing flies until the next source starts: the previous one is still being let go.

@@ -52,11 +52,14 @@ after(async () => {
 // Records in the page what the player asks of the scheme, the buffers and the bridge.
 // `__spy.noRange` sends the scheme's requests without their range (answered 200 with
 // the whole file); `__spy.quotaOnce` makes the next video append made past 15 s throw
-// the buffer-full error once, as a full buffer does.
+// the buffer-full error once, as a full buffer does. While `__spy.danmakuHeld` holds a
+// promise, the answers of read_danmaku wait for it, as a large file's on a loaded machine.
 function installSpies(a) {
   return a.js(`
-    const spy = window.__spy = { fetches: [], appends: [], removes: [], replies: {}, heads: {}, strategies: {}, noRange: false, quotaOnce: false };
-    spy.reset = () => { spy.fetches = []; spy.appends = []; spy.removes = []; spy.replies = {}; spy.heads = {}; spy.strategies = {}; spy.noRange = false; spy.quotaOnce = false; };
+    const spy = window.__spy = { fetches: [], appends: [], removes: [], replies: {}, heads: {}, strategies: {}, noRange: false, quotaOnce: false,
+      danmakuHeld: null };
+    spy.reset = () => { spy.fetches = []; spy.appends = []; spy.removes = []; spy.replies = {}; spy.heads = {}; spy.strategies = {}; spy.noRange = false; spy.quotaOnce = false;
+      spy.danmakuHeld = null; };
     // The furthest play head of each position while it plays, and the strategy shown
     // then: a short position may be over between two polls of a loaded machine.
     document.addEventListener('timeupdate', (e) => {
@@ -99,8 +102,10 @@ function installSpies(a) {
     const handler = window.webkit.messageHandlers.lorvex;
     const post = handler.postMessage.bind(handler);
     handler.postMessage = (text) => {
-      const reply = post(text);
+      let reply = post(text);
       const msg = JSON.parse(text);
+      const held = msg.op === 'invoke' && msg.name === 'read_danmaku' && spy.danmakuHeld;
+      if (held) reply = reply.then((r) => held.then(() => r), (e) => held.then(() => { throw e; }));
       if (msg.op === 'invoke') {
         reply.then(() => { spy.replies[msg.name] = (spy.replies[msg.name] || 0) + 1; }, () => { spy.replies[msg.name] = (spy.replies[msg.name] || 0) + 1; });
       }
@@ -853,6 +858,34 @@ uiTest(host, 'the next entry of a queue has its comments fly from its start, aft
     } finally {
       await app.js('__flownWatch.disconnect(); closePlayer();');
     }
+  }
+});
+
+uiTest(host, 'comments that arrive after playback began start at the play head of their arrival, not in a burst', async () => {
+  const comments = Array.from({ length: 60 }, (_, i) => ({ timeMs: 200 + i * 100, text: '迟到 ' + i }));
+  const [dir] = await library([{ title: '迟到的弹幕', durationMs: 12000, media: makeStreams({ seconds: 12 }), danmaku: comments.length,
+    danmakuPb: danmakuPb(comments) }]);
+  // Every flight as it starts, with the play head then.
+  await app.js(`window.__flown = [];
+    window.__flownWatch = new MutationObserver((list) => { for (const m of list) for (const n of m.addedNodes) {
+      if (n.classList && n.classList.contains('dm')) __flown.push({ text: n.textContent, at: document.getElementById('pl-video').currentTime * 1000 });
+    } });
+    __flownWatch.observe($('pl-danmaku'), { childList: true });
+    __spy.danmakuHeld = new Promise((resolve) => { window.__releaseDanmaku = resolve; });`);
+  try {
+    await play([dir]);
+    await app.waitFor(playing(0, 2.5), 'playing past 2.5 s with the comments held back');
+    const released = await app.js(`__releaseDanmaku(); return document.getElementById('pl-video').currentTime * 1000;`);
+    await app.waitFor(`__spy.replies.read_danmaku === 1 && pvd.items.length === ${comments.length}`, 'the comments arrived');
+    await app.waitFor(`__flown.filter((f) => f.text.startsWith('迟到')).length >= 3`, 'comments of the time after their arrival flying');
+    // (the layer's measuring probe is no flight)
+    const flown = (await app.js('return __flown;')).filter((f) => f.text.startsWith('迟到'));
+    const timeOf = (text) => comments.find((c) => c.text === text).timeMs;
+    assert.deepEqual(flown.filter((f) => timeOf(f.text) < released).map((f) => f.text), [],
+      `none of those passed before the answer (at ${released.toFixed(0)} ms) flies`);
+    for (const f of flown) assert.ok(timeOf(f.text) <= f.at + 1, `${f.text} flies at its time`);
+  } finally {
+    await app.js('__flownWatch.disconnect(); if (window.__releaseDanmaku) __releaseDanmaku(); closePlayer();');
   }
 });
 
