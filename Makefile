@@ -30,8 +30,8 @@ in_window = cd tests/e2e && if [ -n "$$DISPLAY" ]; then LORVEX_BIN=$(CURDIR)/$(B
 bench-ui: build
 	@$(call in_window,bench-ui.mjs)
 
-# The in-app player's start and buffering in the real window (prints figures; makes a
-# 10-minute 1080p stream first, which takes a minute or two).
+# The in-app player's start, buffering and seeks in the real window (prints figures; makes
+# a 10-minute 1080p stream and a 90-minute one first, which takes a few minutes).
 bench-player: build
 	@$(call in_window,bench-player.mjs)
 

@@ -10,7 +10,8 @@ import path from 'node:path';
 import { after, before } from 'node:test';
 import { Key } from 'selenium-webdriver';
 import { Host, tempDir, uiTest } from './harness.mjs';
-import { danmakuPb, danmakuXml, makeCache, makeMasters, makeStreams, openFolders, recordToasts, recordedToasts, standIns, writtenText } from './fixtures.mjs';
+import { danmakuPb, danmakuXml, fragmentsOf, indexedStreams, makeCache, makeMasters, makeStreams, openFolders, recordToasts, recordedToasts,
+  standIns, writtenText } from './fixtures.mjs';
 
 const MiB8 = 8 * 1024 * 1024;
 
@@ -711,6 +712,59 @@ uiTest(host, 'fetching pauses a minute ahead of the play head, and a full buffer
   await app.waitFor(`__spy.fetches.filter((f) => f.status === 416 && f.file === ${JSON.stringify(videoFile)}).length === 1`,
     'the video feed at its end');
   assert.equal(rangesOf(await app.js('return __spy.fetches;'), videoFile).at(-1).range, `bytes=${videoLen}-${videoLen + MiB8 - 1}`);
+});
+
+// The byte spans ({ from, to }) of recorded range requests.
+const spans = (fetches) => fetches.map((f) => {
+  const [from, to] = f.range.slice(6).split('-').map(Number);
+  return { from, to };
+});
+
+uiTest(host, 'a far seek restarts the feed at the fragment of its time, and a seek back into shed data plays again', async () => {
+  // 125 KB/s: one range holds about 67 s, more than the minute the feed keeps ahead; three
+  // minutes of it.
+  const streams = indexedStreams(makeStreams({ seconds: 180, bitrate: '1000k', size: '160x90', fps: 10 }));
+  for (const [how, media] of Object.entries(streams)) {
+    const [dir] = await library([{ title: '长片 ' + how, durationMs: 180000, media }]);
+    const videoFile = path.join(dir, '80', 'video.m4s');
+    const videoLen = fs.statSync(videoFile).size;
+    const frags = fragmentsOf(media.video);
+    const fragAt = (t) => frags.filter((f) => f.t <= t).at(-1);
+    await play([dir]);
+    await app.waitFor(playing(0, 1), `${how}: playing`);
+    await app.waitFor(`document.getElementById('pl-video').buffered.end(0) > 50`, `${how}: the first range buffered`);
+    const seen = await app.js('return __spy.fetches.length;');
+    // The next append past 15 s finds the buffer full: the page sheds what lies behind.
+    await app.js(`__spy.quotaOnce = true; document.getElementById('pl-video').currentTime = 160;`);
+    await app.waitFor(`(() => { const v = document.getElementById('pl-video'); return !v.seeking && v.currentTime > 160.5; })()`,
+      `${how}: playing on from 160 s`);
+    const { fetches, removes } = await app.js('return __spy;');
+    const after = spans(rangesOf(fetches.slice(seen), videoFile));
+    // Nothing of the media between the first range and the fragment of 160 s is fetched:
+    // only small reads of the file's index, and ranges from a fragment near 160 s.
+    const small = after.filter((r) => r.to - r.from < 64 * 1024);
+    const ranges = after.filter((r) => r.to - r.from >= 64 * 1024);
+    assert.ok(ranges.length > 0 && ranges.every((r) => r.from >= fragAt(157).off), `${how}: ${JSON.stringify(ranges)}`);
+    assert.equal(ranges[0].from, fragAt(159.5).off, `${how}: the feed restarts at the fragment of 160 s`);
+    if (how === 'sidx') assert.deepEqual(small, [], 'the segment index came with the first range');
+    // The random-access table is found by a few reads near the end, not a walk.
+    if (how === 'mfra') assert.ok(small.length > 0 && small.length < 10 && small.at(-1).to >= videoLen - 1, JSON.stringify(small));
+    if (how === 'bare') {
+      assert.ok(small.length > 10, `${small.length} reads of box headers`);
+      assert.ok(small.reduce((n, r) => n + r.to - r.from + 1, 0) < (fragAt(160).off - MiB8) / 10, 'headers, not media');
+    }
+    assert.ok(removes.some((r) => r.start === 0 && r.end > 140), `${how}: played data shed: ${JSON.stringify(removes)}`);
+    // Back into what was shed: the feed restarts there and it plays again.
+    const seenBack = await app.js('return __spy.fetches.length;');
+    await app.js(`document.getElementById('pl-video').currentTime = 10;`);
+    await app.waitFor(`(() => { const v = document.getElementById('pl-video'); return !v.seeking && v.currentTime > 10.5 && v.currentTime < 60; })()`,
+      `${how}: playing again from 10 s`);
+    const back = spans(rangesOf((await app.js('return __spy.fetches;')).slice(seenBack), videoFile));
+    assert.deepEqual(back.find((r) => r.to - r.from >= 64 * 1024), { from: fragAt(9.5).off, to: fragAt(9.5).off + MiB8 - 1 },
+      `${how}: from the fragment of 10 s`);
+    assert.equal(await app.visible('#pl-msg'), false);
+    await app.js('closePlayer();');
+  }
 });
 
 uiTest(host, 'keys: space, arrows and Escape, but not while typing or while a dialog is open', async () => {
