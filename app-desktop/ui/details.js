@@ -171,6 +171,36 @@ function lowerDanmakuSoon() {
   dm.lowerTimer = setTimeout(step, 0);
 }
 
+// Item indices in time order, equal times in the payload's order. Whole times from 0
+// up (as both files give) sort as numbers packed with their index, which is many times
+// quicker on a million comments than a sort by comparison.
+function danmakuTimeOrder(items) {
+  const n = items.length;
+  const order = new Uint32Array(n);
+  let sorted = true;
+  let packable = true;
+  let max = 0;
+  for (let i = 0; i < n; i++) {
+    const t = items[i].timeMs;
+    if (i > 0 && !(t >= items[i - 1].timeMs)) sorted = false;
+    if (Number.isInteger(t) && t >= 0) max = Math.max(max, t);
+    else packable = false;
+  }
+  if (sorted) {
+    for (let i = 0; i < n; i++) order[i] = i;
+  } else if (packable && Number.isSafeInteger(max * n + n)) {
+    const keys = new Float64Array(n);
+    for (let i = 0; i < n; i++) keys[i] = items[i].timeMs * n + i;
+    keys.sort();
+    for (let i = 0; i < n; i++) order[i] = keys[i] % n;
+  } else {
+    const idx = Array.from({ length: n }, (_, i) => i);
+    idx.sort((a, b) => (items[a].timeMs - items[b].timeMs) || a - b);
+    order.set(idx);
+  }
+  return order;
+}
+
 // Indices of the items shown for a search text, in time order or the payload's order.
 function danmakuShown(items, search, byTime) {
   danmakuCaches(items);
@@ -318,6 +348,10 @@ function renderDanmaku() {
   }
   dmNote('');
   const items = dmItems;
+  // The estimates made in the payload's order first: the list adds them up in the order
+  // shown, and for a file out of time order that order jumps all over the comments, many
+  // times slower.
+  if (dm.rowH) for (let i = 0; i < items.length; i++) danmakuRowHeight(i);
   dmView.setRows({
     count: shown.length,
     heightOf: (k) => danmakuRowHeight(shown[k]),

@@ -1,11 +1,11 @@
 'use strict';
 // The flying danmaku of the in-app player: the comments of the entry being played
-// (read_danmaku, from danmaku.pb or danmaku.xml), the pointer to the next one to fly,
-// the 8 lanes and the flights over the picture. The pointer belongs to the source that plays: it is set
+// (read_danmaku, pb or xml), the pointer to the next one to fly, the 8 lanes and the
+// flights over the picture. The pointer belongs to the source that plays: it is set
 // from that source's play head when the source starts (`flightsStart`) and on every
 // seek, and nothing flies between one source and the next (`flightsStop`), so the last
 // moments of the previous entry never use up the comments of the next. Owns `pvd`;
-// details.js uses `danmakuItemsFrom`, `danmakuTimeOrder` and `danmakuColor`.
+// details.js uses `danmakuItemsFrom` and `danmakuColor`.
 
 const DM_LANES = 8;
 const DM_LANE_PX = 26;
@@ -26,36 +26,6 @@ const pvd = { items: [], ptr: 0, enabled: true, lane: 0, loadSeq: 0, lanes: [], 
 function danmakuItemsFrom(payload) {
   if (!payload || (payload.kind !== 'pb' && payload.kind !== 'xml')) return [];
   return Array.isArray(payload.items) ? payload.items : [];
-}
-
-// Item indices in time order, equal times in the payload's order. Whole times from 0
-// up (as both files give) sort as numbers packed with their index, which is many times
-// quicker on a million comments than a sort by comparison.
-function danmakuTimeOrder(items) {
-  const n = items.length;
-  const order = new Uint32Array(n);
-  let sorted = true;
-  let packable = true;
-  let max = 0;
-  for (let i = 0; i < n; i++) {
-    const t = items[i].timeMs;
-    if (i > 0 && !(t >= items[i - 1].timeMs)) sorted = false;
-    if (Number.isInteger(t) && t >= 0) max = Math.max(max, t);
-    else packable = false;
-  }
-  if (sorted) {
-    for (let i = 0; i < n; i++) order[i] = i;
-  } else if (packable && Number.isSafeInteger(max * n + n)) {
-    const keys = new Float64Array(n);
-    for (let i = 0; i < n; i++) keys[i] = items[i].timeMs * n + i;
-    keys.sort();
-    for (let i = 0; i < n; i++) order[i] = keys[i] % n;
-  } else {
-    const idx = Array.from({ length: n }, (_, i) => i);
-    idx.sort((a, b) => (items[a].timeMs - items[b].timeMs) || a - b);
-    order.set(idx);
-  }
-  return order;
 }
 
 // "#rrggbb" of a comment's colour (its low 24 bits), or null for white and black,
@@ -103,8 +73,7 @@ async function loadPlayerDanmaku(entry) {
     return;  // playback goes on without comments
   }
   if (seq !== pvd.loadSeq) return;
-  const items = danmakuItemsFrom(payload);
-  pvd.items = Array.from(danmakuTimeOrder(items), (i) => items[i]);
+  pvd.items = danmakuItemsFrom(payload).slice().sort((a, b) => a.timeMs - b.timeMs);
   // Comments that arrive once the source plays (a large file, a loaded machine) start at
   // its play head, as after a seek: those passed meanwhile do not fly all at once.
   if (pvd.from === null) pvd.ptr = 0;

@@ -157,6 +157,7 @@ try {
   const xmlText = danmakuXml(items);
   const stream = makeStreams({ seconds: 30 });
   const kinds = makeCache([
+    { title: 'none', durationMs: 30000, media: stream },
     { title: 'xml', durationMs: 30000, media: stream, danmaku: xmlComments, danmakuXml: xmlText },
     { title: 'pb', durationMs: 30000, media: stream, danmaku: xmlComments, danmakuPb: danmakuPbOf(xmlComments, (i) => items[i]) },
   ]);
@@ -178,6 +179,11 @@ try {
       return { took, worstFrame, worstTick };
     };
     const out = { xml: [], pb: [] };
+    // The first source of a page stops it a while on its own: not the comments' doing.
+    playEntry(state.entries.find((e) => e.title === 'none'));
+    while (!player.ready) await new Promise((r) => setTimeout(r, 10));
+    await new Promise((r) => setTimeout(r, 1000));
+    closePlayer();
     for (let run = 0; run < args[1]; run++) {
       for (const kind of ['xml', 'pb']) {
         const entry = state.entries.find((e) => e.title === kind);
