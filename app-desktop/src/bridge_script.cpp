@@ -146,18 +146,22 @@ constexpr std::string_view kWindowTransport = R"JS({
       var record = frames[frames.length - 1];
       var held = frames[frames.length - 2];
       if (inString || !record || record.array || !held || !held.array || !held.path) return later(whole);
-      var parts = [];
+      var all = [];
+      var add = function (records) { for (var j = 0; j < records.length; j++) all.push(records[j]); };
       var at = held.open + 1;
       var batch = function () {
         var cut = text.indexOf('},{', at + BATCH_CHARS);
         for (var tries = 0; cut >= 0 && tries < 8; tries++) {
+          var records;
           try {
-            parts.push(JSON.parse('[' + text.slice(at, cut + 1) + ']'));
-            at = cut + 2;
-            return later(batch);
+            records = JSON.parse('[' + text.slice(at, cut + 1) + ']');
           } catch (e) {
             cut = text.indexOf('},{', cut + 3);
+            continue;
           }
+          add(records);
+          at = cut + 2;
+          return later(batch);
         }
         return later(rest);
       };
@@ -165,8 +169,7 @@ constexpr std::string_view kWindowTransport = R"JS({
         var value = JSON.parse(text.slice(0, held.open + 1) + text.slice(at));
         var keys = held.path;
         var owner = keys.slice(0, -1).reduce(function (v, key) { return v[key]; }, value);
-        var array = keys.length ? owner[keys[keys.length - 1]] : value;
-        var all = Array.prototype.concat.apply([], parts.concat([array]));
+        add(keys.length ? owner[keys[keys.length - 1]] : value);
         if (!keys.length) return all;
         owner[keys[keys.length - 1]] = all;
         return value;

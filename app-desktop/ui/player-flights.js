@@ -73,7 +73,9 @@ async function loadPlayerDanmaku(entry) {
     return;  // playback goes on without comments
   }
   if (seq !== pvd.loadSeq) return;
-  pvd.items = danmakuItemsFrom(payload).slice().sort((a, b) => a.timeMs - b.timeMs);
+  // In time order, equal times as in the file (the browser's sort, quick on many).
+  const items = danmakuItemsFrom(payload);
+  pvd.items = Array.from(danmakuTimeOrder(items), (i) => items[i]);
   // Comments that arrive once the source plays (a large file, a loaded machine) start at
   // its play head, as after a seek: those passed meanwhile do not fly all at once.
   if (pvd.from === null) pvd.ptr = 0;
