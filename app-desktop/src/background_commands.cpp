@@ -56,6 +56,11 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_C
 // closed and found again through "..", so the descriptors used do not grow with depth.
 constexpr std::size_t kOpenListings = 16;
 
+// How many times the removal of one entry starts over from the entry folder because a
+// folder it was inside was removed meanwhile by someone else (another program deleting
+// the same entry); each start over follows such a removal, so the count stays small.
+constexpr int kStartsOver = 64;
+
 constexpr const char* kOutside = "不在已打开的缓存目录内";
 constexpr const char* kNotAnEntry = "不是缓存条目目录（没有 entry.json）";
 constexpr const char* kOtherFileSystem = "条目目录内挂载着另一个文件系统，不会进入其中删除";
@@ -73,6 +78,12 @@ struct FolderId {
     return dev == o.dev && (!has_mount || !o.has_mount || mount == o.mount);
   }
 };
+
+// Whether the open folder has been removed (by anyone): a removed folder has no links.
+bool removed(int dir) {
+  struct stat st {};
+  return ::fstat(dir, &st) == 0 && st.st_nlink == 0;
+}
 
 bool identify(int fd, FolderId& out) {
   struct statx stx {};
@@ -214,7 +225,8 @@ struct Level {
 // a scan still lists and a second deletion can finish. Works through descriptors, so
 // no link is followed whatever is swapped in meanwhile; never enters a folder on
 // another file system (a mount inside the entry); holds at most kOpenListings listings
-// however deep the tree. The error is the reason alone.
+// however deep the tree. What vanishes meanwhile (another program deleting the same
+// entry) counts as removed. The error is the reason alone.
 core::Result<void, std::string> remove_contents(int entry) {
   FolderId top;
   if (!identify(entry, top)) return core::unexpected(system_text(errno));
@@ -243,12 +255,25 @@ core::Result<void, std::string> remove_contents(int entry) {
   }
   std::optional<std::string> failure;
   auto fail = [&](std::string reason) { failure = std::move(reason); };
+  int starts = 0;
+  // A folder whose parent's listing is closed was removed meanwhile, so its parent
+  // cannot be found through it: the walk starts over from the entry folder, which stays
+  // open, and finds what is left.
+  auto start_over = [&] {
+    if (++starts > kStartsOver) return fail(kMoved);
+    while (stack.size() > 1) {
+      close_level(stack.back());
+      stack.pop_back();
+    }
+    ::rewinddir(stack.front().dir);
+  };
   while (!failure) {
     Level& cur = stack.back();
     errno = 0;
     const dirent* e = ::readdir(cur.dir);
     if (!e) {
-      if (errno != 0) {
+      // A folder removed meanwhile lists nothing more (ENOENT).
+      if (errno != 0 && errno != ENOENT) {
         fail(system_text(errno));
         break;
       }
@@ -260,6 +285,10 @@ core::Result<void, std::string> remove_contents(int entry) {
         Fd up(::openat(::dirfd(cur.dir), "..", kDirFlags));
         FolderId up_id;
         if (!up.ok()) {
+          if (errno == ENOENT) {
+            start_over();
+            continue;
+          }
           fail(system_text(errno));
           break;
         }
@@ -276,7 +305,9 @@ core::Result<void, std::string> remove_contents(int entry) {
       const std::string name = std::move(cur.name);
       close_level(cur);
       stack.pop_back();
-      if (::unlinkat(::dirfd(stack.back().dir), name.c_str(), AT_REMOVEDIR) != 0) fail(system_text(errno));
+      if (::unlinkat(::dirfd(stack.back().dir), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        fail(system_text(errno));
+      }
       continue;
     }
     const std::string_view name = e->d_name;
@@ -285,9 +316,10 @@ core::Result<void, std::string> remove_contents(int entry) {
     const int parent_fd = ::dirfd(cur.dir);
     Fd child(::openat(parent_fd, e->d_name, kDirFlags));
     if (!child.ok()) {
+      if (errno == ENOENT) continue;  // removed meanwhile
       if (errno != ENOTDIR && errno != ELOOP) {
         fail(system_text(errno));
-      } else if (::unlinkat(parent_fd, e->d_name, 0) != 0) {  // a file, or a link itself
+      } else if (::unlinkat(parent_fd, e->d_name, 0) != 0 && errno != ENOENT) {  // a file, or a link itself
         fail(system_text(errno));
       }
       continue;
@@ -325,7 +357,9 @@ core::Result<void, std::string> remove_contents(int entry) {
 }
 
 // Removes one entry folder after checking it. Gives false when the path names no
-// folder (nothing there, a file, a link loop); the error is the reason alone.
+// folder (nothing there, a file, a link loop); the error is the reason alone. A folder
+// found here that is removed meanwhile by someone else (another program deleting the
+// same entry) counts as removed, whichever step finds it gone.
 core::Result<bool, std::string> remove_entry_folder(const fs::path& given,
                                                     const std::vector<fs::path>& allowed) {
   auto found = find_folder(given);
@@ -335,23 +369,32 @@ core::Result<bool, std::string> remove_entry_folder(const fs::path& given,
     return core::unexpected(system_text(err));
   }
   const int dir = found->dir.get();
+  // The failure, unless the folder is gone by now.
+  auto unless_gone = [dir](std::string reason) -> core::Result<bool, std::string> {
+    if (removed(dir)) return true;
+    return core::unexpected(std::move(reason));
+  };
   const std::string& name = found->name;
-  if (name.empty() || !strictly_below_any(dir, allowed)) return core::unexpected(std::string(kOutside));
-  struct stat st {};
-  if (::fstatat(dir, "entry.json", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-    return core::unexpected(std::string(kNotAnEntry));
-  }
+  if (name.empty() || !strictly_below_any(dir, allowed)) return unless_gone(kOutside);
   // What the name in the parent stands for must be the folder checked.
   const int parent = found->parent.get();
   struct stat self {}, named {};
   if (::fstat(dir, &self) != 0 || ::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
       self.st_dev != named.st_dev || self.st_ino != named.st_ino) {
-    return core::unexpected(std::string(kMoved));
+    return unless_gone(kMoved);
+  }
+  struct stat st {};
+  if (::fstatat(dir, "entry.json", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    // Another program deleting the same entry removes its entry.json last, just before
+    // the folder: an empty folder is what such a removal leaves for a moment, and goes;
+    // a folder that holds anything is no entry.
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0) return true;
+    return unless_gone(kNotAnEntry);
   }
 
-  if (auto done = remove_contents(dir); !done) return core::unexpected(std::move(done).error());
-  if (::unlinkat(dir, "entry.json", 0) != 0 && errno != ENOENT) return core::unexpected(system_text(errno));
-  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return core::unexpected(system_text(errno));
+  if (auto done = remove_contents(dir); !done) return unless_gone(std::move(done).error());
+  if (::unlinkat(dir, "entry.json", 0) != 0 && errno != ENOENT) return unless_gone(system_text(errno));
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return unless_gone(system_text(errno));
   return true;
 }
 

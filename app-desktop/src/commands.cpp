@@ -24,7 +24,8 @@ constexpr std::array kCommands{
     CommandSpec{"read_danmaku", cmd_read_danmaku, Runs::Long, "弹幕任务失败："},
     CommandSpec{"check_ffmpeg", cmd_check_ffmpeg, Runs::Long, "工具检查失败："},
     CommandSpec{"load_settings", cmd_load_settings, Runs::Main, ""},
-    CommandSpec{"save_settings", cmd_save_settings, Runs::Main, ""},
+    // Waits for the settings lock, which another program may hold.
+    CommandSpec{"save_settings", cmd_save_settings, Runs::Long, "设置保存失败："},
     CommandSpec{"reveal_output_dir", cmd_reveal_output_dir, Runs::Main, ""},
     CommandSpec{"export_fail_log", cmd_export_fail_log, Runs::Main, ""},
     CommandSpec{"set_window_theme", cmd_set_window_theme, Runs::Main, ""},

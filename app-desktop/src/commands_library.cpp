@@ -17,11 +17,15 @@ void cmd_scan(const CommandCall& call) {
   if (roots.empty()) return call.reply(core::unexpected(std::string("没有可用的扫描目录")));
   services::AppContext& app = call.app();
   call.run_job<services::ScanResult>(
-      [&app, roots] { return services::scan_job(app, roots); },
-      [call, &app](core::Result<services::ScanResult, std::string> out) {
+      [&app, roots] {
+        services::ScanResult result = services::scan_job(app, roots);
+        // In the job, since it waits for the settings lock, which another program may
+        // hold; admitted before the answer leaves, so the page can play what it lists.
+        record_scan_roots(app, result.roots);
+        return result;
+      },
+      [call](core::Result<services::ScanResult, std::string> out) {
         if (!out) return call.reply(core::unexpected(out.error()));
-        // Admitted before the answer leaves, so the page can play what it lists.
-        record_scan_roots(app, out->roots);
         call.reply(Json(services::scan_result_to_json(*out)));
       });
 }

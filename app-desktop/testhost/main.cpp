@@ -249,6 +249,13 @@ int run_testhost(int argc, char** argv) {
 
   RawRoutesServer server;
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // The port is this host's alone: httplib's default (SO_REUSEPORT) would let a second
+  // host listen on it too and take every other request of the first one's tests.
+  // SO_REUSEADDR only lets a port whose last listener has gone be taken again at once.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
 
   server.Post(R"(/invoke/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
     const std::string name = req.matches[1];
@@ -374,7 +381,7 @@ int run_testhost(int argc, char** argv) {
   signals.detach();
 
   if (!server.bind_to_port("127.0.0.1", port)) {
-    std::fprintf(stderr, "lorvex-testhost: cannot listen on 127.0.0.1:%d\n", port);
+    std::fprintf(stderr, "lorvex-testhost: cannot listen on 127.0.0.1:%d (in use by another program?)\n", port);
     std::_Exit(1);
   }
   std::printf("lorvex-testhost listening on http://127.0.0.1:%d/\n", port);

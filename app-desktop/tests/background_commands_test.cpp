@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <sstream>
 
 #include "lorvex/fixtures/media.hpp"
@@ -360,6 +361,44 @@ TEST_F(DeleteRoots, AnEntryBeyondPathMaxIsRemoved) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, 1u);
   EXPECT_TRUE(gone);
+}
+
+// Another program deleting the same entry removes its entry.json last, just before the
+// folder: the empty folder it leaves for a moment counts as removed, and goes.
+TEST_F(DeleteRoots, AnEntryEmptiedByAnotherDeletionCountsAsRemoved) {
+  fs::remove_all(lib / "1" / "e2");
+  fs::create_directory(lib / "1" / "e2");
+  auto r = delete_roots_worker({t("1/e1"), t("1/e2"), t("1/e3")}, allowed);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, 3u);
+  EXPECT_FALSE(fs::exists(lib / "1" / "e2"));
+  EXPECT_FALSE(fs::exists(lib / "1" / "e3"));
+}
+
+// Two deletions of the same entries at once, each removing what the other has not yet:
+// whatever vanished meanwhile counts as removed, so neither fails, and all are gone.
+// Deep entries make the removals meet in folders whose listings were closed on the way.
+TEST_F(DeleteRoots, TwoDeletionsOfTheSameEntriesAtOnceBothSucceed) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> roots;
+    for (int i = 0; i < 20; ++i) {
+      const fs::path entry = lib / "r" / std::to_string(i);
+      write_file(entry / "entry.json", "{}");
+      for (const char* q : {"16", "80"}) {
+        write_file(entry / q / "video.m4s", "v");
+        write_file(entry / q / "audio.m4s", "a");
+      }
+      if (i % 5 == 0) ::close(fixtures::make_nested_folders(entry, "d", 40, {"f", "g"}).fd);
+      roots.push_back(t(fs::path("r") / std::to_string(i)));
+    }
+    auto other = std::async(std::launch::async, [&] { return delete_roots_worker(roots, allowed); });
+    auto mine = delete_roots_worker(roots, allowed);
+    auto theirs = other.get();
+    EXPECT_TRUE(mine.ok()) << mine.error();
+    EXPECT_TRUE(theirs.ok()) << theirs.error();
+    EXPECT_TRUE(fs::is_empty(lib / "r"));
+  }
 }
 
 }  // namespace

@@ -79,6 +79,12 @@ struct StandIns {
   std::map<std::string, std::string> env() const {
     return {{"LORVEX_FFMPEG", (dir / "ffmpeg").string()}, {"LORVEX_FFPROBE", (dir / "ffprobe").string()}};
   }
+  // Whether that stand-in has taken the hang and waits to be killed.
+  static bool hanging(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string comm;
+    return std::getline(in, comm) && comm == "sleep";
+  }
   std::vector<pid_t> pids(const std::string& tool) const {
     std::vector<pid_t> out;
     std::ifstream in(dir / (tool + ".pids"));
@@ -197,10 +203,18 @@ TEST_F(ProgramsSharingAFolder, WhatAKilledProgramLeftIsRemovedAndALiveOnesFileIs
   ASSERT_TRUE(live.start());
   ASSERT_TRUE(save_settings(live, out_, 1));
   auto running = live.invoke_later("convert", convert_request(cache_ / "b"));
-  ASSERT_TRUE(fixtures::eventually([&] { return tools.pids("ffmpeg").size() == 2; }));
+  // Hanging already, so that the hang taken off below leaves it running.
+  ASSERT_TRUE(fixtures::eventually([&] {
+    const auto pids = tools.pids("ffmpeg");
+    return pids.size() == 2 && StandIns::hanging(pids[1]);
+  }));
   std::set<std::string> live_parts = parts_in(out_);
   for (const auto& l : left) live_parts.erase(l);
   ASSERT_EQ(live_parts.size(), 1u);
+
+  // The user's own files, named like temporary files but without the program's mark.
+  const std::set<std::string> users{".家庭录像.mp4.999999.part", ".备份.meta.json.888888.part"};
+  for (const auto& n : users) fixtures::write_file(out_ / n, "the user's");
 
   // The next conversion into the folder, by a third program.
   tools.hang(false);
@@ -210,13 +224,16 @@ TEST_F(ProgramsSharingAFolder, WhatAKilledProgramLeftIsRemovedAndALiveOnesFileIs
   const auto [status, summary] = next.invoke("convert", convert_request(cache_ / "c"));
   ASSERT_EQ(status, 200) << summary;
   EXPECT_EQ(count(summary, "done"), 1) << summary;
-  EXPECT_EQ(parts_in(out_), live_parts) << "the ended program's file goes, the live one's stays";
+  std::set<std::string> expected = live_parts;
+  expected.insert(users.begin(), users.end());
+  EXPECT_EQ(parts_in(out_), expected) << "the ended program's file goes, the live one's and the user's stay";
 
   // The live one, cancelled, removes its own.
   ASSERT_EQ(live.invoke("cancel_convert", Json::object()).first, 200);
   ASSERT_TRUE(fixtures::ready_within(running));
   EXPECT_EQ(count(running.get().second, "cancelled"), 1);
-  EXPECT_TRUE(parts_in(out_).empty());
+  EXPECT_EQ(parts_in(out_), users);
+  for (const auto& n : users) EXPECT_EQ(fixtures::read_file(out_ / n), "the user's");
   EXPECT_EQ(fixtures::read_file(out_ / "丙.mp4"), "mp4 bytes");
   live.signal(SIGTERM);
   next.signal(SIGTERM);

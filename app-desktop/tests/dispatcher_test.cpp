@@ -1,5 +1,10 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <thread>
 
@@ -38,11 +43,10 @@ TEST(CommandTable, EveryCommandOnceWithItsPlaceAndPrefix) {
       {"play", "播放任务失败："},          {"play_direct", "解析失败："},
       {"remux_for_play", "预混流失败："},  {"play_queue_external", "外部连播失败："},
       {"read_cover", "封面任务失败："},    {"read_danmaku", "弹幕任务失败："},
-      {"check_ffmpeg", "工具检查失败："},
+      {"check_ffmpeg", "工具检查失败："},     {"save_settings", "设置保存失败："},
   };
-  const std::set<std::string> main_commands{
-      "cancel_convert",    "load_settings",   "save_settings",    "reveal_output_dir",
-      "export_fail_log",   "set_window_theme", "take_pending_open"};
+  const std::set<std::string> main_commands{"cancel_convert",  "load_settings",    "reveal_output_dir",
+                                            "export_fail_log", "set_window_theme", "take_pending_open"};
   std::set<std::string> seen;
   for (const auto& spec : command_table()) {
     const std::string name(spec.name);
@@ -227,6 +231,31 @@ TEST(SettingsCommands, SaveFillsDefaultsAndLoadReadsItBack) {
   want.theme = "light";
   want.sort_asc = true;
   EXPECT_EQ(core::dump_json(*loaded.answer), core::dump_json(services::settings_to_json(want)));
+}
+
+// The save waits for the settings lock, which another program may hold for as long as
+// it likes: not on the caller's thread (the window's loop), and only within its bound,
+// which ends in a text for the user and nothing written.
+TEST(SettingsCommands, SaveWaitsForAnotherProgramsLockOffTheCallersThreadAndWithinABound) {
+  fixtures::TempDir dir;
+  Env e(std::nullopt, dir.path());
+  // Another program's hold: flock through an open file of its own.
+  const int other = ::open((dir / "settings.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  auto answer = std::make_shared<std::promise<Answer>>();
+  ASSERT_TRUE(dispatch_command(e.env, "save_settings", Json{{"settings", Json{{"theme", "light"}}}},
+                               [answer](Answer a) { answer->set_value(std::move(a)); }));
+  auto future = answer->get_future();
+  EXPECT_NE(future.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "answered on the caller's thread";
+  ASSERT_TRUE(fixtures::ready_within(future));
+  EXPECT_EQ(error_of(future.get()), services::kSettingsBusyText);
+  EXPECT_FALSE(fs::exists(dir / "settings.json"));
+
+  ::close(other);
+  auto saved = call_command(e.env, "save_settings", Json{{"settings", Json{{"theme", "light"}}}});
+  ASSERT_TRUE(saved.answer) << error_of(saved.answer);
+  EXPECT_EQ(services::load_settings_file(e.app)->theme, "light");
 }
 
 TEST(SettingsCommands, ErrorsOfTheStoreAndOfTheArgument) {

@@ -82,21 +82,29 @@ class HostProcess {
   HostProcess& operator=(const HostProcess&) = delete;
 
   // Starts the host and waits until it answers.
-  bool start() {
-    port_ = free_loopback_port();
+  bool start() { return launch() && fixtures::eventually([&] { return answers(); }); }
+
+  // Starts the host on `port` (a free one when 0) without waiting for it.
+  bool launch(int port = 0) {
+    port_ = port != 0 ? port : free_loopback_port();
     std::vector<std::string> args{LORVEX_BINARY_DIR "/app-desktop/lorvex-testhost", "--port", std::to_string(port_)};
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     for (auto& e : env_) envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return false;
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    client_->set_read_timeout(fixtures::kPatience);
-    return fixtures::eventually([&] { return bool(client_->Get("/__test/calls")); });
+    return ::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) == 0;
+  }
+
+  // Whether something answers on the host's port now.
+  bool answers() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(fixtures::kPatience);
+    return bool(c.Get("/__test/calls"));
   }
 
   pid_t pid() const { return pid_; }
+  int port() const { return port_; }
 
   // One command: the status (200, 422; 0 when there was no answer) and its JSON.
   std::pair<int, Json> invoke(const std::string& name, const Json& args) {
@@ -135,7 +143,6 @@ class HostProcess {
   pid_t pid_ = -1;
   bool reaped_ = false;
   int port_ = 0;
-  std::unique_ptr<httplib::Client> client_;
 };
 
 }  // namespace lorvex::desktop::testing

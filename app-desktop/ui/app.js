@@ -167,73 +167,59 @@ function bilibiliUrlOf(entry) {
 
 // ---------- toasts ----------
 
-// One pill at a time. An error stays for its time: an information toast that comes
-// meanwhile waits behind it (only the latest one waits), and another error follows it,
-// so that every error of an action is seen; the same error again is counted ("（×2）")
-// and shows for its time anew. Anything else replaces the pill at once.
-const toasts = {
-  shown: null,   // { message, kind, ms, count } on screen
-  errors: [],    // errors waiting, in order
-  info: null,    // the latest other toast waiting
-  timer: 0,
-};
+// Every toast shows the moment it is given. A new toast takes the place of the
+// information and warning pills shown; an error stays for its own time beside what comes
+// after it, so that no error is missed for a toast given in the same moment. At most
+// TOAST_MAX pills, newest on top: the oldest goes when one more comes. A text given again
+// while its pill shows is counted there ("（×2）"), goes to the top and shows for its time
+// anew.
+const TOAST_MAX = 3;
+const toasts = [];  // the pills shown, newest first: { node, message, kind, count, until, timer }
 
 // kind: false information, "warn" warning, true error.
 function toast(message, kind = false, ms = 2600) {
-  const item = { message: String(message), kind, ms, count: 1 };
-  const shown = toasts.shown;
-  if (shown && shown.kind === true) {
-    if (kind !== true) {
-      toasts.info = item;
-    } else if (item.message === shown.message) {
-      shown.count++;
-      shown.ms = Math.max(shown.ms, ms);
-      showToast(shown);
-    } else {
-      const same = toasts.errors.find((e) => e.message === item.message);
-      if (same) same.count++;
-      else toasts.errors.push(item);
-    }
-    return;
+  const text = String(message);
+  const now = performance.now();
+  let pill = toasts.find((p) => p.message === text && p.kind === kind);
+  for (const p of toasts.slice()) if (p !== pill && p.kind !== true) dropToast(p);
+  if (pill) {
+    toasts.splice(toasts.indexOf(pill), 1);
+    pill.count++;
+    pill.until = Math.max(pill.until, now + ms);
+  } else {
+    pill = { node: el('div', { class: 'toast' }), message: text, kind, count: 1, until: now + ms, timer: 0 };
   }
-  showToast(item);
+  toasts.unshift(pill);
+  while (toasts.length > TOAST_MAX) dropToast(toasts[toasts.length - 1]);
+  const shown = pill.count > 1 ? `${text}（×${pill.count}）` : text;
+  pill.node.className = 'toast' + (kind === true ? ' err' : kind === 'warn' ? ' warn' : '');
+  pill.node.title = shown;
+  pill.node.replaceChildren(el('span', { class: 'dot' }), el('span', { class: 'msg' }, shown));
+  $('toasts').prepend(pill.node);
+  clearTimeout(pill.timer);
+  pill.timer = setTimeout(() => dropToast(pill), pill.until - now);
 }
 
-function showToast(item) {
-  const t = $('toast');
-  const text = item.count > 1 ? `${item.message}（×${item.count}）` : item.message;
-  toasts.shown = item;
-  t.querySelector('.msg').textContent = text;
-  t.title = text;
-  t.classList.toggle('err', item.kind === true);
-  t.classList.toggle('warn', item.kind === 'warn');
-  t.classList.add('show');
-  clearTimeout(toasts.timer);
-  toasts.timer = setTimeout(nextToast, item.ms);
+function dropToast(pill) {
+  const i = toasts.indexOf(pill);
+  if (i >= 0) toasts.splice(i, 1);
+  clearTimeout(pill.timer);
+  pill.node.remove();
 }
 
-function nextToast() {
-  const next = toasts.errors.shift() || toasts.info;
-  if (next === toasts.info) toasts.info = null;
-  if (next) return showToast(next);
-  toasts.shown = null;
-  $('toast').classList.remove('show');
+// A failure as the user reads it: the page's prefix (empty where the failure is told
+// alone) before the command's whole text, unless that text already begins with this
+// prefix. An error of the engine's (a script exception, in English) becomes a text of
+// ours. Every failure toast of the page is made here.
+function failText(prefix, err) {
+  const text = errText(err);
+  return text.startsWith(prefix) ? text : prefix + text;
 }
 
-// A failure as the user reads it: the command's own text; an error of the engine's
-// (a script exception, in English) as a text of ours.
 function errText(err) {
   if (typeof err === 'string') return err;
   if (err instanceof Error || (err && typeof err === 'object')) return '页面内部错误，请重试';
   return String(err);
-}
-
-// A failure behind the page's prefix. A text that begins with a failure prefix of its
-// own ("弹幕任务失败：…", that of a command whose job ended abnormally) loses it: one
-// prefix is shown, the page's, never two.
-const OWN_PREFIX = /^[^：\n]{1,24}失败：(?=.)/s;
-function failText(prefix, err) {
-  return prefix + errText(err).replace(OWN_PREFIX, '');
 }
 
 // ---------- dialog stack ----------
@@ -296,12 +282,15 @@ function defaultSettings() {
   };
 }
 
-// True while the copy is the defaults standing in for settings that could not be loaded:
-// only a save the user asks for (the settings dialog) may then replace the file.
+// True while the copy is the defaults standing in for settings that could not be loaded
+// (and still cannot): only a save the user asks for (the settings dialog) may then write
+// the file.
 let settingsStandIn = false;
 
-// The page's settings steps run one after another, each on the copy as the steps before
-// it left it, so that no save undoes an earlier one.
+// The page's settings steps run one after another. Each applies its own change to the
+// settings as they are stored when it runs (another window of the program may have saved
+// since), touching only the keys it changes, so that no save undoes another's; the page's
+// copy and theme then follow what was stored.
 let settingsQueue = Promise.resolve();
 function settingsStep(step) {
   const run = settingsQueue.then(step);
@@ -316,33 +305,68 @@ async function writeSettings(next) {
   settingsSaves++;
 }
 
-// Saves `change`, a record or a function from the latest copy to the record to save;
-// once saved the record is the page's copy and its theme applies. A failure reaches the
-// caller and changes nothing. With `implicit` (a save the user did not ask for as such)
-// nothing is written while the defaults stand in; the copy takes the record.
+// The settings as stored now; null while the defaults stand in and the settings still
+// cannot be loaded. Any other failure to load reaches the caller.
+async function storedSettings() {
+  try {
+    return await lx.invoke('load_settings', {});
+  } catch (err) {
+    if (settingsStandIn) return null;
+    throw err;
+  }
+}
+
+// The copy becomes what was stored; the theme follows (at once after a save of the
+// page, otherwise when it changed).
+function followStored(next, saved) {
+  const themeChanged = next.theme !== state.settings.theme;
+  state.settings = next;
+  settingsStandIn = false;
+  if (saved || themeChanged) applyTheme(next.theme);
+}
+
+// Saves `change` over the settings as stored: an object of the keys it changes, or a
+// function from the stored record to the record to save. Once saved the record is the
+// page's copy and its theme applies. A failure reaches the caller and changes nothing.
+// While the defaults stand in, the change goes over the copy, and with `implicit` (a
+// save the user did not ask for as such) only into the copy.
 function saveSettings(change, { implicit = false } = {}) {
+  const apply = (s) => (typeof change === 'function' ? change({ ...s }) : { ...s, ...change });
   return settingsStep(async () => {
-    const next = typeof change === 'function' ? change({ ...state.settings }) : change;
-    if (implicit && settingsStandIn) {
+    const stored = await storedSettings();
+    const next = apply(stored || state.settings);
+    if (!stored && implicit) {
       state.settings = next;
       return;
     }
     await writeSettings(next);
-    state.settings = next;
-    settingsStandIn = false;
-    applyTheme(next.theme);
+    followStored(next, true);
   });
 }
 
-// The scan command stores the scanned folders as `roots` and at the front of
-// `lastRoots`; the page's copy follows, so that its next save keeps them. A save of the
-// page written while the scan ran may have put the older folders back: then the copy is
-// saved again.
+const sameTexts = (a, b) => a.length === b.length && a.every((t, i) => t === b[i]);
+
+// The scan command has stored the scanned folders as `roots` and at the front of
+// `lastRoots`, and the copy follows the file. A save of the page that loaded the file
+// before the scan stored them and wrote it after would have put the older folders back:
+// when the page saved while the scan ran and the file does not hold them, they are
+// stored again.
 function rememberScanRoots(roots, savesBefore = settingsSaves) {
+  const withRoots = (s) => ({ ...s, roots: roots.slice(), lastRoots: mergeRoots(roots, s.lastRoots || []).slice(0, LAST_ROOTS_MAX) });
   settingsStep(async () => {
-    const last = mergeRoots(roots, state.settings.lastRoots || []).slice(0, LAST_ROOTS_MAX);
-    state.settings = { ...state.settings, roots: roots.slice(), lastRoots: last };
-    if (settingsSaves !== savesBefore && !settingsStandIn) await writeSettings(state.settings).catch(() => {});
+    const stored = await storedSettings().catch(() => null);
+    if (!stored) {
+      state.settings = withRoots(state.settings);
+      return;
+    }
+    if (settingsSaves !== savesBefore && !sameTexts(stored.roots || [], roots)) {
+      const next = withRoots(stored);
+      try {
+        await writeSettings(next);
+        return followStored(next, true);
+      } catch { /* the copy follows the file as it is */ }
+    }
+    followStored(stored, false);
   });
 }
 
@@ -350,11 +374,21 @@ function rememberScanRoots(roots, savesBefore = settingsSaves) {
 // `roots`: the file gets the roots of the library shown back, the others stay in the
 // history behind them.
 function keepShownRoots(unshown) {
+  const shown = state.roots.slice();
+  const withShown = (s) => ({ ...s, roots: shown, lastRoots: mergeRoots(shown, unshown.concat(s.lastRoots || [])).slice(0, LAST_ROOTS_MAX) });
   settingsStep(async () => {
-    const roots = state.settings.roots || [];
-    const last = mergeRoots(roots, unshown.concat(state.settings.lastRoots || [])).slice(0, LAST_ROOTS_MAX);
-    state.settings = { ...state.settings, lastRoots: last };
-    if (!settingsStandIn) await writeSettings(state.settings).catch(() => {});
+    const stored = await storedSettings().catch(() => null);
+    if (!stored) {
+      state.settings = withShown(state.settings);
+      return;
+    }
+    const next = withShown(stored);
+    try {
+      await writeSettings(next);
+      followStored(next, true);
+    } catch {
+      followStored(stored, false);
+    }
   });
 }
 
@@ -515,7 +549,7 @@ async function onDrop(paths) {
 
 function bindBanner() {
   $('ffmpeg-guide').addEventListener('click', () => {
-    lx.openUrl(FFMPEG_DOWNLOAD_URL).catch((err) => toast(errText(err), true));
+    lx.openUrl(FFMPEG_DOWNLOAD_URL).catch((err) => toast(failText('', err), true));
   });
   $('ffmpeg-banner-close').addEventListener('click', () => show($('ffmpeg-banner'), false));
 }

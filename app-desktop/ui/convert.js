@@ -94,7 +94,7 @@ async function startConvert(entryRoots) {
     showSummary(summary);
   } catch (err) {
     $('cp-summary').textContent = '转换失败';
-    toast(errText(err), true, 5000);
+    toast(failText('', err), true, 5000);
   } finally {
     state.converting = false;
     $('cp-cancel').hidden = true;
@@ -111,7 +111,7 @@ async function exportFailLog() {
     const path = await lx.invoke('export_fail_log', { lines });
     toast('失败日志已导出：' + path, false, 6000);
   } catch (err) {
-    toast(errText(err), true);
+    toast(failText('', err), true);
   }
 }
 

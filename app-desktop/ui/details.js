@@ -376,7 +376,7 @@ function seekPlayerTo(timeMs) {
 function bindDetails() {
   $('detail-close').addEventListener('click', () => hideModal('detail-modal'));
   $('detail-reveal').addEventListener('click', () => {
-    if (detailEntry) lx.reveal(detailEntry.root).catch((err) => toast(errText(err), true));
+    if (detailEntry) lx.reveal(detailEntry.root).catch((err) => toast(failText('', err), true));
   });
   $('detail-convert').addEventListener('click', () => {
     hideModal('detail-modal');

@@ -74,7 +74,7 @@ function runMenuAction(act) {
       startConvert(entries.map((e) => e.root));
       break;
     case 'reveal':
-      lx.reveal(first.root).catch((err) => toast(errText(err), true));
+      lx.reveal(first.root).catch((err) => toast(failText('', err), true));
       break;
     case 'danmaku':
       if (!(first.danmakuCount > 0)) toast('该条目没有可读的弹幕', true);
@@ -83,11 +83,11 @@ function runMenuAction(act) {
     case 'link': {
       const urls = entries.map(bilibiliUrlOf).filter((u) => u);
       if (urls.length === 0) return toast('条目没有可用的原视频链接', true);
-      for (const url of urls) lx.openUrl(url).catch((err) => toast(errText(err), true));
+      for (const url of urls) lx.openUrl(url).catch((err) => toast(failText('', err), true));
       break;
     }
     case 'delete':
-      deleteEntries(entries.map((e) => e.root), deleteFiles).catch((err) => toast(errText(err), true));
+      deleteEntries(entries.map((e) => e.root), deleteFiles).catch((err) => toast(failText('', err), true));
       break;
   }
 }
@@ -153,7 +153,7 @@ async function deleteConfirmed(roots) {
     removed = await lx.invoke('delete_entry_roots', { roots });
   } catch (err) {
     const gone = n - (await keepTargetsOnDisk(roots)).length;
-    toast(gone ? `${gone} 项已不在磁盘上（已移出列表）；${err}` : String(err), true, 8000);
+    toast(failText(gone ? `${gone} 项已不在磁盘上（已移出列表）；` : '', err), true, 8000);
     return;
   }
   // Fewer removed than given: the folders still there stay listed and are named.
@@ -270,12 +270,16 @@ const SETTING_FLAGS = [['set-faststart', 'faststart'], ['set-title', 'writeTitle
   ['set-cover', 'cover'], ['set-incomplete', 'includeIncomplete']];
 const CONCURRENCY_MAX = 8;
 
+// The dialog's values as it was filled: a save writes only the keys changed from them.
+let settingsFilled = {};
+
 function openSettingsModal() {
   const s = state.settings || {};
   for (const [id, key] of SETTING_TEXTS) $(id).value = s[key] || '';
   $('set-concurrency').value = s.concurrency ?? '';
   for (const [id, key] of SETTING_FLAGS) $(id).checked = !!s[key];
   $('set-theme').value = s.theme === 'light' ? 'light' : 'dark';
+  settingsFilled = readSettingsDialog();
   showModal('settings-modal');
 }
 
@@ -286,9 +290,8 @@ function readConcurrency(text) {
   return Math.min(CONCURRENCY_MAX, Math.max(1, v));
 }
 
-// Saves the dialog's values, as they are now, over the settings copy as the saves before
-// this one leave it; an emptied text keeps its old value.
-function saveSettingsFromUi() {
+// The dialog's values as they are now; an emptied text gives none (it keeps its value).
+function readSettingsDialog() {
   const values = {};
   for (const [id, key] of SETTING_TEXTS) {
     const v = $(id).value.trim();
@@ -297,7 +300,15 @@ function saveSettingsFromUi() {
   values.concurrency = readConcurrency($('set-concurrency').value);
   for (const [id, key] of SETTING_FLAGS) values[key] = $(id).checked;
   values.theme = $('set-theme').value === 'light' ? 'light' : 'dark';
-  return saveSettings((s) => ({ ...s, ...values }));
+  return values;
+}
+
+// Saves the values the user changed in the dialog over the settings as stored: a key
+// left as the dialog showed it keeps what another window may have saved meanwhile.
+function saveSettingsFromUi() {
+  const changed = {};
+  for (const [key, v] of Object.entries(readSettingsDialog())) if (v !== settingsFilled[key]) changed[key] = v;
+  return saveSettings(changed);
 }
 
 // Saves, then closes; a failed save keeps the dialog open with its error.
@@ -320,10 +331,10 @@ async function pickOutputDir() {
 function bindDialogs() {
   $('sources-close').addEventListener('click', () => hideModal('sources-modal'));
   $('sources-cancel').addEventListener('click', () => hideModal('sources-modal'));
-  $('sources-add').addEventListener('click', () => addSources().catch((err) => toast(errText(err), true)));
+  $('sources-add').addEventListener('click', () => addSources().catch((err) => toast(failText('', err), true)));
   $('sources-refresh').addEventListener('click', refreshSources);
 
-  $('set-output-pick').addEventListener('click', () => pickOutputDir().catch((err) => toast(errText(err), true)));
+  $('set-output-pick').addEventListener('click', () => pickOutputDir().catch((err) => toast(failText('', err), true)));
   $('settings-cancel').addEventListener('click', () => hideModal('settings-modal'));
   $('settings-save').addEventListener('click', () => saveAndClose(() => toast('设置已保存')));
   $('settings-home').addEventListener('click', () => saveAndClose(() => {

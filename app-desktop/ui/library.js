@@ -174,8 +174,7 @@ function cancelPendingDetail() {
 
 // The entry of this folder as the list shows it now, or null.
 function listedEntry(root) {
-  const it = listItemsNow.find((i) => i.entry && i.entry.root === root);
-  return it ? it.entry : null;
+  return listShown.entries.find((e) => e.root === root) || null;
 }
 
 function onEntryClick(e, ev) {
@@ -327,60 +326,74 @@ const CARD_BODY_H = 70;  // title and two lines of badges below the cover, with 
 const OVERSCAN_PX = 600;
 
 let listView = null;     // the VirtualList of #list
-let listItemsNow = [];
+// What the list shows: the visible entries in their order, then the other items
+// ({ unrecognized } folders of the problem group, or one { empty } block).
+let listShown = { entries: [], extra: [] };
 
-// [{ h, build }] of the items at the list's width: a row per entry, or a row of cards.
-function layoutLines(items, grid, width) {
-  const lines = [];
-  const add = (h, build) => lines.push({ h, build });
-  const entries = items.filter((i) => i.entry);
+// The lines of what the list shows at its width, as VirtualList takes them: a row per
+// entry, or rows of cards, then a line per other item. A list row's key is its entry (an
+// entry is drawn alike whenever it is listed: its tick is kept on its node), an
+// unrecognized folder's its path; cards and empty blocks have none. Nothing is made per
+// entry, so that a search of ten thousand entries lays out at once.
+function layoutLines({ entries, extra }, grid, width) {
+  let main = entries.length;
+  let mainH = ROW_H;
+  let buildMain = (i) => entryRow(entries[i]);
+  let keyMain = (i) => entries[i];
   if (grid && entries.length) {
     const cols = Math.max(1, Math.floor((width + GRID_GAP) / (CARD_MIN_W + GRID_GAP)));
     const cardW = (width - GRID_GAP * (cols - 1)) / cols;
     const h = Math.round(cardW * 10 / 16) + CARD_BODY_H + GRID_GAP;
-    for (let i = 0; i < entries.length; i += cols) {
-      const slice = entries.slice(i, i + cols);
-      add(h, () => el('div', { class: 'card-row', style: `grid-template-columns: repeat(${cols}, 1fr); height: ${h - GRID_GAP}px` },
-        ...slice.map((it) => entryCard(it.entry))));
-    }
-  } else {
-    for (const it of entries) add(ROW_H, () => entryRow(it.entry));
+    main = Math.ceil(entries.length / cols);
+    mainH = h;
+    buildMain = (i) => el('div', { class: 'card-row', style: `grid-template-columns: repeat(${cols}, 1fr); height: ${h - GRID_GAP}px` },
+      ...entries.slice(i * cols, (i + 1) * cols).map(entryCard));
+    keyMain = () => undefined;
   }
-  for (const it of items) {
-    if (it.unrecognized !== undefined) add(ROW_H, () => unrecognizedRow(it.unrecognized));
-    else if (it.empty) add(EMPTY_H, () => emptyBlock(it.empty[0], it.empty[1]));
-  }
-  return lines;
+  return {
+    count: main + extra.length,
+    heightOf: (i) => (i < main ? mainH : extra[i - main].empty ? EMPTY_H : ROW_H),
+    build: (i) => {
+      if (i < main) return buildMain(i);
+      const it = extra[i - main];
+      return it.empty ? emptyBlock(it.empty[0], it.empty[1]) : unrecognizedRow(it.unrecognized);
+    },
+    keyOf: (i) => {
+      if (i < main) return keyMain(i);
+      const it = extra[i - main];
+      return it.empty ? undefined : 'unrecognized:' + it.unrecognized;
+    },
+  };
 }
 
 function listItems() {
-  const items = currentVisible().map((entry) => ({ entry }));
+  const entries = currentVisible();
+  const extra = [];
   if (state.group === 'problem') {
     const needle = state.search.trim().toLowerCase();
     for (const p of state.unrecognized) {
-      if (!needle || p.toLowerCase().includes(needle)) items.push({ unrecognized: p });
+      if (!needle || p.toLowerCase().includes(needle)) extra.push({ unrecognized: p });
     }
-    if (items.length === 0) items.push({ empty: ['没有无法识别的条目 🎉'] });
-  } else if (items.length === 0) {
-    items.push({
+    if (entries.length === 0 && extra.length === 0) extra.push({ empty: ['没有无法识别的条目 🎉'] });
+  } else if (entries.length === 0) {
+    extra.push({
       empty: state.entries.length
         ? ['没有匹配的条目', '试试切换分组或修改搜索词。']
         : ['没有扫描到缓存视频', '请确认打开的是「包含各个视频缓存文件夹的目录」（如 B 站 download 目录本身），而不是某个视频自己的文件夹；缓存目录可在顶栏「数据源」里调整。'],
     });
   }
-  return items;
+  return { entries, extra };
 }
 
 // The lines of the items shown, for the list's width now.
 function layoutList(keepScroll) {
   const list = $('list');
   const width = list.clientWidth - 2 * parseFloat(getComputedStyle(list).paddingLeft || '0');
-  const lines = layoutLines(listItemsNow, state.grid, width);
+  const lines = layoutLines(listShown, state.grid, width);
   listView.setRows({
-    count: lines.length,
-    heightOf: (i) => lines[i].h,
+    ...lines,
     build: (i) => {
-      const node = lines[i].build();
+      const node = lines.build(i);
       node.classList.add('vline');
       return node;
     },
@@ -409,17 +422,20 @@ const upIndex = {
   anchors: new Map(),   // letter -> index of its anchor line
 };
 
-// The uploader list is rebuilt only for new entries; otherwise only its mark moves.
+// The counts and the uploader list are made anew only for new entries; otherwise only
+// the marks move.
 function renderSidebar() {
   const entries = state.entries;
-  let bangumi = 0;
-  let problems = 0;
-  for (const e of entries) {
-    if (e.isBangumi) bangumi++;
-    if (!e.convertible) problems++;
+  if (upGroupsFor !== entries) {
+    let bangumi = 0;
+    let problems = 0;
+    for (const e of entries) {
+      if (e.isBangumi) bangumi++;
+      if (!e.convertible) problems++;
+    }
+    const counts = { all: entries.length, bangumi, video: entries.length - bangumi, problem: state.unrecognized.length + problems };
+    for (const c of document.querySelectorAll('#sidebar [data-count]')) c.textContent = counts[c.dataset.count];
   }
-  const counts = { all: entries.length, bangumi, video: entries.length - bangumi, problem: state.unrecognized.length + problems };
-  for (const c of document.querySelectorAll('#sidebar [data-count]')) c.textContent = counts[c.dataset.count];
   for (const g of document.querySelectorAll('#sidebar .group-item')) {
     g.classList.toggle('active', state.group !== 'up' && g.dataset.group === state.group);
   }
@@ -465,10 +481,10 @@ function upLineNode(line) {
   return item;
 }
 
-// Scrolls the sidebar by the least movement that shows the letter's anchor.
+// Scrolls the sidebar so that the letter's anchor is at its top, its names below it.
 function scrollToLetter(letter) {
   const i = upIndex.anchors.get(letter);
-  if (i !== undefined) upView.reveal(i);
+  if (i !== undefined) upView.scrollToRow(i);
 }
 
 // Measured against the sidebar's unscrolled layout, so that a sidebar scrolled down
@@ -479,6 +495,7 @@ function layoutLetterBar() {
   const regionTop = Math.max(0, upView.boxTop() - 18);
   const tall = upGroups.length > 0 && upView.total + regionTop > side.height - 8;
   bar.hidden = !tall;
+  $('sidebar').classList.toggle('indexed', tall);
   if (!tall) return;
   const avail = side.height - regionTop - 8;
   const each = Math.min(20, Math.max(12, Math.floor(avail / upGroups.length)));
@@ -497,7 +514,7 @@ function layoutLetterBar() {
 let drawnView = '';
 
 function render() {
-  listItemsNow = listItems();
+  listShown = listItems();
   renderSidebar();
   const view = JSON.stringify([shownScan, state.group, state.upFilter, state.search, state.sortKey, state.sortAsc, state.grid]);
   drawList(view === drawnView);
@@ -511,9 +528,21 @@ function setGroup(group, upFilter = null) {
   render();
 }
 
+// The library in the order of the sort, kept while the library (a new scan, entries
+// removed: a new list), the sort and its collator stay the same. The group and the search
+// filter it, which keeps that order (the sort is stable), so typing sorts nothing.
+const sorted = { entries: null, key: null, asc: null, coll: null, list: [] };
+function sortedLibrary() {
+  if (sorted.entries !== state.entries || sorted.key !== state.sortKey || sorted.asc !== state.sortAsc || sorted.coll !== SORT_COLL) {
+    Object.assign(sorted, { entries: state.entries, key: state.sortKey, asc: state.sortAsc, coll: SORT_COLL,
+      list: sortEntries(state.entries, state.sortKey, state.sortAsc, SORT_COLL) });
+  }
+  return sorted.list;
+}
+
 // The visible entries in the order shown, by the search text as typed so far.
 function currentVisible() {
-  return sortEntries(visibleEntries(state.entries, state), state.sortKey, state.sortAsc);
+  return visibleEntries(sortedLibrary(), state);
 }
 
 function updateSelInfo() {
@@ -571,12 +600,9 @@ async function playSelected() {
   else playEntry(list[0], list);
 }
 
-// The copy takes the order even when its save fails (which is ignored).
-function saveSort() {
-  const order = { sortKey: state.sortKey, sortAsc: state.sortAsc };
-  saveSettings((s) => ({ ...s, ...order }), { implicit: true }).catch(() => {
-    settingsStep(() => { state.settings = { ...state.settings, ...order }; });
-  });
+// Stores the key or the direction that changed (a failure is ignored) and renders.
+function saveSort(change) {
+  saveSettings(change, { implicit: true }).catch(() => {});
   render();
 }
 
@@ -597,11 +623,14 @@ function bindLibrary() {
   const sort = $('sort-key');
   sort.replaceChildren(...Object.entries(SORT_VAL).map(([key, s]) => el('option', { value: key }, s.label)));
   updateSortUi();
-  sort.addEventListener('change', () => { state.sortKey = sort.value; saveSort(); });
+  sort.addEventListener('change', () => {
+    state.sortKey = sort.value;
+    saveSort({ sortKey: state.sortKey });
+  });
   $('sort-dir').addEventListener('click', () => {
     state.sortAsc = !state.sortAsc;
     updateSortUi();
-    saveSort();
+    saveSort({ sortAsc: state.sortAsc });
   });
   updateViewToggle();
   $('view-toggle').addEventListener('click', () => {
@@ -643,7 +672,7 @@ function bindLibrary() {
   $('play-selected').addEventListener('click', playSelected);
   $('convert-selected').addEventListener('click', () => startConvert(Array.from(state.selected)));
   $('open-output').addEventListener('click', () => {
-    lx.invoke('reveal_output_dir', { settings: state.settings }).catch((err) => toast(errText(err), true));
+    lx.invoke('reveal_output_dir', { settings: state.settings }).catch((err) => toast(failText('', err), true));
   });
   bindPendingDetail();
   // A new width changes the grid's columns; the sidebar's size changes the letter bar.

@@ -169,7 +169,7 @@ async function fallbackExternal() {
     const label = Object.hasOwn(PLAY_STRATEGY_TEXT, r.strategy) ? PLAY_STRATEGY_TEXT[r.strategy] : r.strategy;
     toast('已用外部播放器：' + label, r.strategy === 'error');
   } catch (err) {
-    toast('外部播放失败：' + err, true);
+    toast(failText('外部播放失败：', err), true);
   }
 }
 
@@ -424,7 +424,7 @@ function bindPlayer() {
   $('pl-external').addEventListener('click', fallbackExternal);
   $('pl-origin').addEventListener('click', () => {
     const url = player.entry && bilibiliUrlOf(player.entry);
-    if (url) lx.openUrl(url).catch((err) => toast(String(err), true));
+    if (url) lx.openUrl(url).catch((err) => toast(failText('', err), true));
   });
   $('pl-danmaku-list').addEventListener('click', () => { if (player.entry) openDanmaku(player.entry); });
   $('pl-queue-btn').addEventListener('click', () => setQueueOpen($('pl-queue').hidden));

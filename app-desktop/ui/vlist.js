@@ -28,6 +28,8 @@ class VirtualList {
     this.tops = new Float64Array(1);   // top of each row; the last one is the total
     this.measured = new Float32Array(0);  // measured height by row, -1 until measured
     this.nodes = new Map();   // row -> node, in row order
+    this.keyOf = null;
+    this.reuse = new Map();   // key -> node of the rows before setRows, until the next draw
     this.width = -1;          // the scroller's width the heights belong to
     this.wantScroll = null;   // a scroll position to take at the next draw while shown
     this.frame = 0;
@@ -47,18 +49,31 @@ class VirtualList {
   }
 
   // New rows: `count`, `heightOf(row)` (the height, or its estimate), `build(row)` (a new
-  // node). The scroll position goes back to the top unless `keepScroll`. Drawn at once
-  // when the list is shown.
-  setRows({ count, heightOf, build, keepScroll = false }) {
+  // node), and `keyOf(row)` (optional: a row drawn now whose key is that of a new row
+  // keeps its node for it, so the owner gives equal keys only to rows that would be
+  // built alike; undefined: no key). The scroll position goes back to the top unless
+  // `keepScroll`. Drawn at once when the list is shown.
+  setRows({ count, heightOf, build, keyOf = null, keepScroll = false }) {
+    this.dropReused();
+    const oldKeyOf = this.keyOf;
+    for (const [k, node] of this.nodes) {
+      const key = keyOf && oldKeyOf ? oldKeyOf(k) : undefined;
+      if (key !== undefined && !this.reuse.has(key)) this.reuse.set(key, node);
+      else node.remove();
+    }
+    this.nodes.clear();
     this.count = count;
     this.heightOf = heightOf;
     this.build = build;
+    this.keyOf = keyOf;
     this.tops = new Float64Array(count + 1);
     this.measured = new Float32Array(this.measure ? count : 0).fill(-1);
     this.layout(0);
-    this.release();
     this.wantScroll = keepScroll ? this.scroller.scrollTop : 0;
-    if (!this.drawing) this.draw();
+    if (!this.drawing) {
+      this.draw();
+      this.dropReused();
+    }
   }
 
   // No rows; the functions of the last ones are let go.
@@ -70,6 +85,23 @@ class VirtualList {
   release() {
     for (const node of this.nodes.values()) node.remove();
     this.nodes.clear();
+    this.dropReused();
+  }
+
+  // The node kept for this row's key, or null.
+  takeReused(row) {
+    if (this.reuse.size === 0) return null;
+    const key = this.keyOf(row);
+    const node = this.reuse.get(key);
+    if (!node) return null;
+    this.reuse.delete(key);
+    return node;
+  }
+
+  // Nodes kept for keys that did not come again.
+  dropReused() {
+    for (const node of this.reuse.values()) node.remove();
+    this.reuse.clear();
   }
 
   get total() { return this.tops[this.count]; }
@@ -166,11 +198,12 @@ class VirtualList {
       for (let k = lo; k < this.count && this.tops[k] < end; k++) {
         let node = this.nodes.get(k);
         if (!node) {
-          node = this.build(k);
+          node = this.takeReused(k) || this.build(k);
           fresh.push(k);
         }
         kept.set(k, node);
       }
+      this.dropReused();
       this.place(kept);
       // Measure what is drawn for the first time; the first row in view stays in place.
       let changed = -1;
@@ -210,15 +243,11 @@ class VirtualList {
     this.nodes = kept;
   }
 
-  // Scrolls by the least movement that shows the row, and draws.
-  reveal(row) {
+  // Scrolls so that the row begins at the top of the view (as far as the scroller goes),
+  // and draws.
+  scrollToRow(row) {
     if (row < 0 || row >= this.count || !this.shown()) return;
-    const sc = this.scroller;
-    const { ratio } = this.scale();
-    const top = this.boxTop() + this.tops[row] / ratio;
-    const bottom = top + (this.tops[row + 1] - this.tops[row]);
-    if (top < sc.scrollTop) sc.scrollTop = top;
-    else if (bottom > sc.scrollTop + sc.clientHeight) sc.scrollTop = bottom - sc.clientHeight;
+    this.scroller.scrollTop = this.boxTop() + this.tops[row] / this.scale().ratio;
     this.draw();
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lorvex/core/batch_plan.hpp"
+#include "lorvex/core/own_temp_file.hpp"
 #include "lorvex/core/state_file.hpp"
 #include "lorvex/core/worker_pool.hpp"
 
@@ -50,6 +51,8 @@ CoreResult<std::vector<ConvertTask>> run_batch(std::span<const Entry> entries,
   std::error_code ec;
   fs::create_directories(options.output_dir, ec);
   if (ec) return CoreError::io(ec);
+  // Once per run, not per task: each sweep lists the whole folder.
+  remove_stale_temp_files(options.output_dir);
 
   const DoneOutputs done =
       options.state_file ? read_done_outputs(*options.state_file) : DoneOutputs{};

@@ -23,9 +23,6 @@ bool path_taken(const fs::path& p) {
   return st.type() != fs::file_type::not_found;
 }
 
-// Stops the numbering when every candidate keeps failing to be examined.
-constexpr int kMaxNumberedTries = 100000;
-
 }  // namespace
 
 CoreResult<BatchPlan> plan_batch(std::span<const Entry> entries, const ConvertOptions& options,
@@ -67,7 +64,7 @@ CoreResult<BatchPlan> plan_batch(std::span<const Entry> entries, const ConvertOp
         int tries = 0;
         do {
           if (++tries > kMaxNumberedTries) {
-            return CoreError::io("no free numbered name for " + path_to_text(r.path));
+            return no_free_numbered_name(r.path);
           }
           path = next_numbered_path(path);
           text = path_to_text(path);

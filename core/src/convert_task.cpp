@@ -59,17 +59,10 @@ std::optional<std::uint64_t> expected_us_of(const std::optional<std::uint64_t>& 
   return *ms > kMax / 1000 ? kMax : *ms * 1000;
 }
 
-// Written whole through a temporary file of this program's own, then moved over the
-// target: a full disk or another program writing the same file never leaves a part of
-// one. A failure leaves the target as it was and is ignored.
-void write_whole_beside_output(const fs::path& target, std::string_view bytes) {
-  auto temp = OwnTempFile::create(target);
-  if (!temp || !temp->write_all_synced(bytes)) return;
-  (void)temp->move_over(target);
-}
-
+// Both are replaced whole (a full disk or another program writing the same file never
+// leaves a part of one); a failure leaves the earlier file and is ignored.
 void write_sidecar(const fs::path& output, const Entry& entry) {
-  write_whole_beside_output(sidecar_path(output), sidecar_text(entry, unix_now()));
+  (void)replace_whole_file(sidecar_path(output), sidecar_text(entry, unix_now()));
 }
 
 void copy_cover(const fs::path& output, const fs::path& entry_dir) {
@@ -77,7 +70,7 @@ void copy_cover(const fs::path& output, const fs::path& entry_dir) {
   if (!cover) return;
   auto bytes = read_regular_file_at(AT_FDCWD, cover->c_str(), Links::Refuse, kMaxCoverBytes);
   if (!bytes) return;
-  write_whole_beside_output(cover_copy_path(output), *bytes);
+  (void)replace_whole_file(cover_copy_path(output), *bytes);
 }
 
 void emit(const TaskEventSink& sink, TaskEvent ev) {

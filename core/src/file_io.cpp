@@ -90,34 +90,25 @@ Result<std::string, std::string> read_whole_file(const std::filesystem::path& pa
   return std::move(out).value();
 }
 
-Result<void, std::string> write_and_close(int fd, std::string_view bytes, Durability durability) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t w = ::write(fd, p, left);
+Result<void, std::string> write_all(int fd, std::string_view bytes, Durability durability) {
+  while (!bytes.empty()) {
+    const ssize_t w = ::write(fd, bytes.data(), bytes.size());
     if (w < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(err);
+      return fail(errno);
     }
-    p += w;
-    left -= static_cast<std::size_t>(w);
+    bytes.remove_prefix(static_cast<std::size_t>(w));
   }
-  if (durability == Durability::Synced && ::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(err);
-  }
-  if (::close(fd) != 0) return fail(errno);
+  if (durability == Durability::Synced && ::fdatasync(fd) != 0) return fail(errno);
   return {};
 }
 
-Result<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view bytes,
-                                           Durability durability) {
+Result<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(errno);
-  return write_and_close(fd, bytes, durability);
+  auto written = write_all(fd, bytes, Durability::Buffered);
+  if (::close(fd) != 0 && written) return fail(errno);
+  return written;
 }
 
 }  // namespace lorvex::core

@@ -381,6 +381,10 @@ fs::path next_numbered_path(const fs::path& path) {
   return join_name(path, new_stem, parts.ext);
 }
 
+CoreError no_free_numbered_name(const fs::path& path) {
+  return CoreError::io("找不到空闲的编号文件名：" + path_to_text(path));
+}
+
 std::string avid_to_bvid(std::int64_t avid) {
   static constexpr std::string_view kAlphabet =
       "FcwAPNKTMug3GV5Lj7EJnHpWsx4tb8haYeviqBz6rkCy12mUSDQX9RdoZf";

@@ -10,19 +10,22 @@
 #include <string>
 #include <vector>
 
+#include "lorvex/core/file_io.hpp"
 #include "lorvex/core/naming.hpp"
 #include "lorvex/core/own_temp_file.hpp"
+#include "lorvex/core/text.hpp"
 
 namespace lorvex::core {
 namespace {
 
 constexpr std::string_view kTempSuffix = ".part";
+// This program's mark before the process id: the sweep takes no file of the user's
+// that merely looks like a temporary one.
+constexpr std::string_view kOwnMark = "lorvex-";
 // Targets whose temporary files the stale sweep knows: outputs, sidecars, covers.
 constexpr std::string_view kSweptTargets[] = {".mp4", ".json", ".jpg"};
 // Names tried per target before giving up ("-n" forms of one process id).
 constexpr unsigned kMaxNameTries = 1000;
-// Numbered names tried before giving up, as the planning does.
-constexpr int kMaxNumberedTries = 100000;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -80,8 +83,8 @@ int create_by_name_locked(const fs::path& path) {
   return fd;
 }
 
-// The process id of a temporary file's name, when the name has this form for one of
-// the swept targets; -1 otherwise.
+// The process id of a temporary file's name, when the name is one this program makes
+// for one of the swept targets; -1 otherwise.
 long swept_temp_pid(std::string_view name) {
   if (name.size() < 2 || name.front() != '.' || !name.ends_with(kTempSuffix)) return -1;
   name.remove_suffix(kTempSuffix.size());
@@ -89,6 +92,8 @@ long swept_temp_pid(std::string_view name) {
   if (dot == std::string_view::npos || dot == 0) return -1;
   std::string_view id = name.substr(dot + 1);
   const std::string_view target = name.substr(0, dot);
+  if (!id.starts_with(kOwnMark)) return -1;
+  id.remove_prefix(kOwnMark.size());
   if (const auto dash = id.find('-'); dash != std::string_view::npos) {
     const std::string_view n = id.substr(dash + 1);
     if (n.empty() || n.find_first_not_of("0123456789") != std::string_view::npos) return -1;
@@ -110,7 +115,7 @@ bool process_runs(long pid) {
 }  // namespace
 
 std::string temp_file_name(std::string_view file_name, long pid, unsigned n) {
-  std::string tail = "." + std::to_string(pid);
+  std::string tail = "." + std::string(kOwnMark) + std::to_string(pid);
   if (n > 0) tail += "-" + std::to_string(n);
   tail += kTempSuffix;
   std::string name(file_name);
@@ -161,6 +166,11 @@ bool OwnTempFile::still_named() const {
   return same_file(mine, named);
 }
 
+CoreResult<void> OwnTempFile::check_named() const {
+  if (!still_named()) return CoreError::io("临时文件已被移走或替换：" + path_to_text(path_));
+  return {};
+}
+
 CoreResult<std::uint64_t> OwnTempFile::size() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return CoreError::io(last_error());
@@ -168,15 +178,7 @@ CoreResult<std::uint64_t> OwnTempFile::size() const {
 }
 
 CoreResult<void> OwnTempFile::write_all_synced(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return CoreError::io(last_error());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fdatasync(fd_) != 0) return CoreError::io(last_error());
+  if (auto written = write_all(fd_, bytes, Durability::Synced); !written) return CoreError::io(written.error());
   return {};
 }
 
@@ -194,7 +196,7 @@ void OwnTempFile::discard() {
 }
 
 CoreResult<fs::path> OwnTempFile::move_to_free_name(const fs::path& target) {
-  if (!still_named()) return CoreError::io("temporary file was moved or replaced: " + path_.native());
+  if (auto named = check_named(); !named) return named.error();
   auto moved = move_without_replacing(path_, target);
   if (!moved) return moved.error();
   release();
@@ -202,7 +204,7 @@ CoreResult<fs::path> OwnTempFile::move_to_free_name(const fs::path& target) {
 }
 
 CoreResult<void> OwnTempFile::move_over(const fs::path& target) {
-  if (!still_named()) return CoreError::io("temporary file was moved or replaced: " + path_.native());
+  if (auto named = check_named(); !named) return named.error();
   if (::rename(path_.c_str(), target.c_str()) != 0) return CoreError::io(last_error());
   release();
   return {};
@@ -249,7 +251,14 @@ CoreResult<fs::path> move_without_replacing(const fs::path& from, const fs::path
     candidate = next_numbered_path(candidate);
     ++tries;
   }
-  return CoreError::io("no free numbered name for " + to.native());
+  return no_free_numbered_name(to);
+}
+
+CoreResult<void> replace_whole_file(const fs::path& target, std::string_view bytes) {
+  auto temp = OwnTempFile::create(target);
+  if (!temp) return temp.error();
+  if (auto written = temp->write_all_synced(bytes); !written) return written.error();
+  return temp->move_over(target);  // a failure discards the temporary file with `temp`
 }
 
 void remove_stale_temp_files(const fs::path& dir) {

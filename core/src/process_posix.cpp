@@ -4,7 +4,7 @@
 // however it ends (posix_spawn cannot arm it; the child is made as posix_spawn makes
 // its own: clone with CLONE_VM and CLONE_VFORK, on a stack of its own). Detached
 // children (mpv) are made by posix_spawn in a session of their own and outlive the
-// program.
+// program. Either way a child gets its three standard descriptors and nothing else.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -98,20 +100,84 @@ int decode_status(int status) {
   return status;
 }
 
+// Raised once a child has been reaped; shared by the child and the readers of its
+// pipes, which then stop waiting for the pipes to close (a process the child left
+// behind may hold them open for as long as it runs).
+class ExitSignal {
+ public:
+  static Result<std::shared_ptr<ExitSignal>, std::error_code> make() {
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return errno_code(errno);
+    return std::shared_ptr<ExitSignal>(new ExitSignal(Fd(fd)));
+  }
+  int fd() const { return fd_.get(); }
+  // Stays readable from then on, for every reader.
+  void raise() {
+    const std::uint64_t one = 1;
+    while (::write(fd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  explicit ExitSignal(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
+};
+
 // Blocks in waitpid on a thread of its own, so a child nobody waits for leaves no zombie.
-void reap_in_background(pid_t pid) {
-  std::thread([pid] {
+void reap_in_background(pid_t pid, std::shared_ptr<ExitSignal> exited = nullptr) {
+  std::thread([pid, exited = std::move(exited)] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (exited) exited->raise();
   }).detach();
+}
+
+bool readable_now(int fd, std::error_code& error) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, 0);
+    if (r >= 0) return r > 0;
+    if (errno != EINTR) {
+      error = errno_code(errno);
+      return false;
+    }
+  }
 }
 
 class PipeStream final : public OutputStream {
  public:
-  explicit PipeStream(Fd fd) : fd_(std::move(fd)) {}
+  PipeStream(Fd fd, std::shared_ptr<ExitSignal> exited) : fd_(std::move(fd)), exited_(std::move(exited)) {}
   int fd() const { return fd_.get(); }
   Result<std::size_t, std::error_code> read(char* buf, std::size_t size) override {
+    for (;;) {
+      if (!draining_) {
+        pollfd p[2] = {{fd_.get(), POLLIN, 0}, {exited_->fd(), POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return errno_code(errno);
+        }
+        if (p[1].revents != 0) {
+          draining_ = true;
+          drain_until_ = std::chrono::steady_clock::now() + kOutputDrain;
+          continue;
+        }
+        return read_once(buf, size);
+      }
+      // The child has ended, so what the pipe holds now is all it wrote: once it is
+      // empty, or the bound has passed, the stream ends.
+      if (std::chrono::steady_clock::now() >= drain_until_) return std::size_t{0};
+      std::error_code error;
+      if (!readable_now(fd_.get(), error)) {
+        if (error) return error;
+        return std::size_t{0};
+      }
+      return read_once(buf, size);
+    }
+  }
+
+ private:
+  Result<std::size_t, std::error_code> read_once(char* buf, std::size_t size) {
     for (;;) {
       const ssize_t n = ::read(fd_.get(), buf, size);
       if (n >= 0) return static_cast<std::size_t>(n);
@@ -119,29 +185,33 @@ class PipeStream final : public OutputStream {
     }
   }
 
- private:
   Fd fd_;
+  std::shared_ptr<ExitSignal> exited_;
+  bool draining_ = false;
+  std::chrono::steady_clock::time_point drain_until_;
 };
 
 class PosixChild final : public ChildProcess {
  public:
-  PosixChild(pid_t pid, Fd out, Fd err)
-      : pid_(pid), out_(std::move(out)), err_(std::move(err)), pidfd_(open_pidfd(pid)) {}
+  PosixChild(pid_t pid, Fd out, Fd err, std::shared_ptr<ExitSignal> exited)
+      : pid_(pid), out_(std::move(out)), err_(std::move(err)), pidfd_(open_pidfd(pid)), exited_(std::move(exited)) {}
   ~PosixChild() override {
     if (!exit_code_ && !gone_) {
       auto done = try_wait();
-      if (done && !done.value() && !gone_) reap_in_background(pid_);
+      if (done && !done.value() && !gone_) reap_in_background(pid_, exited_);
     }
   }
 
   std::unique_ptr<OutputStream> take_stdout() override {
     if (out_.get() < 0) return nullptr;
-    return std::make_unique<PipeStream>(std::move(out_));
+    return std::make_unique<PipeStream>(std::move(out_), exited_);
   }
   std::unique_ptr<OutputStream> take_stderr() override {
     if (err_.get() < 0) return nullptr;
-    return std::make_unique<PipeStream>(std::move(err_));
+    return std::make_unique<PipeStream>(std::move(err_), exited_);
   }
+  // Readable once the child has ended; -1 where the kernel has no pidfd.
+  int exit_fd() const { return pidfd_.get(); }
 
   Result<void, std::error_code> kill() override {
     // Once reaped (or lost), the pid may belong to another process: never signal it.
@@ -183,11 +253,15 @@ class PosixChild final : public ChildProcess {
       if (r == 0) return std::optional<int>();
       if (r == pid_) {
         exit_code_ = decode_status(status);
+        exited_->raise();
         return std::optional<int>(*exit_code_);
       }
       if (errno == EINTR) continue;
       const int e = errno;
-      if (e == ECHILD) gone_ = true;  // someone else reaped it: nothing left to wait for
+      if (e == ECHILD) {
+        gone_ = true;  // someone else reaped it: nothing left to wait for
+        exited_->raise();
+      }
       return errno_code(e);
     }
   }
@@ -196,6 +270,7 @@ class PosixChild final : public ChildProcess {
   Fd out_;
   Fd err_;
   Fd pidfd_;  // absent on kernels without pidfd_open: wait_for then sleeps
+  std::shared_ptr<ExitSignal> exited_;
   std::optional<int> exit_code_;
   bool gone_ = false;
 };
@@ -324,6 +399,11 @@ __attribute__((no_sanitize("address", "undefined"))) int exec_child(void* arg) {
   }
   ::dup2(req.out_fd, 1);
   ::dup2(req.err_fd, 2);
+  // Only 0, 1 and 2 pass to the program: what others in this process opened without
+  // close-on-exec (the web engine's files, a server's sockets) stays here. closefrom
+  // allocates nothing (close_range, else a walk of /proc/self/fd), as posix_spawn's
+  // own child does the same.
+  ::closefrom(3);
   // Every signal is blocked here (the spawner thread blocks them all). The program's
   // handlers go before the mask does, and SIGPIPE gets its default even when ignored.
   struct sigaction dfl {};
@@ -448,6 +528,8 @@ class PosixLauncher final : public ProcessLauncher {
     if (!out) return out.error();
     auto err = make_pipe();
     if (!err) return err.error();
+    auto exited = ExitSignal::make();
+    if (!exited) return exited.error();
     ForkRequest req;
     req.candidates = exec_candidates(cmd);
     req.argv = make_argv(cmd);
@@ -459,36 +541,11 @@ class PosixLauncher final : public ProcessLauncher {
     out->second.reset();
     err->second.reset();
     return std::unique_ptr<ChildProcess>(
-        std::make_unique<PosixChild>(*pid, std::move(out->first), std::move(err->first)));
+        std::make_unique<PosixChild>(*pid, std::move(out->first), std::move(err->first), std::move(*exited)));
   }
 
   using ProcessLauncher::run_captured;
-  Result<CapturedRun, std::error_code> run_captured(const Command& cmd, const CancelToken& cancel) override {
-    auto started = start(cmd);
-    if (!started) return started.error();
-    auto& child = *started.value();
-    auto out = child.take_stdout();
-    auto err = child.take_stderr();
-    CapturedRun run;
-    // Both pipes are drained together so a child filling one of them never stalls.
-    auto* out_pipe = static_cast<PipeStream*>(out.get());
-    auto* err_pipe = static_cast<PipeStream*>(err.get());
-    std::error_code read_error;
-    const bool cancelled = !drain(*out_pipe, run.out, *err_pipe, run.err, cancel, read_error);
-    out.reset();
-    err.reset();
-    if (cancelled) return stop(child);
-    // A child may close its outputs and run on: the wait is watched as well.
-    for (;;) {
-      if (cancel.is_cancelled()) return stop(child);
-      auto code = child.wait_for(kCancelPoll);
-      if (!code) return code.error();
-      if (!*code) continue;
-      if (read_error) return read_error;
-      run.exit_code = **code;
-      return run;
-    }
-  }
+  Result<CapturedRun, std::error_code> run_captured(const Command& cmd, const CancelToken& cancel) override;
 
   Result<void, std::error_code> start_detached(const Command& cmd) override {
     if (cmd.program.empty()) return errno_code(ENOENT);
@@ -513,52 +570,83 @@ class PosixLauncher final : public ProcessLauncher {
     (void)child.kill();
     return errno_code(ECANCELED);
   }
-  static bool drain(PipeStream& a, std::string& a_out, PipeStream& b, std::string& b_out,
-                    const CancelToken& cancel, std::error_code& error);
 };
 
-// Reads two pipes to their ends with poll(), keeping at most kMaxCapturedBytes of each.
-// False when `cancel` was set first.
-bool PosixLauncher::drain(PipeStream& a, std::string& a_out, PipeStream& b, std::string& b_out,
-                          const CancelToken& cancel, std::error_code& error) {
+// Reads both pipes together, so a child filling one of them never stalls, until the
+// child has ended; then what they hold, for at most kOutputDrain. A process the child
+// left behind with its outputs is not waited for.
+Result<CapturedRun, std::error_code> PosixLauncher::run_captured(const Command& cmd, const CancelToken& cancel) {
+  auto started = start(cmd);
+  if (!started) return started.error();
+  auto& child = static_cast<PosixChild&>(*started.value());
+  const auto out = child.take_stdout();
+  const auto err = child.take_stderr();
+  CapturedRun run;
   struct Side {
-    PipeStream* stream;
+    int fd;
     std::string* sink;
     bool open = true;
-  } sides[2] = {{&a, &a_out}, {&b, &b_out}};
+  } sides[2] = {{static_cast<PipeStream*>(out.get())->fd(), &run.out},
+                {static_cast<PipeStream*>(err.get())->fd(), &run.err}};
+  std::optional<int> code;
+  std::chrono::steady_clock::time_point drain_until;
+  std::error_code read_error;
   char buf[8192];
-  while (sides[0].open || sides[1].open) {
-    if (cancel.is_cancelled()) return false;
-    pollfd pfds[2];
-    int n = 0;
-    int which[2];
-    for (int i = 0; i < 2; ++i) {
-      if (!sides[i].open) continue;
-      pfds[n] = {sides[i].stream->fd(), POLLIN, 0};
-      which[n++] = i;
+  for (;;) {
+    if (cancel.is_cancelled()) return stop(child);
+    if (!code) {
+      auto ended = child.try_wait();
+      if (!ended) return ended.error();
+      if (*ended) {
+        code = **ended;
+        drain_until = std::chrono::steady_clock::now() + kOutputDrain;
+      }
     }
-    const int r = ::poll(pfds, static_cast<nfds_t>(n), static_cast<int>(kCancelPoll.count()));
+    if (code && std::chrono::steady_clock::now() >= drain_until) break;
+    pollfd pfds[3];
+    Side* which[3] = {};
+    nfds_t n = 0;
+    for (auto& s : sides) {
+      if (!s.open) continue;
+      pfds[n] = {s.fd, POLLIN, 0};
+      which[n++] = &s;
+    }
+    if (n == 0) {
+      if (code) break;
+      // The outputs have closed and the child runs on: wait for its end.
+      auto ended = child.wait_for(kCancelPoll);
+      if (!ended) return ended.error();
+      continue;
+    }
+    if (!code && child.exit_fd() >= 0) pfds[n++] = {child.exit_fd(), POLLIN, 0};
+    // Once the child has ended, only what the pipes hold already is read.
+    const int r = ::poll(pfds, n, code ? 0 : static_cast<int>(kCancelPoll.count()));
     if (r < 0) {
       if (errno == EINTR) continue;
-      error = errno_code(errno);
-      return true;
+      return errno_code(errno);
     }
-    for (int k = 0; k < n; ++k) {
-      if (pfds[k].revents == 0) continue;
-      Side& s = sides[which[k]];
-      auto got = s.stream->read(buf, sizeof buf);
-      if (!got) {
-        error = got.error();
-        return true;
+    for (nfds_t k = 0; k < n; ++k) {
+      Side* s = which[k];
+      if (s == nullptr) continue;  // the child's end: looked at above, next time round
+      if (pfds[k].revents == 0) {
+        if (code) s->open = false;  // empty after the end: all the child wrote is in
+        continue;
       }
-      if (*got == 0) {
-        s.open = false;
-      } else if (s.sink->size() < CapturedRun::kMaxCapturedBytes) {
-        s.sink->append(buf, std::min(*got, CapturedRun::kMaxCapturedBytes - s.sink->size()));
+      const ssize_t got = ::read(s->fd, buf, sizeof buf);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        if (!read_error) read_error = errno_code(errno);
+        s->open = false;
+      } else if (got == 0) {
+        s->open = false;
+      } else if (s->sink->size() < CapturedRun::kMaxCapturedBytes) {
+        s->sink->append(buf, std::min(static_cast<std::size_t>(got), CapturedRun::kMaxCapturedBytes - s->sink->size()));
       }
     }
   }
-  return true;
+  if (read_error) return read_error;
+  run.exit_code = *code;
+  return run;
 }
 
 }  // namespace

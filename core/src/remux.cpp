@@ -25,7 +25,6 @@ constexpr auto kTokenPoll = 150ms;      // longest wait without looking at the t
 // Once ffmpeg's output has closed, it is asked about at least every 30 ms; the wait ends
 // as soon as it exits, so a finished run costs no fixed sleep.
 constexpr auto kExitPoll = 30ms;
-constexpr auto kTailWait = 2000ms;      // for the last error lines after ffmpeg ended
 // ffmpeg ended well and left its output empty.
 constexpr const char* kNothingWritten = "ffmpeg 没有写出输出文件";
 
@@ -292,9 +291,7 @@ CoreResult<RemuxOutcome> remux_with_progress(const RemuxJob& job, const RemuxOpt
   }
   const TempFileGuard list_guard(list_path);
 
-  // Other programs may write into the same folder: the temporary file is this run's
-  // own, and what programs that have ended left behind goes first.
-  remove_stale_temp_files(job.output.parent_path());
+  // Other programs may write into the same folder: the temporary file is this run's own.
   auto temp = OwnTempFile::create(job.output);
   if (!temp) return temp.error();
   const fs::path part = temp->path();
@@ -326,20 +323,41 @@ CoreResult<RemuxOutcome> remux_with_progress(const RemuxJob& job, const RemuxOpt
     ~ReceiverGone() { q.close_receiver(); }
   } receiver_gone{*queue};
 
-  // Readers are never joined: they end by themselves when ffmpeg's pipes close.
+  // The readers end with the run: once ffmpeg has been reaped its streams give what
+  // the pipes hold and then end, even while a process ffmpeg left behind holds them
+  // open, so joining them waits at most that long. Every exit from here on reaps
+  // ffmpeg before the join (an unwinding one here, should a reader fail to start).
+  struct Readers {
+    explicit Readers(ChildProcess& c) : child(c) {}
+    ChildProcess& child;
+    std::thread out, err;
+    int uncaught = std::uncaught_exceptions();
+    void join() {
+      for (auto* t : {&out, &err}) {
+        if (t->joinable()) t->join();
+      }
+    }
+    ~Readers() {
+      if (std::uncaught_exceptions() > uncaught) {
+        (void)child.kill();
+        (void)child.wait();
+      }
+      join();
+    }
+  } readers{child};
   if (auto out = child.take_stdout()) {
-    std::thread([stream = std::move(out), queue]() mutable {
+    readers.out = std::thread([stream = std::move(out), queue]() mutable {
       read_progress_lines(*stream, [&](const ProgressUpdate& u) { return queue->send(u); });
       stream.reset();
       queue->close_sender();
-    }).detach();
+    });
   } else {
     queue->close_sender();
   }
   if (auto err = child.take_stderr()) {
-    std::thread([stream = std::move(err), tail]() mutable {
+    readers.err = std::thread([stream = std::move(err), tail]() mutable {
       keep_stderr_tail(*stream, *tail);
-    }).detach();
+    });
   } else {
     tail->finish();
   }
@@ -389,16 +407,17 @@ CoreResult<RemuxOutcome> remux_with_progress(const RemuxJob& job, const RemuxOpt
       break;
     }
   }
+  // ffmpeg has been reaped: the readers take what its pipes still hold, and end.
+  readers.join();
   for (const auto& u : queue->drain()) deliver(u);
 
   if (exit_code != 0) {
     temp->discard();
-    // The tail reader may still be taking ffmpeg's last lines: wait for its end.
-    return CoreError::ffmpeg_failed(join_lines(tail->lines_after_end(kTailWait)), exit_code);
+    return CoreError::ffmpeg_failed(join_lines(tail->lines_after_end(0ms)), exit_code);
   }
 
   // The file ffmpeg wrote is the one made above only while its name still names it.
-  if (!temp->still_named()) return CoreError::io(std::make_error_code(std::errc::no_such_file_or_directory));
+  if (auto named = temp->check_named(); !named) return named.error();
   const auto bytes = temp->size();
   if (!bytes) return bytes.error();
   if (*bytes == 0) return CoreError::io(kNothingWritten);

@@ -2,7 +2,10 @@
 // between the caller's thread and the pool, and the state file around a run.
 #include "lorvex/core/batch.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <set>
 #include <thread>
@@ -11,10 +14,12 @@
 #include "lorvex/core/json.hpp"
 #include "lorvex/core/remux.hpp"
 #include "lorvex/core/state_file.hpp"
+#include "lorvex/core/text.hpp"
 #include "lorvex/fixtures/fake_process.hpp"
 #include "lorvex/fixtures/file_size_limit.hpp"
 #include "lorvex/fixtures/media.hpp"
 #include "lorvex/fixtures/patience.hpp"
+#include "test_env.hpp"
 
 namespace lorvex::core {
 namespace {
@@ -407,6 +412,78 @@ TEST(Batch, EmptyListDoesNothingAndAFolderInTheWayFails) {
   EXPECT_EQ(blocked.error().kind, CoreErrorKind::Io);
   EXPECT_TRUE(rec.events.empty());
   EXPECT_TRUE(fake.records().empty());
+}
+
+// A run into a folder removes what runs of this program that have ended left there,
+// once, before its first task: never a file of the user's that is merely named alike,
+// nor a temporary file that a live program holds.
+TEST(Batch, ARunSweepsItsFolderOnceAndOnlyOfThisProgramsStaleTemporaries) {
+  TempDir dir;
+  ConvertOptions o = options_for(dir, 1);
+  const std::string gone = std::to_string(testing::gone_pid());
+  const std::vector<std::string> users = {".家庭录像.mp4.999999.part", ".备份.meta.json.888888.part",
+                                          ".家庭录像.mp4." + gone + ".part"};
+  for (const auto& n : users) write_file(o.output_dir / n, "the user's");
+  const auto users_file_kept = [&](const std::string& n) {
+    return fs::exists(o.output_dir / n) && fixtures::read_file(o.output_dir / n) == "the user's";
+  };
+  const fs::path stale = o.output_dir / (".A.mp4.lorvex-" + gone + ".part");
+  const fs::path held = o.output_dir / (".B.mp4.lorvex-" + gone + ".part");
+  write_file(stale, "left by a run that ended");
+  write_file(held, "a live run's");
+  const int lock = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  // Left by a run that ends while this one converts its first task.
+  const fs::path late = o.output_dir / (".C.mp4.lorvex-" + gone + ".part");
+  FakeRun first = succeeding();
+  first.on_start = [late, write_output = first.on_start](const Command& c) {
+    write_output(c);
+    write_file(late, "left meanwhile");
+  };
+  FakeProcessLauncher fake;
+  fake.push(first);
+  fake.set_fallback(succeeding());
+  auto r = run_batch(std::vector<Entry>{dash_entry(dir, "A"), dash_entry(dir, "B")}, o, kTools, new_cancel_token(),
+                     nullptr, fake);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ((*r)[1].status, TaskStatus::Done);
+  for (const auto& n : users) EXPECT_TRUE(users_file_kept(n)) << n;
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_TRUE(fs::exists(late)) << "the folder was swept again after the run's first task";
+  ::close(lock);
+
+  // The next run sweeps what this one found live or left meanwhile.
+  ASSERT_TRUE(run_batch(std::vector<Entry>{dash_entry(dir, "D")}, o, kTools, new_cancel_token(), nullptr, fake).ok());
+  EXPECT_FALSE(fs::exists(late));
+  EXPECT_FALSE(fs::exists(held));
+  for (const auto& n : users) EXPECT_TRUE(users_file_kept(n)) << n;
+}
+
+// A temporary output that another program moved away or replaced fails the task with
+// a text the conversion panel shows as it stands.
+TEST(Batch, ATemporaryOutputMovedAwayFailsTheTaskInChinese) {
+  TempDir dir;
+  ConvertOptions o = options_for(dir, 1);
+  FakeRun replaced = succeeding();
+  replaced.on_start = [](const Command& c) {
+    const fs::path part = c.args.back();
+    write_file(part.string() + ".theirs", "theirs");
+    fs::rename(part.string() + ".theirs", part);
+  };
+  FakeProcessLauncher fake;
+  fake.set_fallback(replaced);
+  Recorder rec;
+  auto r = run_batch(std::vector<Entry>{dash_entry(dir, "A")}, o, kTools, new_cancel_token(), rec.sink(), fake);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const ConvertTask& t = (*r)[0];
+  EXPECT_EQ(t.status, TaskStatus::Failed);
+  const std::string part = fake.records().at(1).command.args.back();
+  EXPECT_EQ(t.error, "IO 错误: 临时文件已被移走或替换：" + path_to_text(part));
+  const auto& last = std::get<TaskEvent::Failed>(rec.events.back().value);
+  EXPECT_EQ(last.error, t.error);
+  EXPECT_FALSE(fs::exists(o.output_dir / "A.mp4"));
 }
 
 TEST(Batch, FinalStateSaveFailureIsTheBatchError) {

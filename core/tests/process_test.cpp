@@ -1,5 +1,8 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +13,7 @@
 #include <thread>
 
 #include "lorvex/core/process.hpp"
+#include "lorvex/fixtures/left_behind.hpp"
 #include "lorvex/fixtures/media.hpp"
 #include "lorvex/fixtures/patience.hpp"
 
@@ -133,34 +137,62 @@ TEST(Process, PipesReachEndOfStreamWhenTheChildEnds) {
   EXPECT_EQ(started.value()->wait().value(), 0);
 }
 
-TEST(Process, OurDescriptorsAreCloseOnExec) {
-  // A child holding pipes while another is started: the second must inherit none of
-  // them. Descriptors this test process inherited itself may be passed on; ours not.
-  auto first = system_processes().start({"sleep", {"5"}});
-  ASSERT_TRUE(first);
-  std::set<std::string> inherited_pipes;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(e.path().filename().string());
-    std::error_code ec;
-    const std::string target = fs::read_symlink(e.path(), ec).string();
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC)) inherited_pipes.insert(target);
-  }
-  auto second = system_processes().run_captured({"ls", {"-l", "/proc/self/fd/"}});
-  ASSERT_TRUE(second);
-  std::istringstream lines(second->out);
+// The descriptors in a listing of /proc/self/fd by `ls -l`, but for the one ls reads
+// the folder through.
+std::set<int> listed_descriptors(const std::string& listing) {
+  std::set<int> out;
+  std::istringstream lines(listing);
   std::string line;
   while (std::getline(lines, line)) {
     const auto arrow = line.find(" -> ");
     if (arrow == std::string::npos) continue;
     const std::string target = line.substr(arrow + 4);
-    const std::string fd = line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1);
-    EXPECT_EQ(target.find("pidfd"), std::string::npos) << "leaked: " << line;
-    if (fd == "1" || fd == "2" || target.rfind("pipe:", 0) != 0) continue;
-    EXPECT_TRUE(inherited_pipes.count(target)) << "leaked: " << line;
+    if (target.rfind("/proc/", 0) == 0 && target.ends_with("/fd")) continue;
+    const auto space = line.rfind(' ', arrow - 1);
+    out.insert(std::stoi(line.substr(space + 1, arrow - space - 1)));
   }
-  (void)first.value()->kill();
-  (void)first.value()->wait();
+  return out;
+}
+
+TEST(Process, AChildGetsItsStandardDescriptorsAndNothingElse) {
+  // Descriptors of this process without close-on-exec, as the web engine, the system's
+  // libraries or a test server leave them: a file and a listening socket.
+  const int file = ::open("/dev/zero", O_RDONLY);
+  ASSERT_GE(file, 0);
+  const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server, 4), 0);
+  // And a child holding pipes of its own while the others start.
+  auto holder = system_processes().start({"sleep", {"30"}});
+  ASSERT_TRUE(holder);
+  const std::set<int> standard = {0, 1, 2};
+
+  auto captured = system_processes().run_captured({"ls", {"-l", "/proc/self/fd/"}});
+  ASSERT_TRUE(captured);
+  EXPECT_EQ(listed_descriptors(captured->out), standard) << captured->out;
+
+  auto started = system_processes().start({"ls", {"-l", "/proc/self/fd/"}});
+  ASSERT_TRUE(started);
+  auto out = started.value()->take_stdout();
+  const std::string piped = read_all(*out);
+  EXPECT_EQ(started.value()->wait().value(), 0);
+  EXPECT_EQ(listed_descriptors(piped), standard) << piped;
+
+  TempDir dir;
+  write_script(dir / "list", "ls -l /proc/self/fd/ > \"$1.tmp\"\nmv \"$1.tmp\" \"$1\"\n");
+  ASSERT_TRUE(system_processes().start_detached({dir / "list", {(dir / "out").string()}}));
+  ASSERT_TRUE(fixtures::eventually([&] { return fs::exists(dir / "out"); }));
+  const std::string detached = fixtures::read_file(dir / "out");
+  EXPECT_EQ(listed_descriptors(detached), standard) << detached;
+
+  ::close(file);
+  ::close(server);
+  (void)holder.value()->kill();
+  (void)holder.value()->wait();
 }
 
 TEST(Process, DetachedChildHasItsOwnSessionNoDescriptorsAndLeavesNoZombie) {
@@ -231,6 +263,37 @@ TEST(Process, CapturedRunIsCutAtItsBoundAndEndsAtTheCancel) {
     EXPECT_EQ(hung.error(), std::errc::operation_canceled);
   }
   EXPECT_TRUE(fixtures::eventually([] { return zombie_children() == 0; }));
+}
+
+TEST(Process, ACapturedRunEndsWhenItsProgramEndsThoughAChildItLeftHoldsTheOutputs) {
+  // A tool that starts a helper in the background, which keeps its standard output and
+  // standard error: quiet for ten minutes, or writing without end.
+  // The chatty one dies of SIGPIPE once the run has closed its pipes.
+  struct Case {
+    const char* name;
+    const char* helper;
+    bool lives_on;
+  } cases[] = {{"quiet", "/bin/sleep 600", true}, {"chatty", "/usr/bin/yes left-behind", false}};
+  ASSERT_TRUE(system_processes().run_captured({"true", {}}));  // what is made once is made
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_script(dir / "tool", "echo version 1\necho note >&2\n" + fixtures::leave_a_child(dir / "pid", c.helper) +
+                                   "exit 3\n");
+    fixtures::LeftBehind helper(dir / "pid");
+    const fixtures::Held before = fixtures::held_now();
+    auto run = system_processes().run_captured({dir / "tool", {}});
+    EXPECT_FALSE(helper.had_to_end()) << "the run waited for the helper";
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_EQ(run->exit_code, 3);
+    EXPECT_TRUE(run->out.starts_with("version 1\n")) << run->out.substr(0, 64);
+    EXPECT_TRUE(run->err.starts_with("note\n")) << run->err.substr(0, 64);
+    // Nothing of the run stays: no reader, no pipe end.
+    EXPECT_EQ(fixtures::held_now(), before);
+    if (c.lives_on) {
+      EXPECT_TRUE(helper.running()) << "the helper is not the run's to end";
+    }
+  }
 }
 
 TEST(Process, DroppedChildIsReapedInTheBackground) {

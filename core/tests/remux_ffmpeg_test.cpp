@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "lorvex/core/remux.hpp"
+#include "lorvex/fixtures/left_behind.hpp"
 #include "lorvex/fixtures/media.hpp"
 #include "lorvex/fixtures/patience.hpp"
 #include "test_env.hpp"
@@ -40,8 +41,10 @@ TEST(RemuxFfmpeg, DashPairWithQuotedCjkTitleAndFaststart) {
   fixtures::make_dash(dir / "e" / "video.m4s", dir / "e" / "audio.m4s", {.seconds = 1.0});
   fs::create_directories(dir / "out");
   const fs::path output = dir / "out" / "标题 \"q\" 'x'.mp4";
-  // Left by a program that ended while it converted the same entry.
-  fixtures::write_file(dir / "out" / (".标题 \"q\" 'x'.mp4." + std::to_string(testing::gone_pid()) + ".part"), "stale");
+  // Left by a program that ended while it converted the same entry: the run writes a
+  // temporary file of its own beside it (sweeping it is the batch's, once per run).
+  const std::string stale = ".标题 \"q\" 'x'.mp4.lorvex-" + std::to_string(testing::gone_pid()) + ".part";
+  fixtures::write_file(dir / "out" / stale, "stale");
   RemuxJob job;
   job.video = dir / "e" / "video.m4s";
   job.audio = dir / "e" / "audio.m4s";
@@ -64,7 +67,8 @@ TEST(RemuxFfmpeg, DashPairWithQuotedCjkTitleAndFaststart) {
   EXPECT_LT(index_of(boxes, "moov"), index_of(boxes, "mdat")) << "faststart puts the index first";
   EXPECT_FALSE(seen.empty());
   EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const ProgressUpdate& u) { return u.out_time_us > 0u; }));
-  EXPECT_EQ(files_in(dir / "out"), (std::set<std::string>{output.filename().string()}));
+  EXPECT_EQ(files_in(dir / "out"), (std::set<std::string>{output.filename().string(), stale}));
+  EXPECT_EQ(fixtures::read_file(dir / "out" / stale), "stale");
 }
 
 TEST(RemuxFfmpeg, VideoOnlyWithoutOptionsAndTheSuspiciousFlag) {
@@ -136,6 +140,55 @@ TEST(RemuxFfmpeg, UndecodableStreamFailsWithTheTail) {
   EXPECT_NE(r.error().exit_code, 0);
   EXPECT_NE(r.error().detail.find("video.m4s"), std::string::npos) << r.error().detail;
   EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"video.m4s"}));
+}
+
+TEST(RemuxFfmpeg, RunEndsWhenItsToolsEndThoughHelpersTheyLeftHoldTheirOutputs) {
+  // ffmpeg and ffprobe that each start a helper in the background first, which keeps
+  // their standard output and standard error for ten minutes.
+  struct Case {
+    const char* name;
+    std::string video;  // empty: a real one-second stream
+    bool works;
+  } cases[] = {{"converted", "", true}, {"failed", std::string(4096, '\x17'), false}};
+  ASSERT_TRUE(system_processes().run_captured({"true", {}}));  // what is made once is made
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.video.empty()) {
+      fixtures::make_dash(dir / "video.m4s", std::nullopt, {.seconds = 1.0});
+    } else {
+      fixtures::write_file(dir / "video.m4s", c.video);
+    }
+    for (const char* tool : {"ffmpeg", "ffprobe"}) {
+      write_executable(dir / tool, "#!/bin/sh\n" + fixtures::leave_a_child(dir / (std::string(tool) + ".pid")) +
+                                       "exec " + tool + " \"$@\"\n");
+    }
+    fixtures::LeftBehind ffmpeg_helper(dir / "ffmpeg.pid");
+    fixtures::LeftBehind ffprobe_helper(dir / "ffprobe.pid");
+    const fixtures::Held before = fixtures::held_now();
+    RemuxJob job;
+    job.video = dir / "video.m4s";
+    job.output = dir / "x.mp4";
+    std::vector<ProgressUpdate> seen;
+    auto r = remux_with_progress(job, {}, FfmpegTools{dir / "ffmpeg", dir / "ffprobe"}, CancelToken{},
+                                 [&](const ProgressUpdate& u) { seen.push_back(u); });
+    EXPECT_FALSE(ffmpeg_helper.had_to_end()) << "the run waited for ffmpeg's helper";
+    EXPECT_FALSE(ffprobe_helper.had_to_end()) << "the run waited for ffprobe's helper";
+    EXPECT_TRUE(ffmpeg_helper.running());
+    if (c.works) {
+      EXPECT_TRUE(ffprobe_helper.running());
+      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_TRUE(r->probed_secs);
+      EXPECT_NEAR(*r->probed_secs, 1.0, 0.2);
+      EXPECT_FALSE(seen.empty());
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, CoreErrorKind::FfmpegFailed);
+      EXPECT_NE(r.error().detail.find("video.m4s"), std::string::npos) << r.error().detail;
+    }
+    // Nothing of the run stays: no reader thread, no pipe end.
+    EXPECT_EQ(fixtures::held_now(), before);
+  }
 }
 
 TEST(RemuxFfmpeg, FfmpegNotFoundNamesTheTriedPath) {

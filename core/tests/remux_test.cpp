@@ -272,7 +272,7 @@ TEST(RemuxRunner, NoVideoAndNoSegmentsIsNoStreams) {
   EXPECT_TRUE(fake.records().empty());
 }
 
-std::string own_part(const std::string& name) { return "." + name + "." + std::to_string(::getpid()) + ".part"; }
+std::string own_part(const std::string& name) { return "." + name + ".lorvex-" + std::to_string(::getpid()) + ".part"; }
 
 TEST(RemuxRunner, SuccessMovesTheOutputAndDeliversEveryUpdate) {
   TempDir dir;

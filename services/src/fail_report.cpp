@@ -1,11 +1,8 @@
 #include "lorvex/services/fail_report.hpp"
 
-#include <unistd.h>
-
-#include <chrono>
-#include <fstream>
 #include <system_error>
 
+#include "lorvex/core/own_temp_file.hpp"
 #include "lorvex/core/text.hpp"
 #include "lorvex/services/app_context.hpp"
 #include "lorvex/services/file_io.hpp"
@@ -33,18 +30,9 @@ Result<std::string, std::string> export_fail_log_file(AppContext& app, const std
   const std::string name = "convert-fail-" + std::to_string(unix_seconds_now()) + ".txt";
   const fs::path file = logs / name;
   // Two programs may export within one second: each writes a temporary file of its own
-  // and renames it over the report, so a reader always finds one report whole.
-  const fs::path tmp = logs / ("." + name + "." + std::to_string(::getpid()) + ".tmp");
-  if (auto r = write_whole_file(tmp, fail_report_text(lines), core::Durability::Synced); !r) {
-    fs::remove(tmp, ec);
-    return core::unexpected(std::move(r).error());
-  }
-  fs::rename(tmp, file, ec);
-  if (ec) {
-    const std::string text = ec.message();
-    fs::remove(tmp, ec);
-    return core::unexpected(text);
-  }
+  // (created exclusively, so not even two with the same process id share one) and moves
+  // it over the report, so a reader always finds one report whole.
+  if (auto r = core::replace_whole_file(file, fail_report_text(lines)); !r) return core::unexpected(r.error().detail);
   return core::path_to_text(file);
 }
 

@@ -2,21 +2,35 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 namespace lorvex::services {
 
 struct FileLock::Slot {
-  std::mutex mu;
+  std::timed_mutex mu;
   int users = 0;  // guarded by the registry lock
 };
 
 namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// How often a wait with an idle bound looks at the holder's refreshes.
+constexpr std::chrono::milliseconds kLookAgain{250};
+// How often the fallback without a waiting thread tries the lock.
+constexpr std::chrono::milliseconds kPoll{5};
+
 std::mutex registry_mu;
 // Slots live while someone holds or waits for them, so the map stays small.
 std::map<std::string, std::shared_ptr<FileLock::Slot>>& registry() {
@@ -24,53 +38,173 @@ std::map<std::string, std::shared_ptr<FileLock::Slot>>& registry() {
   return r;
 }
 
-// The lock file's descriptor, locked; -1 when it cannot be had, with the open's errno in
-// `open_errno` (0 when the open worked and only the lock failed). Close-on-exec: a child
-// started while the lock is held (ffmpeg, mpv) must not keep it.
-int lock_file(const std::filesystem::path& path, int& open_errno) {
-  open_errno = 0;
+std::shared_ptr<FileLock::Slot> enter_slot(const std::string& key) {
+  std::lock_guard g(registry_mu);
+  auto& s = registry()[key];
+  if (!s) s = std::make_shared<FileLock::Slot>();
+  ++s->users;
+  return s;
+}
+
+void leave_slot(const std::string& key, FileLock::Slot& slot) {
+  std::lock_guard g(registry_mu);
+  if (--slot.users == 0) registry().erase(key);
+}
+
+// The lock file's modification time in nanoseconds (its holder's last refresh); -1 when
+// it cannot be read.
+std::int64_t modified_at(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// Where a bounded wait ends: at its bound, or earlier once the holder has gone `idle`
+// without a refresh.
+class Deadline {
+ public:
+  Deadline(fs::path file, const FileLock::Wait& wait)
+      : file_(std::move(file)), idle_(wait.idle), end_(Clock::now() + wait.bound) {
+    if (watching()) {
+      idle_end_ = Clock::now() + idle_;
+      seen_ = modified_at(file_);
+    }
+  }
+  // When to look again.
+  Clock::time_point next() const {
+    if (!watching()) return end_;
+    return std::min({end_, idle_end_, Clock::now() + kLookAgain});
+  }
+  // Whether the wait is over; a refresh seen since the last look moves its idle end on.
+  bool over() {
+    const auto now = Clock::now();
+    if (watching()) {
+      if (const auto t = modified_at(file_); t != seen_) {
+        seen_ = t;
+        idle_end_ = now + idle_;
+      }
+      if (now >= idle_end_) return true;
+    }
+    return now >= end_;
+  }
+
+ private:
+  bool watching() const { return idle_.count() > 0; }
+  fs::path file_;
+  std::chrono::milliseconds idle_;
+  Clock::time_point end_;
+  Clock::time_point idle_end_{};
+  std::int64_t seen_ = -1;
+};
+
+enum class Got { Locked, Refused, TimedOut };
+
+Got flock_polling(int fd, Deadline& until) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Got::Locked;
+    if (errno != EWOULDBLOCK && errno != EINTR) return Got::Refused;
+    if (until.over()) return Got::TimedOut;
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+// flock has no time-out: a thread of its own blocks in it on a second descriptor of the
+// same open file (the lock belongs to the open file, so it is the caller's once had),
+// and the caller waits for that thread only until the deadline. A wait that ran out
+// leaves the thread blocked; it closes its descriptor once it gets the lock, which lets
+// the lock go again at once, as the caller has closed its own.
+Got flock_within(int fd, Deadline& until) {
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool locked = false;
+  };
+  const int second = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (second < 0) return flock_polling(fd, until);
+  auto w = std::make_shared<Waiter>();
+  try {
+    std::thread([w, second] {
+      int r;
+      do {
+        r = ::flock(second, LOCK_EX);
+      } while (r != 0 && errno == EINTR);
+      ::close(second);
+      std::lock_guard g(w->mu);
+      w->locked = r == 0;
+      w->done = true;
+      w->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    ::close(second);
+    return flock_polling(fd, until);
+  }
+  std::unique_lock g(w->mu);
+  for (;;) {
+    if (w->cv.wait_until(g, until.next(), [&] { return w->done; })) return w->locked ? Got::Locked : Got::Refused;
+    if (until.over()) return Got::TimedOut;
+  }
+}
+
+// Close-on-exec: a child started while the lock is held (ffmpeg, mpv) must not keep it.
+int open_lock_file(const fs::path& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    open_errno = errno;
-    return -1;
-  }
-  int r;
-  do {
-    r = ::flock(fd, LOCK_EX);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) {
-    ::close(fd);
-    return -1;
-  }
   return fd;
 }
+
 }  // namespace
 
-FileLock::FileLock(const std::filesystem::path& lock_path) : key_(lock_path.native()) {
-  {
-    std::lock_guard g(registry_mu);
-    auto& s = registry()[key_];
-    if (!s) s = std::make_shared<Slot>();
-    ++s->users;
-    slot_ = s;
+FileLock::FileLock(const fs::path& lock_path, Wait wait) : key_(lock_path.native()) { take(lock_path, wait); }
+
+void FileLock::take(const fs::path& lock_path, const Wait& wait) {
+  std::shared_ptr<Slot> slot = enter_slot(key_);
+  Deadline until(lock_path, wait);
+  auto give_up = [&] { leave_slot(key_, *slot); };
+
+  while (!slot->mu.try_lock_until(until.next())) {
+    if (until.over()) return give_up();
   }
-  slot_->mu.lock();
-  int open_errno = 0;
-  fd_ = lock_file(lock_path, open_errno);
-  if (open_errno != 0) open_error_ = std::generic_category().message(open_errno);
+  slot_ = slot;  // held within the process from here on
+
+  const int fd = open_lock_file(lock_path);
+  if (fd < 0) {
+    open_error_ = std::generic_category().message(errno);
+    return;
+  }
+  Got got = Got::Locked;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    got = errno == EWOULDBLOCK || errno == EINTR ? flock_within(fd, until) : Got::Refused;
+  }
+  switch (got) {
+    case Got::Locked:
+      fd_ = fd;
+      return;
+    case Got::Refused:  // a file system without locks: only this process's threads are kept apart
+      ::close(fd);
+      return;
+    case Got::TimedOut:
+      ::close(fd);
+      slot_.reset();
+      slot->mu.unlock();
+      return give_up();
+  }
 }
 
 FileLock::~FileLock() {
+  if (!slot_) return;
   if (fd_ >= 0) {
     ::flock(fd_, LOCK_UN);
     ::close(fd_);
   }
   slot_->mu.unlock();
-  std::lock_guard g(registry_mu);
-  if (--slot_->users == 0) registry().erase(key_);
+  leave_slot(key_, *slot_);
+}
+
+void FileLock::refresh() const {
+  if (fd_ >= 0) ::futimens(fd_, nullptr);
 }
 
 }  // namespace lorvex::services

@@ -10,6 +10,7 @@
 
 #include "lorvex/core/file_io.hpp"
 #include "lorvex/core/json.hpp"
+#include "lorvex/core/own_temp_file.hpp"
 #include "lorvex/core/remux.hpp"
 #include "lorvex/core/scanner.hpp"
 #include "lorvex/core/text.hpp"
@@ -125,7 +126,8 @@ Result<fs::path, PremuxFailure> premux(AppContext& app, const core::Entry& entry
   const fs::path copy = premux_cache_file(*play, entry_text);
   // Calls for one copy take turns, in this program and in any other on the same cache
   // folder: the second finds the first one's copy and reuses it.
-  FileLock lock(premux_lock_file(*play, entry_text));
+  FileLock lock(premux_lock_file(*play, entry_text), {.bound = kPremuxLockWait, .idle = kPremuxIdleWait});
+  if (!lock.held()) return PremuxFailure{false, std::string(kPremuxBusyText)};
   std::error_code ec;
   if (fs::exists(fs::symlink_status(copy, ec))) {
     if (is_fragmented_mp4(copy)) return copy;
@@ -146,9 +148,12 @@ Result<fs::path, PremuxFailure> premux(AppContext& app, const core::Entry& entry
   core::RemuxOptions opts;
   opts.fragmented = true;
   opts.write_title = true;
-  // A token nobody else holds: a premux cannot be cancelled.
+  // What premuxes of programs that have ended left behind goes first.
+  core::remove_stale_temp_files(*play);
+  // A token nobody else holds: a premux cannot be cancelled. Each progress report tells
+  // those waiting for the copy that this premux is still at work.
   auto run = core::remux_with_progress(job, opts, core::resolve_ffmpeg_tools(), core::new_cancel_token(),
-                                       [](const core::ProgressUpdate&) {}, launcher);
+                                       [&lock](const core::ProgressUpdate&) { lock.refresh(); }, launcher);
   if (!run) return PremuxFailure{false, premux_error_text(run.error())};
   return run->output;  // where the runner put it (another name only if the copy's was taken meanwhile)
 }

@@ -1,13 +1,9 @@
 #include "lorvex/services/settings.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <system_error>
@@ -16,6 +12,7 @@
 
 #include "lorvex/core/file_io.hpp"
 #include "lorvex/core/json.hpp"
+#include "lorvex/core/own_temp_file.hpp"
 #include "lorvex/core/text.hpp"
 #include "lorvex/services/app_context.hpp"
 #include "lorvex/services/file_lock.hpp"
@@ -51,6 +48,9 @@ const std::array<Field, 14> kFields{{
 // A settings file larger than this is no settings file: it is unreadable, and reading it
 // whole would hold the window's main loop for as long as it takes.
 constexpr std::uint64_t kSettingsReadCap = 1 << 20;
+// What a change reads of a file over the read cap that an older version wrote.
+constexpr std::uint64_t kOlderFileCap = 64 << 20;
+constexpr const char* kSettingsTooLarge = "设置内容超过上限（1 MiB），未保存";
 
 // The lock of every save, and of update_settings_file's whole turn, shared by every
 // program of this user: "settings.json.lock" beside the file.
@@ -147,32 +147,69 @@ core::Result<Settings, std::string> from_json(const J& value, const Settings& de
 
 
 
-std::string sys_text(int err) { return std::generic_category().message(err); }
-
-// Writes `bytes` into a temporary file of this save's own beside `target`
-// ("settings.XXXXXX.json.tmp", created exclusively, so no other program can write or
-// rename it away), flushes it to the disk and renames it over `target` in one step. A
-// failed save removes its temporary file: nobody else would ever reuse its name.
-core::Result<void, std::string> replace_file(const fs::path& target, std::string_view bytes) {
-  std::string tmp = (target.parent_path() / (target.stem().native() + ".XXXXXX.json.tmp")).native();
-  const int fd = ::mkostemps(tmp.data(), static_cast<int>(std::string_view(".json.tmp").size()), O_CLOEXEC);
-  if (fd < 0) return core::unexpected(sys_text(errno));
-  ::fchmod(fd, 0644);  // as readable as a file made by open() would be (mkstemp makes 0600)
-  // Synced: a crash after the rename cannot leave an empty settings file behind.
-  if (auto w = core::write_and_close(fd, bytes, core::Durability::Synced); !w) {
-    ::unlink(tmp.c_str());
-    return core::unexpected(std::move(w).error());
+// No save writes a text the next load would refuse. A record over the cap keeps its
+// other keys whole and gives way in its folder lists, the only keys that grow without
+// bound (a scan of thousands of folders stores each in `roots`): `roots` loses its last
+// folders first, then `lastRoots` its oldest, as many as it takes. A record that does
+// not fit even without them (one of its texts alone is that large) is refused.
+core::Result<std::string, std::string> file_text_within_cap(Settings s, const fs::path& path) {
+  std::string text = settings_file_text(s);
+  if (text.size() <= kSettingsReadCap) return text;
+  const std::size_t roots = s.roots.size(), last_roots = s.last_roots.size();
+  for (auto list : {&Settings::roots, &Settings::last_roots}) {
+    std::vector<std::string> all = std::move(s.*list);
+    // The longest prefix that fits: no more items than hold the cap's bytes themselves,
+    // then halving between fitting and not.
+    std::size_t hi = 0;
+    for (std::uint64_t bytes = 0; hi < all.size() && (bytes += all[hi].size()) <= kSettingsReadCap;) ++hi;
+    std::size_t lo = 0;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo + 1) / 2;
+      (s.*list).assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(mid));
+      if (settings_file_text(s).size() <= kSettingsReadCap) {
+        lo = mid;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    (s.*list).assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(lo));
+    text = settings_file_text(s);
+    if (text.size() <= kSettingsReadCap) {
+      std::fprintf(stderr, "%s: settings over 1 MiB; stored %zu of %zu folders in roots, %zu of %zu in lastRoots\n",
+                   core::path_to_text(path).c_str(), s.roots.size(), roots, s.last_roots.size(), last_roots);
+      return text;
+    }
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return core::unexpected(sys_text(err));
-  }
-  return {};
+  return core::unexpected(std::string(kSettingsTooLarge));
 }
 
 core::Result<void, std::string> save_locked(const fs::path& path, const Settings& s) {
-  return replace_file(path, settings_file_text(s));
+  auto text = file_text_within_cap(s, path);
+  if (!text) return core::unexpected(std::move(text).error());
+  // Replaced whole through a temporary file of this save's own, flushed to the disk: a
+  // crash or a full disk never leaves an empty or cut settings file, and no other
+  // program can write or rename it away.
+  if (auto r = core::replace_whole_file(path, *text); !r) return core::unexpected(r.error().detail);
+  return {};
+}
+
+// The record of the file at `path`: the defaults when it is missing, unreadable by the
+// reading rules (said on standard error) or holds more than `cap` bytes (`too_large`).
+struct Loaded {
+  Settings settings;
+  bool too_large = false;
+};
+Loaded load_from(const fs::path& path, std::uint64_t cap) {
+  auto bytes = core::read_regular_file_at(AT_FDCWD, path.c_str(), core::Links::Follow, cap);
+  Settings defaults = default_settings();
+  if (!bytes) return {std::move(defaults), bytes.error().too_large};  // missing: as on a first run
+  auto read = settings_from_text(*bytes, defaults);
+  if (!read) {
+    std::fprintf(stderr, "%s: unreadable settings (%s); using the defaults until the next save\n",
+                 core::path_to_text(path).c_str(), read.error().c_str());
+    return {std::move(defaults), false};
+  }
+  return {std::move(read).value(), false};
 }
 
 }  // namespace
@@ -233,30 +270,20 @@ core::Result<fs::path, std::string> settings_path(AppContext& app) {
 core::Result<Settings, std::string> load_settings_file(AppContext& app) {
   auto path = settings_path(app);
   if (!path) return core::unexpected(path.error());
-  auto bytes = core::read_regular_file_at(AT_FDCWD, path->c_str(), core::Links::Follow, kSettingsReadCap);
-  Settings defaults = default_settings();
-  if (!bytes) {
-    // Missing or unreadable: as on a first run. One too large says so, since the user
-    // will wonder where the settings went.
-    if (bytes.error().too_large) {
-      std::fprintf(stderr, "%s: unreadable settings (%s); using the defaults until the next save\n",
-                   core::path_to_text(*path).c_str(), bytes.error().text.c_str());
-    }
-    return defaults;
+  Loaded loaded = load_from(*path, kSettingsReadCap);
+  // The user will wonder where the settings went.
+  if (loaded.too_large) {
+    std::fprintf(stderr, "%s: unreadable settings (larger than %llu bytes); using the defaults until the next save\n",
+                 core::path_to_text(*path).c_str(), static_cast<unsigned long long>(kSettingsReadCap));
   }
-  auto read = settings_from_text(*bytes, defaults);
-  if (!read) {
-    std::fprintf(stderr, "%s: unreadable settings (%s); using the defaults until the next save\n",
-                 core::path_to_text(*path).c_str(), read.error().c_str());
-    return defaults;
-  }
-  return std::move(read).value();
+  return std::move(loaded.settings);
 }
 
 core::Result<void, std::string> save_settings_file(AppContext& app, const Settings& s) {
   auto path = settings_path(app);
   if (!path) return core::unexpected(path.error());
-  FileLock lock(lock_path(*path));
+  FileLock lock(lock_path(*path), {.bound = kSettingsLockWait});
+  if (!lock.held()) return core::unexpected(std::string(kSettingsBusyText));
   // Never a save without the lock: a lock file that cannot be opened (something in its
   // way) fails the save with its text.
   if (!lock.open_error().empty()) return core::unexpected(lock.open_error());
@@ -267,12 +294,17 @@ core::Result<void, std::string> update_settings_file(AppContext& app,
                                                      const std::function<void(Settings&)>& change) {
   auto path = settings_path(app);
   if (!path) return core::unexpected(path.error());
-  FileLock lock(lock_path(*path));
+  FileLock lock(lock_path(*path), {.bound = kSettingsLockWait});
+  if (!lock.held()) return core::unexpected(std::string(kSettingsBusyText));
   if (!lock.open_error().empty()) return core::unexpected(lock.open_error());
-  auto loaded = load_settings_file(app);
-  if (!loaded) return core::unexpected(loaded.error());
-  change(*loaded);
-  return save_locked(*path, *loaded);
+  // A file over the read cap (an older version stored every folder of a huge scan) is
+  // read up to kOlderFileCap here: saving the defaults of the load over it would lose
+  // the user's settings. The save bounds it again; one larger still is left as it is.
+  Loaded loaded = load_from(*path, kSettingsReadCap);
+  if (loaded.too_large) loaded = load_from(*path, kOlderFileCap);
+  if (loaded.too_large) return core::unexpected(std::string(kSettingsTooLarge));
+  change(loaded.settings);
+  return save_locked(*path, loaded.settings);
 }
 
 }  // namespace lorvex::services

@@ -6,13 +6,14 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <vector>
 
 #include "lorvex/core/file_io.hpp"
 #include "lorvex/core/text.hpp"
-#include "lorvex/services/file_lock.hpp"
 #include "lorvex/services/path_hash.hpp"
 
 namespace lorvex::services {
@@ -131,7 +132,8 @@ std::optional<fs::path> safe_entry_path(std::string_view name) {
   return rel;
 }
 
-Result<void, std::string> extract_zip(const fs::path& archive, const fs::path& dest) {
+Result<void, std::string> extract_zip(const fs::path& archive, const fs::path& dest,
+                                      const std::function<void()>& progress) {
   // Only a regular file: opening a FIFO would wait for a writer for good, with the job's
   // thread and the extraction folder's lock held.
   auto file = core::open_regular_file(archive, core::Links::Follow);
@@ -172,6 +174,7 @@ Result<void, std::string> extract_zip(const fs::path& archive, const fs::path& d
 
     if (is_dir_name(name) || rel->empty()) {
       if (auto r = make_dirs_below(dest, *rel); !r) return r;
+      if (progress) progress();
       continue;
     }
     if (auto r = make_dirs_below(dest, rel->parent_path()); !r) return r;
@@ -187,15 +190,21 @@ Result<void, std::string> extract_zip(const fs::path& archive, const fs::path& d
       // The limit trusts declared sizes, so an entry may not yield more than it declared.
       if (copied > declared) return core::unexpected(zip_code_text(ZIP_ER_INCONS));
       if (auto r = write_all(guard.fd, buf.data(), static_cast<std::size_t>(n)); !r) return r;
+      if (progress) progress();
     }
     const int cfd = guard.fd;
     guard.fd = -1;
     if (::close(cfd) != 0) return core::unexpected(sys_text(errno));
+    if (progress) progress();
   }
   return {};
 }
 
 namespace {
+
+// How often an extraction at work refreshes its archive's lock: often enough for the
+// idle bound of those waiting, and a clock read per entry or MiB otherwise.
+constexpr std::chrono::milliseconds kRefreshEvery{500};
 
 // Whether the folder lists at least one item (one that cannot be read counts too); a
 // folder that is missing or cannot be listed holds nothing.
@@ -223,14 +232,21 @@ void remove_stale_extractions(const fs::path& base, const std::string& prefix) {
 
 }  // namespace
 
-Result<std::string, std::string> open_zip_job(std::string_view archive_text, const fs::path& base) {
+Result<std::string, std::string> open_zip_job(std::string_view archive_text, const fs::path& base,
+                                              FileLock::Wait wait) {
   const fs::path dir = zip_extract_dir(base, archive_text);
   const std::string prefix = "." + fnv1a64_hex(archive_text) + ".";
   std::error_code ec;
   fs::create_directories(base, ec);  // for the lock file; a failure shows at the extraction
   // One extraction of an archive at a time, in this program and in any other on the same
-  // cache folder: the second finds the first one's folder.
-  FileLock lock(base / (prefix + "lock"));
+  // cache folder: the second finds the first one's folder. Another that is stopped or
+  // stuck is waited for only within `wait`.
+  const auto asked = std::chrono::steady_clock::now();
+  FileLock lock(base / (prefix + "lock"), wait);
+  if (!lock.held()) {
+    const bool at_bound = std::chrono::steady_clock::now() - asked >= wait.bound;
+    return core::unexpected(std::string(at_bound ? kZipBusyText : kZipStalledText));
+  }
   if (holds_something(dir)) return core::path_to_text(dir);
 
   // The archive is extracted into a folder of this run's own beside the target and
@@ -239,7 +255,14 @@ Result<std::string, std::string> open_zip_job(std::string_view archive_text, con
   if (lock.across_processes()) remove_stale_extractions(base, prefix);
   const fs::path tmp = base / (prefix + std::to_string(::getpid()) + ".tmp");
   fs::remove_all(tmp, ec);
-  auto extracted = extract_zip(core::text_to_path(archive_text), tmp);
+  // Those waiting for this extraction wait on while it gets on.
+  auto refreshed = std::chrono::steady_clock::now();
+  auto extracted = extract_zip(core::text_to_path(archive_text), tmp, [&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - refreshed < kRefreshEvery) return;
+    refreshed = now;
+    lock.refresh();
+  });
   if (!extracted) {
     fs::remove_all(tmp, ec);
     return core::unexpected(std::move(extracted).error());

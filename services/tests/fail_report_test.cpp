@@ -1,5 +1,6 @@
 #include "lorvex/services/fail_report.hpp"
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,6 +92,59 @@ TEST(FailReport, TwoProcessesWritingAtOnceLeaveAWholeReport) {
   for (const auto& item : fs::directory_iterator(data / "logs")) {
     const std::string got = read_file(item.path());
     EXPECT_TRUE(got == mine_text || got == theirs_text) << item.path() << " holds " << got.size() << " bytes";
+  }
+}
+
+// Two programs with the same process id (each the first process of a container of its
+// own) exporting at once into one folder: no export fails and every report is whole.
+TEST(FailReport, TwoProgramsWithTheSameProcessIdNeverShareATemporaryFile) {
+  TempDir t;
+  const fs::path data = t / "data";
+  constexpr int kRounds = 100;
+  constexpr int kNoNamespaces = 77;
+  const std::vector<std::vector<std::string>> reports{{std::string(1 << 16, 'a')}, {std::string(1 << 15, 'b')}};
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (const auto& lines : reports) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child != 0) {
+      children.push_back(child);
+      continue;
+    }
+    // The child enters a process-id namespace of its own; its child is process 1 there.
+    ::close(go[1]);
+    if (::unshare(CLONE_NEWPID) != 0) ::_exit(kNoNamespaces);
+    const pid_t inner = ::fork();
+    if (inner < 0) ::_exit(3);
+    if (inner == 0) {
+      if (::getpid() != 1) ::_exit(4);
+      char c;
+      (void)!::read(go[0], &c, 1);
+      fixtures::RecordingAppContext app(data);
+      int failed = 0;
+      for (int i = 0; i < kRounds; ++i) failed += export_fail_log_file(app, lines) ? 0 : 1;
+      ::_exit(failed == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(inner, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 5);
+  }
+  ::close(go[0]);
+  ::close(go[1]);  // both start at once
+  std::vector<int> codes;
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  if (codes == std::vector<int>{kNoNamespaces, kNoNamespaces}) GTEST_SKIP() << "no process-id namespaces here";
+  EXPECT_EQ(codes, (std::vector<int>{0, 0}));
+  for (const auto& item : fs::directory_iterator(data / "logs")) {
+    const std::string got = read_file(item.path());
+    EXPECT_TRUE(got == fail_report_text(reports[0]) || got == fail_report_text(reports[1]))
+        << item.path() << " holds " << got.size() << " bytes";
   }
 }
 

@@ -15,7 +15,9 @@
 
 #include "lorvex/fixtures/scoped_env.hpp"
 #include "lorvex/fixtures/fake_process.hpp"
+#include "lorvex/fixtures/left_behind.hpp"
 #include "lorvex/fixtures/media.hpp"
+#include "lorvex/fixtures/patience.hpp"
 #include "lorvex/fixtures/recording_app_context.hpp"
 #include "lorvex/services/path_hash.hpp"
 #include "proc_util.hpp"
@@ -229,6 +231,20 @@ TEST_F(PlaybackFfmpeg, PlayInfoByEntryKind) {
   }
 }
 
+TEST_F(PlaybackFfmpeg, PlayInfoAnswersWhenFfprobeEndsThoughAHelperItLeftHoldsItsOutputs) {
+  const fs::path dash = copy_entry("h264", t_ / "lib" / "dash");
+  write_file(t_ / "ffprobe", "#!/bin/sh\n" + fixtures::leave_a_child(t_ / "ffprobe.pid") +
+                                 "exec /usr/bin/ffprobe \"$@\"\n");
+  ::chmod((t_ / "ffprobe").c_str(), 0755);
+  env_.set("LORVEX_FFPROBE", (t_ / "ffprobe").string());
+  fixtures::LeftBehind helper(t_ / "ffprobe.pid");
+  auto d = play_info(dash.string());
+  EXPECT_FALSE(helper.had_to_end()) << "play_direct waited for ffprobe's helper";
+  EXPECT_TRUE(helper.running());
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(d->codec_name, "h264");
+}
+
 TEST_F(PlaybackFfmpeg, PlayInfoProbesHevcAndAv1) {
   for (const auto& [encoder, codec] : std::vector<std::pair<std::string, std::string>>{{"libx265", "hevc"},
                                                                                       {"libaom-av1", "av1"}}) {
@@ -379,6 +395,50 @@ TEST_F(PlaybackFfmpeg, TwoProgramsPremuxingOneEntryAtOnceShareOneRun) {
   EXPECT_TRUE(fragments_before_media(copy));
   EXPECT_NEAR(fixtures::probe_seconds(copy), 1.0, 0.2);
   EXPECT_EQ(copies_in(play_dir()), std::vector<std::string>{copy.filename().string()});
+}
+
+// A premux whose ffmpeg hangs (it stopped reporting progress) holds its copy's lock: a
+// second program asking for the same copy is not kept waiting for it, and answers the
+// premux's failure text once the first has shown no progress for the idle bound.
+TEST(PremuxLock, ASecondProgramGivesUpOnAPremuxThatHangs) {
+  TempDir t("lorvex-play");
+  ScopedEnv env;
+  const fs::path entry = t / "lib" / "e";
+  write_file(entry / "80" / "video.m4s", "v");
+  write_file(entry / "80" / "audio.m4s", "a");
+  write_entry_json(entry, "标题", 1000);
+  // An ffmpeg that reports progress once, then hangs until it is let go.
+  const fs::path started = t / "started", release = t / "release";
+  write_file(t / "ffmpeg", "#!/bin/sh\nprintf 'out_time_us=1\\nprogress=continue\\n'\n: > '" + started.string() +
+                               "'\nwhile [ ! -e '" + release.string() + "' ]; do sleep 0.05; done\nexit 1\n");
+  ::chmod((t / "ffmpeg").c_str(), 0755);
+  env.set("LORVEX_FFMPEG", (t / "ffmpeg").string());
+  RecordingAppContext app{t / "data", t / "cache"};
+  std::future<Result<PlayInfo, std::string>> first;
+  std::future<std::pair<int, std::string>> second;
+  // Whatever happens, the hanging ffmpeg goes before the calls are waited for.
+  struct LetGo {
+    fs::path file;
+    ~LetGo() { write_file(file, ""); }
+  } let_go{release};
+
+  first = std::async(std::launch::async, [&] { return premux_play_info(app, entry.string()); });
+  ASSERT_TRUE(fixtures::eventually([&] { return fs::exists(started); }));
+  second = std::async(std::launch::async, [&] {
+    std::string out;
+    const int code = fixtures::run_program(
+        {LORVEX_BINARY_DIR "/services/lorvex-services-twin", "premux", (t / "cache").string(), entry.string()}, &out);
+    return std::make_pair(code, out);
+  });
+  ASSERT_TRUE(fixtures::ready_within(second)) << "still waiting for the hanging premux";
+  EXPECT_EQ(second.get(), std::make_pair(1, "error=" + std::string(kPremuxBusyText) + "\n"));
+  EXPECT_NE(first.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+  write_file(release, "");
+  ASSERT_TRUE(fixtures::ready_within(first));
+  auto r = first.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("预混流失败：ffmpeg")) << r.error();
 }
 
 TEST_F(PlaybackFfmpeg, PlayExternalStartsMpvDetachedOnTheStreams) {

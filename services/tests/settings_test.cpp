@@ -1,18 +1,25 @@
 #include "lorvex/services/settings.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "lorvex/core/file_io.hpp"
 #include "lorvex/core/json.hpp"
 #include "lorvex/fixtures/file_size_limit.hpp"
 #include "lorvex/fixtures/media.hpp"
+#include "lorvex/fixtures/patience.hpp"
 #include "lorvex/fixtures/recording_app_context.hpp"
 
 namespace lorvex::services {
@@ -290,6 +297,51 @@ TEST(Settings, LockFileThatCannotBeOpenedFailsTheSave) {
   EXPECT_EQ(read_file(store.file()), before);
 }
 
+// Another program that holds the lock and does not let go (stopped in the middle of a
+// save, say) is waited for only within the bound: the save and the update of a second
+// program fail with the text for the user, nothing is written or changed, and once the
+// lock is free again they work.
+TEST(Settings, AnotherProgramHoldingTheLockFailsSavesAndUpdatesWithinTheBound) {
+  Store store;
+  ASSERT_TRUE(save_settings_file(store.app, default_settings()).ok());
+  const std::string before = read_file(store.file());
+  std::array<std::future<TwinRun>, 2> runs;
+  // Let go before the runs are waited for at the end, should a test step fail.
+  struct Held {
+    int fd;
+    ~Held() { release(); }
+    void release() {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  } other{::open((store.folder() / "settings.json.lock").c_str(), O_RDWR | O_CLOEXEC)};
+  ASSERT_GE(other.fd, 0);
+  ASSERT_EQ(::flock(other.fd, LOCK_EX), 0);
+  const std::string data = store.folder().string();
+  const std::array<const char*, 2> modes{"settings-save", "settings-update"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    runs[i] = std::async(std::launch::async, [&, i] {
+      TwinRun r;
+      r.code = fixtures::run_program({LORVEX_BINARY_DIR "/services/lorvex-services-twin", modes[i], data, "1", "x"}, &r.out);
+      return r;
+    });
+  }
+  for (auto& run : runs) {
+    ASSERT_TRUE(fixtures::ready_within(run)) << "still waiting for the lock";
+    const TwinRun r = run.get();
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "error=" + std::string(kSettingsBusyText) + "\nfailures=1\n");
+  }
+  EXPECT_EQ(read_file(store.file()), before);
+  EXPECT_EQ(store.strays(), std::vector<std::string>{});
+
+  other.release();
+  bool changed = false;
+  ASSERT_TRUE(update_settings_file(store.app, [&](Settings& s) { changed = true; s.theme = "light"; }).ok());
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(load_settings_file(store.app)->theme, "light");
+}
+
 // A file past 1 MiB is no settings file: reading it whole would hold the window's main
 // loop (a 300 MB one for seconds). It is unreadable: the defaults, the file untouched.
 TEST(Settings, FileOverOneMebibyteIsUnreadable) {
@@ -304,6 +356,123 @@ TEST(Settings, FileOverOneMebibyteIsUnreadable) {
     EXPECT_EQ(loaded->theme, size == (std::size_t{1} << 20) ? "light" : "dark");
     EXPECT_EQ(read_file(store.file()), text);
   }
+}
+
+// A user's record and the 12,000 folders with long names that a scan stores in `roots`,
+// over 2 MiB of them.
+Settings users_record() {
+  Settings s = sample();
+  s.sidecar = true;
+  return s;
+}
+std::vector<std::string> huge_scan() {
+  std::vector<std::string> roots;
+  for (int i = 0; i < 12000; ++i) roots.push_back("/媒体/哔哩缓存/" + std::string(160, 'x') + "/" + std::to_string(i));
+  return roots;
+}
+constexpr std::uintmax_t kReadCap = 1 << 20;
+
+// What the program saves, it reads back: a record whose folder lists would pass the
+// read cap keeps every other key and as many folders as fit, `roots` giving way first,
+// then the oldest of `lastRoots`.
+TEST(Settings, FolderListsOverTheReadCapKeepAsManyAsFitAndNothingElseIsLost) {
+  const auto scan = huge_scan();
+  struct Case {
+    const char* what;
+    bool by_update;
+    std::vector<std::string> roots, last_roots;
+    std::size_t roots_kept, last_roots_kept;  // 0, or SIZE_MAX for "as many as fit"
+  };
+  constexpr std::size_t kFit = SIZE_MAX;
+  const std::vector<std::string> recent(scan.begin(), scan.begin() + 30);
+  const Case cases[] = {
+      {"a scan's update", true, scan, recent, kFit, 30},
+      {"the page's save", false, scan, recent, kFit, 30},
+      {"the page's save of a long history", false, {}, scan, 0, kFit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Store store;
+    ASSERT_TRUE(save_settings_file(store.app, users_record()).ok());
+    Settings record = users_record();
+    record.roots = c.roots;
+    record.last_roots = c.last_roots;
+    const auto saved = c.by_update ? update_settings_file(store.app, [&](Settings& s) { s = record; })
+                                   : save_settings_file(store.app, record);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_LE(fs::file_size(store.file()), kReadCap);
+    auto loaded = load_settings_file(store.app);
+    ASSERT_TRUE(loaded.ok());
+    Settings got = *loaded;
+    // The lists keep their front (the scan's order, the newest folders).
+    for (auto [list, all, kept] : {std::tuple{&Settings::roots, &c.roots, c.roots_kept},
+                                   std::tuple{&Settings::last_roots, &c.last_roots, c.last_roots_kept}}) {
+      const auto& stored = got.*list;
+      ASSERT_LE(stored.size(), all->size());
+      EXPECT_TRUE(std::equal(stored.begin(), stored.end(), all->begin()));
+      if (kept != kFit) {
+        EXPECT_EQ(stored.size(), kept);
+        continue;
+      }
+      EXPECT_GT(stored.size(), 3000u);
+      Settings one_more = got;
+      (one_more.*list).push_back((*all)[stored.size()]);
+      EXPECT_GT(settings_file_text(one_more).size(), kReadCap) << "one more would have fitted";
+    }
+    got.roots.clear();
+    got.last_roots.clear();
+    Settings rest = users_record();
+    rest.roots.clear();
+    rest.last_roots.clear();
+    EXPECT_EQ(got, rest);
+    EXPECT_EQ(store.strays(), std::vector<std::string>{});
+  }
+}
+
+// A record too large even without its folder lists is refused; the stored one stays.
+TEST(Settings, ARecordOverTheReadCapWithoutItsFolderListsIsRefused) {
+  Store store;
+  ASSERT_TRUE(save_settings_file(store.app, users_record()).ok());
+  const std::string before = read_file(store.file());
+  Settings huge = users_record();
+  huge.normal_template = std::string(kReadCap, 'x');
+  EXPECT_EQ(save_settings_file(store.app, huge).error(), "设置内容超过上限（1 MiB），未保存");
+  EXPECT_EQ(update_settings_file(store.app, [&](Settings& s) { s = huge; }).error(),
+            "设置内容超过上限（1 MiB），未保存");
+  EXPECT_TRUE(read_file(store.file()) == before);
+  EXPECT_EQ(store.strays(), std::vector<std::string>{});
+}
+
+// An older version stored every folder of a huge scan: the load cannot take that file
+// (the defaults), but the next scan's change starts from what it holds, so the user's
+// settings come back instead of being replaced by the defaults.
+TEST(Settings, AnOlderVersionsFileOverTheReadCapIsNotReplacedByTheDefaults) {
+  Store store;
+  Settings older = users_record();
+  older.roots = huge_scan();
+  const std::string text = settings_file_text(older);
+  ASSERT_GT(text.size(), kReadCap);
+  write_file(store.file(), text);
+  EXPECT_EQ(*load_settings_file(store.app), default_settings());
+  ASSERT_TRUE(update_settings_file(store.app, [](Settings& s) {
+                s.roots = {"/新的/缓存"};
+                s.last_roots.insert(s.last_roots.begin(), "/新的/缓存");
+              }).ok());
+  Settings expected = users_record();
+  expected.roots = {"/新的/缓存"};
+  expected.last_roots.insert(expected.last_roots.begin(), "/新的/缓存");
+  EXPECT_EQ(*load_settings_file(store.app), expected);
+
+  // Larger than an older version would have written: left as it is.
+  write_file(store.file(), text);
+  fs::resize_file(store.file(), std::uintmax_t{65} << 20);
+  EXPECT_EQ(update_settings_file(store.app, [](Settings& s) { s.roots = {"/新的/缓存"}; }).error(),
+            "设置内容超过上限（1 MiB），未保存");
+  EXPECT_EQ(fs::file_size(store.file()), std::uintmax_t{65} << 20);
+  std::ifstream in(store.file(), std::ios::binary);
+  std::string head(text.size(), '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  EXPECT_EQ(head, text);
 }
 
 TEST(Settings, FolderErrorsAreTheResult) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "lorvex/fixtures/left_behind.hpp"
 #include "lorvex/fixtures/scoped_env.hpp"
 #include "lorvex/fixtures/media.hpp"
 #include "lorvex/fixtures/recording_app_context.hpp"
@@ -43,6 +44,28 @@ TEST(CheckTools, WorkingToolsOnly) {
   const ToolPaths real = check_tools();
   EXPECT_EQ(real.ffmpeg_path, "/usr/bin/ffmpeg");
   EXPECT_EQ(real.ffprobe_path, std::nullopt);
+}
+
+TEST(CheckTools, ToolsThatLeaveAHelperHoldingTheirOutputsAnswerWhenTheyEnd) {
+  // Each tool starts a helper in the background that keeps its outputs for ten minutes.
+  TempDir t;
+  for (const char* tool : {"ffmpeg", "ffprobe"}) {
+    script(t / "bin" / tool, fixtures::leave_a_child(t / (std::string(tool) + ".pid")) + "echo " + tool +
+                                 " version 6\nexit 0");
+  }
+  fixtures::LeftBehind ffmpeg_helper(t / "ffmpeg.pid");
+  fixtures::LeftBehind ffprobe_helper(t / "ffprobe.pid");
+  ScopedEnv env;
+  env.set("LORVEX_FFMPEG", std::nullopt);
+  env.set("LORVEX_FFPROBE", std::nullopt);
+  env.set("PATH", (t / "bin").string());
+  const ToolPaths found = check_tools();
+  EXPECT_FALSE(ffmpeg_helper.had_to_end()) << "the check waited for ffmpeg's helper";
+  EXPECT_FALSE(ffprobe_helper.had_to_end()) << "the check waited for ffprobe's helper";
+  EXPECT_TRUE(ffmpeg_helper.running());
+  EXPECT_TRUE(ffprobe_helper.running());
+  EXPECT_EQ(found.ffmpeg_path, (t / "bin" / "ffmpeg").string());
+  EXPECT_EQ(found.ffprobe_path, (t / "bin" / "ffprobe").string());
 }
 
 TEST(OpenOutputDir, CreatesTheFolderThenOpensIt) {

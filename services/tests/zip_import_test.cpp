@@ -1,12 +1,21 @@
 #include "lorvex/services/zip_import.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <fstream>
 #include <future>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "lorvex/fixtures/media.hpp"
@@ -17,7 +26,9 @@
 namespace lorvex::services {
 namespace {
 
+using core::Result;
 using fixtures::read_file;
+using fixtures::ready_within;
 using fixtures::TempDir;
 using fixtures::write_file;
 using testzip::build_zip;
@@ -58,8 +69,147 @@ std::vector<std::string> listing(const fs::path& dir) {
   return out;
 }
 
+std::vector<std::string> sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // The lock file of an archive's extraction in its base folder.
 std::string lock_name(const std::string& archive_text) { return "." + fnv1a64_hex(archive_text) + ".lock"; }
+
+const std::string kTwin = LORVEX_BINARY_DIR "/services/lorvex-services-twin";
+
+// Another program (the services twin) that the test can stop (SIGSTOP) and let go on,
+// its standard output kept in a file. It starts stopped. Whatever happens, it is let go
+// on and waited for (killed after the test's patience) when the test ends.
+class StoppableProgram {
+ public:
+  StoppableProgram(const std::vector<std::string>& argv, fs::path out) : out_(std::move(out)) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (::posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    if (pid_ > 0) stop();
+  }
+  ~StoppableProgram() {
+    if (!running()) return;
+    if (!finish()) {
+      ::kill(pid_, SIGKILL);
+      reap(0);
+    }
+  }
+  StoppableProgram(const StoppableProgram&) = delete;
+  StoppableProgram& operator=(const StoppableProgram&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool started() const { return pid_ > 0; }
+
+  // Lets it run in slices of a few milliseconds until `reached` holds while it is
+  // stopped; false when it ended first or the test's patience ran out.
+  template <class Reached>
+  bool run_until(Reached&& reached) {
+    const auto until = std::chrono::steady_clock::now() + fixtures::kPatience;
+    while (running() && std::chrono::steady_clock::now() < until) {
+      if (reached()) return true;
+      ::kill(pid_, SIGCONT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (!stop()) return false;
+    }
+    return false;
+  }
+
+  // Lets it run to its end; its exit code and output, or nothing when it does not end
+  // within the test's patience.
+  std::optional<std::pair<int, std::string>> finish() {
+    if (running()) {
+      ::kill(pid_, SIGCONT);
+      if (!fixtures::eventually([&] { return reap(WNOHANG); })) return std::nullopt;
+    }
+    if (!started()) return std::nullopt;
+    std::ifstream in(out_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return std::make_pair(WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_), ss.str());
+  }
+
+ private:
+  bool running() const { return started() && !ended_; }
+
+  // Stops it and waits until it is; false when it ended instead.
+  bool stop() {
+    ::kill(pid_, SIGSTOP);
+    while (!ended_) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WUNTRACED);
+      if (r < 0 && errno == EINTR) continue;
+      if (r == pid_ && WIFSTOPPED(status)) return true;
+      ended_ = true;
+      status_ = status;
+    }
+    return false;
+  }
+
+  // Whether it has ended (and is reaped).
+  bool reap(int options) {
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid_, &status, options)) < 0 && errno == EINTR) {
+    }
+    if (r != pid_ || WIFSTOPPED(status)) return false;
+    ended_ = true;
+    status_ = status;
+    return true;
+  }
+
+  fs::path out_;
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int status_ = 0;
+};
+
+constexpr int kManyFiles = 8000;
+
+// An archive of many small files, so that its extraction takes a while; the lines the
+// twin prints for it ("file=NAME SIZE HASH", sorted).
+std::string many_files_zip(const fs::path& out, int count) {
+  std::vector<std::pair<std::string, std::string>> items;
+  std::vector<std::string> lines;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "e/" + std::to_string(i) + ".txt";
+    std::string data(1024, static_cast<char>('a' + i % 26));
+    data += std::to_string(i);
+    lines.push_back("file=" + name + " " + std::to_string(data.size()) + " " + fnv1a64_hex(data));
+    items.emplace_back(name, std::move(data));
+  }
+  libzip_write(out, items);
+  std::sort(lines.begin(), lines.end());
+  std::string s;
+  for (const auto& l : lines) s += l + "\n";
+  return s;
+}
+
+// The temporary folder of `pid`'s extraction of an archive, in its base folder.
+fs::path extraction_in_progress(const fs::path& base, const std::string& archive_text, pid_t pid) {
+  return base / ("." + fnv1a64_hex(archive_text) + "." + std::to_string(pid) + ".tmp");
+}
+
+bool holds_an_item(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  return !ec && it != fs::directory_iterator();
+}
+
+// A file's modification time in nanoseconds, -1 when it cannot be read.
+std::int64_t modified_at(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
 
 TEST(PathHash, Fnv1aVectors) {
   EXPECT_EQ(fnv1a64_hex(""), "cbf29ce484222325");
@@ -381,6 +531,86 @@ TEST(OpenZipJob, TwoProgramsOpeningOneArchiveAtOnceBothFindItWhole) {
     return s;
   }();
   for (auto& run : runs) EXPECT_EQ(run.get(), want);
+}
+
+// A program stopped (or stuck) in the middle of an extraction holds the archive's lock:
+// a second program opening the same archive is not kept waiting for it, but answers
+// that the archive is being extracted elsewhere, once the first has shown no progress
+// for the idle bound, and leaves nothing behind. The first, let go on, finishes.
+TEST(OpenZipJob, ASecondProgramGivesUpOnAnExtractionThatIsStopped) {
+  TempDir t;
+  const std::string text = (t / "many.zip").string();
+  const std::string files = many_files_zip(text, kManyFiles);
+  const fs::path base = t / "cache" / "zip";
+  const fs::path dir = zip_extract_dir(base, text);
+  std::future<std::pair<int, std::string>> second;
+  StoppableProgram first({kTwin, "zip", text, base.string()}, t / "first.out");
+  ASSERT_TRUE(first.started());
+  const fs::path partial = extraction_in_progress(base, text, first.pid());
+  ASSERT_TRUE(first.run_until([&] { return holds_an_item(partial); })) << "never caught extracting";
+
+  second = std::async(std::launch::async, [&] {
+    std::string out;
+    const int code = fixtures::run_program({kTwin, "zip", text, base.string()}, &out);
+    return std::make_pair(code, out);
+  });
+  ASSERT_TRUE(ready_within(second)) << "still waiting for the stopped extraction";
+  EXPECT_EQ(second.get(), std::make_pair(1, "error=" + std::string(kZipStalledText) + "\n"));
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(listing(base), sorted({lock_name(text), partial.filename().string()}));
+
+  const auto done = first.finish();
+  ASSERT_TRUE(done) << "the first program did not end";
+  EXPECT_EQ(*done, std::make_pair(0, "dir=" + dir.string() + "\n" + files));
+  EXPECT_EQ(listing(base), sorted({lock_name(text), dir.filename().string()}));
+}
+
+// An extraction that gets on, if slowly, is waited for past the idle bound, and its
+// folder is answered; the overall bound still ends a wait, with its own text.
+TEST(OpenZipJob, AnExtractionThatGetsOnIsWaitedForUpToTheBound) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  TempDir t;
+  const std::string text = (t / "many.zip").string();
+  const std::string files = many_files_zip(text, kManyFiles);
+  const fs::path base = t / "cache" / "zip";
+  const fs::path dir = zip_extract_dir(base, text);
+  const fs::path lock = base / lock_name(text);
+  constexpr std::chrono::milliseconds kIdle = 4s;
+  std::future<Result<std::string, std::string>> patient, capped;
+  StoppableProgram first({kTwin, "zip", text, base.string()}, t / "first.out");
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(first.run_until([&] { return holds_an_item(extraction_in_progress(base, text, first.pid())); }))
+      << "never caught extracting";
+  // Moved away (the first has it open): a call that extracted again instead of waiting
+  // for the first one's folder would fail.
+  fs::rename(text, t / "moved.zip");
+
+  patient = std::async(std::launch::async, [&] { return open_zip_job(text, base, {fixtures::kPatience, kIdle}); });
+  capped = std::async(std::launch::async, [&] { return open_zip_job(text, base, {2 * kIdle, kIdle}); });
+  // The first gets on a little at a time: a pause (longer than it lets pass between two
+  // refreshes, well within the idle bound), then up to its next refresh of the lock; for
+  // several idle bounds, and until the capped call has given up.
+  const auto start = Clock::now();
+  for (auto seen = modified_at(lock); Clock::now() - start < 3 * kIdle || !ready_within(capped, 0ms);) {
+    ASSERT_LT(Clock::now() - start, fixtures::kPatience);
+    std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(first.run_until([&] { return modified_at(lock) != seen; })) << "no refresh while extracting";
+    seen = modified_at(lock);
+  }
+  const auto gave_up = capped.get();
+  ASSERT_FALSE(gave_up) << *gave_up;
+  EXPECT_EQ(gave_up.error(), kZipBusyText);
+  EXPECT_FALSE(ready_within(patient, 0ms)) << "gave up on an extraction at work";
+
+  const auto done = first.finish();
+  ASSERT_TRUE(done) << "the first program did not end";
+  EXPECT_EQ(*done, std::make_pair(0, "dir=" + dir.string() + "\n" + files));
+  ASSERT_TRUE(ready_within(patient));
+  const auto answer = patient.get();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, dir.string());
+  EXPECT_EQ(listing(base), sorted({lock_name(text), dir.filename().string()}));
 }
 
 TEST(OpenZipJob, EmptyArchiveLeavesAnEmptyFolder) {

@@ -1,5 +1,7 @@
 // Library view speed in the real window with a generated cache of 10,000 entries:
-// prints the scan, the list and grid renders, a search keystroke and scrolling, each
+// prints the scan, the list and grid renders, a search keystroke, the worst frame while
+// typing (fast, and a key every 250 ms by time and by title) with the longest render in
+// it, and scrolling, each
 // with its ratio to the scan. Then a library of 50,000 entries by 20,000 uploaders: the
 // time from the scan's start to the first paint, first and again, against the scan
 // inside it. Then the danmaku browser with a million comments: opening, a search, the
@@ -47,14 +49,34 @@ try {
     const box = $('search');
     out.keystroke = timed(() => { box.value = '视频 12'; box.dispatchEvent(new Event('input')); });
     out.searchRender = timed(render);
-    out.typingWorstFrame = await frameGaps(async () => {
-      for (const text of ['视', '视频', '视频 3', '视频 33', '']) {
-        box.value = text; box.dispatchEvent(new Event('input'));
-        await new Promise((r) => setTimeout(r, 60));
+    // Typing fast (one render after the last key) and at a reader's pace (a render after
+    // every key), by time and by title: the worst frame, and the longest render with its
+    // layout (the page's own work, less of the machine's load in it).
+    const typing = async (name, gap) => {
+      const real = render;
+      let worst = 0;
+      window.render = () => { const t = performance.now(); real(); void document.body.offsetHeight; worst = Math.max(worst, performance.now() - t); };
+      try {
+        out[name + 'WorstFrame'] = await frameGaps(async () => {
+          for (const text of ['视', '视频', '视频 3', '视频 33', '视频 3', '']) {
+            box.value = text; box.dispatchEvent(new Event('input'));
+            await new Promise((r) => setTimeout(r, gap));
+          }
+          await new Promise((r) => setTimeout(r, 400));
+        });
+      } finally {
+        window.render = real;
       }
-      await new Promise((r) => setTimeout(r, 400));
-    });
+      out[name + 'WorstRender'] = worst;
+    };
+    await typing('typing', 60);
+    await typing('typingPaused', 250);
+    state.sortKey = 'title';
+    render();
+    await typing('typingByTitle', 250);
+    state.sortKey = 'time';
     state.search = ''; box.value = '';
+    render();
     state.grid = true;
     out.gridRender = timed(render);
     out.gridScrollWorstFrame = await frameGaps(async () => {
@@ -74,6 +96,7 @@ try {
   console.log(`entries listed: ${r.entries}`);
   console.log(`scan (baseline)          ${ms(r.scan)}`);
   for (const key of ['listRender', 'listRenderAgain', 'listRenderByTitle', 'keystroke', 'searchRender', 'typingWorstFrame',
+    'typingWorstRender', 'typingPausedWorstFrame', 'typingPausedWorstRender', 'typingByTitleWorstFrame', 'typingByTitleWorstRender',
     'gridRender', 'gridScrollWorstFrame', 'listScrollWorstFrame']) {
     console.log(`${key.padEnd(24)} ${ms(r[key]).padStart(10)}   ratio to scan ${ratio(r[key])}`);
   }

@@ -113,7 +113,7 @@ uiTest(host, 'cancel stops a running batch: progress bars mid-run, then every li
     assert.equal(await app.js(`return document.getElementById('convert-selected').disabled;`), true);
     assert.equal(parts().length, 2);
     // The toast of an earlier test would hide part of the picture.
-    await app.js(`$('toast').classList.remove('show');`);
+    await app.js(`for (const p of toasts.slice()) dropToast(p);`);
     await app.screenshot('convert panel mid-run (dark)');
     await app.js(`document.body.classList.add('light');`);
     await app.screenshot('convert panel mid-run (light)');

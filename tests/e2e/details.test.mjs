@@ -340,7 +340,7 @@ uiTest(host, 'an enormous comment is cut for display and found by its end; line 
   await app.click('#dm-close');
 });
 
-uiTest(host, 'a failed read shows one prefix and no text of the engine', async () => {
+uiTest(host, 'a failed read shows the page\'s prefix before the whole text, and no text of the engine', async () => {
   const many = Array.from({ length: 60_000 }, (_, i) => ({ timeMs: i, text: '弹幕弹幕弹幕 ' + i }));
   const { dirs } = await library([{ title: '读取失败', danmaku: many.length, empty: true, danmakuPb: danmakuPb(many) }]);
   // The window's answers to read_danmaku for this test: a failure text of the command, or
@@ -367,7 +367,7 @@ uiTest(host, 'a failed read shows one prefix and no text of the engine', async (
     }`, body);
   // [what, the command's failure (null: the real answer), the list's text]
   const cases = [
-    ['a prefix of the command', '弹幕任务失败：任务异常结束', '读取失败：任务异常结束'],
+    ['a prefix of the command', '弹幕任务失败：任务异常结束', '读取失败：弹幕任务失败：任务异常结束'],
     ['a plain text', '找不到弹幕文件', '读取失败：找不到弹幕文件'],
     ['a piece of a large answer lost', null, '读取失败：结果未能完整取回（HTTP 404），请重试'],
   ];

@@ -171,7 +171,7 @@ uiTest(host, 'settings dialog: every row round trip to the file, the theme, conc
     concurrency: String(old.concurrency), faststart: true, writeTitle: true, sidecar: false, cover: false,
     includeIncomplete: false, theme: 'dark' });
   // The toast of an earlier test would hide part of the picture.
-  await app.js(`$('toast').classList.remove('show');`);
+  await app.js(`for (const p of toasts.slice()) dropToast(p);`);
   await app.screenshot('settings dialog (dark)');
 
   const chosen = path.join(host.home, 'exports');
@@ -582,4 +582,64 @@ uiTest(host, 'a second deletion of entries whose deletion runs is refused', asyn
   assert.deepEqual(await listedRoots(), [g3]);
   // The answer left over goes to a question of the test's own.
   assert.equal(await app.js(`return lorvex.confirm('drain');`), true);
+});
+
+uiTest(host, 'two windows on one settings file: a save in one never undoes what the other saved', async () => {
+  // A second pair of windows of their own: A and B are two programs on the same folders.
+  const hostA = new Host();
+  const hostB = new Host({ sharing: hostA });
+  try {
+    const [c1, c2, c3] = [1, 2, 3].map((i) => makeCache([{ title: `w${i}` }]).root);
+    hostA.writeSettings({ lastRoots: [c1, c2, c3] });
+    const a = await hostA.start();
+    const b = await hostB.start();
+    for (const w of [a, b]) await openFolders(w, [c1]);
+    const sourcesOf = (w) => w.js(`return Array.from(document.querySelectorAll('#sources-list .source-row'), (r) => r.dataset.path);`);
+    const forget = (w, p) => w.click(`#sources-list .source-row[data-path=${JSON.stringify(p)}] button`);
+    // B's sources dialog is open (from its copy of the start) while A saves.
+    await b.click('#btn-sources');
+    assert.deepEqual(await sourcesOf(b), [c1, c2, c3]);
+
+    // A: the light theme and a concurrency of 7, the title order, a history row removed.
+    await a.click('#btn-settings');
+    await a.js(`$('set-theme').value = 'light'; $('set-concurrency').value = '7';`);
+    await a.click('#settings-save');
+    await a.waitToast('设置已保存');
+    await a.js(`$('sort-key').value = 'title'; $('sort-key').dispatchEvent(new Event('change'));`);
+    await a.waitFor(`state.settings.sortKey === 'title'`, 'the order saved');
+    await a.click('#btn-sources');
+    await forget(a, c2);
+    await a.waitFor(`!state.settings.lastRoots.includes(${JSON.stringify(c2)})`, 'the history saved');
+    await a.click('#sources-cancel');
+
+    // B: another history row removed in the dialog opened before, then the direction.
+    await forget(b, c3);
+    await b.waitFor(`!state.settings.lastRoots.includes(${JSON.stringify(c3)})`, 'the history saved');
+    await b.click('#sources-cancel');
+    await b.click('#sort-dir');
+    await b.waitFor(`state.settings.sortAsc === true`, 'the direction saved');
+
+    const file = hostA.readSettings();
+    assert.deepEqual([file.theme, file.concurrency, file.sortKey, file.sortAsc, file.lastRoots, file.roots],
+      ['light', 7, 'title', true, [c1], [c1]]);
+    // B's copy and theme follow what was stored.
+    assert.deepEqual(await b.js(`return [document.body.classList.contains('light'), state.settings.concurrency];`), [true, 7]);
+    await b.click('#btn-settings');
+    assert.deepEqual(await b.js(`return [$('set-theme').value, $('set-concurrency').value];`), ['light', '7']);
+    await b.click('#settings-cancel');
+
+    // Both kept after a restart.
+    await hostB.stop();
+    const again = await hostA.restart();
+    await again.waitFor(`document.querySelectorAll('#list .row.entry').length === 1`, 'the library reopened');
+    assert.deepEqual(await again.js(`return [document.body.classList.contains('light'), $('sort-key').value, $('sort-dir').textContent];`),
+      [true, 'title', '↑']);
+    await again.click('#btn-settings');
+    assert.equal(await again.js(`return $('set-concurrency').value;`), '7');
+    await again.click('#settings-cancel');
+    assert.deepEqual([...await hostA.takeErrors(), ...await hostB.takeErrors()], []);
+  } finally {
+    await hostB.close();
+    await hostA.close();
+  }
 });

@@ -11,26 +11,38 @@ const rows = (app) => app.js(`return Array.from(document.querySelectorAll('#list
 const waitRows = (app, n) => app.waitFor(`document.querySelectorAll('#list .row.entry').length === ${n}`, `${n} rows`);
 const viewShown = (app) => app.js(`return $('home-view').hidden ? 'main' : 'home';`);
 
-// From now on the page records what its toast pill shows: [text, error?, since ms], a new
-// line whenever the text or tone changes or the pill hides ('' then).
-const recordPill = (app) => app.js(`window.__pill = [];
-  const t = $('toast');
-  const note = () => {
-    const now = [t.classList.contains('show') ? t.querySelector('.msg').textContent : '', t.classList.contains('err')];
-    const last = window.__pill.at(-1);
-    if (!last || last[0] !== now[0] || last[1] !== now[1]) window.__pill.push([...now, performance.now()]);
+// From now on the page records the pills of its toast stack: [[text, error?] top to
+// bottom, since ms], a new line whenever they change.
+const recordPills = (app) => app.js(`window.__pills = [];
+  const box = $('toasts');
+  const now = () => Array.from(box.children, (p) => [p.querySelector('.msg').textContent, p.classList.contains('err')]);
+  window.__pillsNote = () => {
+    const pills = now();
+    const last = window.__pills.at(-1);
+    if (!last || JSON.stringify(last[0]) !== JSON.stringify(pills)) window.__pills.push([pills, performance.now()]);
   };
-  window.__pillNote = note;
-  window.__pillObserver?.disconnect();
-  window.__pillObserver = new MutationObserver(note);
-  window.__pillObserver.observe(t, { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ['class'] });
-  note();`);
-// The pill's texts in order, each with how long it showed, once it has hidden.
-async function pillShown(app) {
-  await app.waitFor(`window.__pill.length > 1 && window.__pill.at(-1)[0] === ''`, 'the pill hidden');
-  const got = await app.js('return window.__pill;');
-  return got.slice(0, -1).map(([text, err, at], i) => ({ text, err, ms: got[i + 1][2] - at })).filter((p) => p.text !== '');
+  window.__pillsObserver?.disconnect();
+  window.__pillsObserver = new MutationObserver(window.__pillsNote);
+  window.__pillsObserver.observe(box, { subtree: true, childList: true, characterData: true, attributes: true });
+  window.__pillsNote();`);
+// Once the stack is empty again: each pill shown ({ text, err, ms }, in the order they
+// came) and the stacks in turn.
+async function pillsShown(app) {
+  await app.waitFor(`window.__pills.length > 1 && window.__pills.at(-1)[0].length === 0`, 'the toasts gone');
+  const stacks = await app.js('return window.__pills;');
+  const pills = new Map();
+  stacks.forEach(([list, at], i) => {
+    for (const [text, err] of list) if (!pills.has(text)) pills.set(text, { text, err, from: at });
+    for (const p of pills.values()) {
+      if (p.to === undefined && !list.some(([text]) => text === p.text)) p.to = at;
+    }
+    if (i === 0) for (const p of pills.values()) p.from = -Infinity;
+  });
+  return { pills: Array.from(pills.values(), (p) => ({ text: p.text, err: p.err, ms: p.to - p.from })), stacks: stacks.map(([list]) => list) };
 }
+// Whether each stack holds only pills of the one before it (a pill that comes later than
+// the first stack is a toast that waited).
+const onlyLeaving = (stacks) => stacks.every((list, i) => i < 2 || list.every(([text]) => stacks[i - 1].some(([t]) => t === text)));
 
 describe('frame', () => {
   const host = new Host();
@@ -67,6 +79,20 @@ describe('frame', () => {
       'https://www.bilibili.com/video/av170001?p=4',
       null,
     ]);
+  });
+
+  uiTest(host, 'a failure text is the page\'s prefix before the command\'s whole text', async () => {
+    // [prefix, the failure, the text shown]
+    const cases = [
+      ['zip 打开失败：', 'zip 读取失败：Not a zip archive', 'zip 打开失败：zip 读取失败：Not a zip archive'],
+      ['外部连播失败：', 'mpv 启动失败：No such file or directory', '外部连播失败：mpv 启动失败：No such file or directory'],
+      ['读取失败：', '弹幕任务失败：后台任务 3 异常中止（程序内部错误）', '读取失败：弹幕任务失败：后台任务 3 异常中止（程序内部错误）'],
+      ['外部连播失败：', '外部连播失败：后台任务 3 异常中止（程序内部错误）', '外部连播失败：后台任务 3 异常中止（程序内部错误）'],
+      ['', '无法调用系统播放器：没有关联的程序', '无法调用系统播放器：没有关联的程序'],
+      ['打开失败：', 'error-object', '打开失败：页面内部错误，请重试'],
+    ];
+    const got = await app.js(`return args[0].map(([prefix, err]) => failText(prefix, err === 'error-object' ? new TypeError('x is undefined') : err));`, cases);
+    assert.deepEqual(got, cases.map((c) => c[2]));
   });
 
   uiTest(host, 'the document never lets a drop replace the page', async () => {
@@ -129,8 +155,8 @@ describe('frame', () => {
       const text = await app.waitToast('打开失败：');
       assert.match(text, /打开失败：没有可用的扫描目录/);
       await app.waitFor(`$('scan-progress').hidden`);
-      // The error stays: no information toast replaces it.
-      assert.ok((await app.js(`return $('toast').className;`)).includes('err'));
+      // No information toast follows the error.
+      assert.deepEqual(await app.js(`return window.__toastLog.texts.slice(window.__toastLog.from);`), []);
       assert.equal(await viewShown(app), 'main');
       assert.equal((await rows(app)).length, 2);
     } finally {
@@ -255,33 +281,37 @@ describe('frame', () => {
     await app.click('#view-toggle');
   });
 
-  uiTest(host, 'an error toast stays its time: information waits behind it, and every error shows', async () => {
-    // [what, toasts given at once, what the pill shows in order: [text, error?]]
+  uiTest(host, 'every toast shows when given; an error stays its time beside what comes after it', async () => {
+    const twelve = Array.from({ length: 12 }, (_, i) => ['错误' + (i + 1), true]);
+    // [what, toasts given at once, the stack then, top to bottom: [text, error?]]
     const cases = [
-      ['information after an error', [['错误一', true], ['信息一', false]], [['错误一', true], ['信息一', false]]],
-      ['two errors', [['错误一', true], ['错误二', true]], [['错误一', true], ['错误二', true]]],
+      ['information after an error', [['错误一', true], ['信息一', false]], [['信息一', false], ['错误一', true]]],
+      ['two errors', [['错误一', true], ['错误二', true]], [['错误二', true], ['错误一', true]]],
       ['an error after information', [['信息一', false], ['错误一', true]], [['错误一', true]]],
-      ['only the latest information waits', [['错误一', true], ['信息一', false], ['信息二', false]], [['错误一', true], ['信息二', false]]],
       ['information replaces information', [['信息一', false], ['信息二', false]], [['信息二', false]]],
-      ['the same error again', [['错误一', true], ['错误二', true], ['错误一', true], ['错误二', true]], [['错误一（×2）', true], ['错误二（×2）', true]]],
+      ['the latest information beside an error', [['错误一', true], ['信息一', false], ['信息二', false]], [['信息二', false], ['错误一', true]]],
+      ['the same error again', [['错误一', true], ['错误二', true], ['错误一', true], ['错误二', true]],
+        [['错误二（×2）', true], ['错误一（×2）', true]]],
+      ['the same information again', [['信息一', false], ['信息一', false]], [['信息一（×2）', false]]],
+      ['twelve errors of one action', twelve, [['错误12', true], ['错误11', true], ['错误10', true]]],
     ];
     for (const [what, given, want] of cases) {
-      await app.waitFor(`!$('toast').classList.contains('show')`, 'no toast');
-      await recordPill(app);
-      // The first pill's time runs from before the toasts are given: a loaded machine may
+      await app.waitFor(`$('toasts').children.length === 0`, 'no toast');
+      await recordPills(app);
+      // The first stack's time runs from before the toasts are given: a loaded machine may
       // stop the page between the first toast and any note taken after it.
       await app.js(`const t0 = performance.now();
         for (const [m, k] of args[0]) toast(m, k, 400);
-        window.__pillNote();
-        const first = window.__pill.find((p) => p[0] !== '');
-        if (first) first[2] = t0;`, given);
-      const shown = await pillShown(app);
-      assert.deepEqual(shown.map((p) => [p.text, p.err]), want, what);
-      for (const p of shown.slice(0, -1)) assert.ok(p.ms >= 395, `${what}: "${p.text}" showed ${p.ms} ms`);
+        window.__pillsNote();
+        window.__pills.at(-1)[1] = t0;`, given);
+      const { pills, stacks } = await pillsShown(app);
+      assert.deepEqual(stacks[1], want, what);
+      assert.ok(onlyLeaving(stacks), `${what}: a toast came later: ${JSON.stringify(stacks)}`);
+      for (const p of pills.filter((q) => q.err)) assert.ok(p.ms >= 395, `${what}: "${p.text}" showed ${p.ms} ms`);
     }
   });
 
-  uiTest(host, 'dropped archives that fail are all told, each for its time, and the good ones open', async () => {
+  uiTest(host, 'dropped archives that fail are all told, each for its time, beside the extraction of the others', async () => {
     const dir = tempDir();
     // Not an archive, and no file at all: two errors of their own.
     const notZip = path.join(dir, 'broken.zip');
@@ -290,15 +320,32 @@ describe('frame', () => {
     const zipped = makeCache([{ title: 'zipped fine' }]);
     const good = makeZip(zipped.root, path.join(dir, 'good.zip'));
     await app.js(`showHome();`);
-    await app.waitFor(`!$('toast').classList.contains('show')`, 'no toast');
-    await recordPill(app);
-    await app.drop('drop', [bad[0], good, bad[1]]);
-    await waitRows(app, 1);
-    const errors = (await pillShown(app)).filter((p) => p.err);
-    assert.equal(errors.length, 2, JSON.stringify(errors));
-    for (const e of errors) {
-      assert.match(e.text, /^zip 打开失败：/);
-      assert.ok(e.ms >= 2595, `"${e.text}" showed ${e.ms} ms`);
+    await app.waitFor(`$('toasts').children.length === 0`, 'no toast');
+    await recordPills(app);
+    // Whether each toast's pill is on screen the moment it is given.
+    await app.js(`window.__given = [];
+      const shown = window.__toastBefore = toast;
+      window.toast = (...a) => {
+        shown(...a);
+        window.__given.push([String(a[0]), Array.from($('toasts').children, (p) => p.querySelector('.msg').textContent)]);
+      };`);
+    try {
+      await app.drop('drop', [bad[0], good, bad[1]]);
+      await waitRows(app, 1);
+      const { pills } = await pillsShown(app);
+      const given = await app.js('return window.__given;');
+      assert.deepEqual(given.map(([text]) => text.replace(/：.*/, '：')),
+        ['正在解压 zip…', 'zip 打开失败：', '正在解压 zip…', '正在解压 zip…', 'zip 打开失败：']);
+      for (const [text, stack] of given) assert.ok(stack[0].startsWith(text), `"${text}" on top when given: ${JSON.stringify(stack)}`);
+      // The extraction of the good archive is told beside the first error.
+      assert.ok(given[2][1].some((t) => t.startsWith('zip 打开失败：')), JSON.stringify(given[2]));
+      const errors = pills.filter((p) => p.err);
+      assert.equal(errors.length, 2, JSON.stringify(errors));
+      assert.match(errors[0].text, /^zip 打开失败：zip 读取失败：/);
+      assert.match(errors[1].text, /^zip 打开失败：无法打开 zip：/);
+      for (const e of errors) assert.ok(e.ms >= 2595, `"${e.text}" showed ${e.ms} ms`);
+    } finally {
+      await app.js(`window.toast = window.__toastBefore;`);
     }
   });
 
@@ -398,9 +445,8 @@ describe('failed opens', () => {
     host.writeSettings({ roots: [good.root] });
     app = await host.start(['--open', path.join(tempDir(), 'moved away')]);
     await waitRows(app, 2);
-    // The last toast's text stays in the pill after it hides.
-    await app.waitFor(`$('scan-progress').hidden && document.querySelector('#toast .msg').textContent === '打开失败：没有可用的扫描目录'`,
-      'the error toast');
+    assert.equal(await app.waitToast('打开失败：'), '打开失败：没有可用的扫描目录');
+    await app.waitFor(`$('scan-progress').hidden`);
     assert.deepEqual(await library(), { roots: [good.root], rows: 2, view: 'main', summary: good.root, copy: [good.root] });
   });
 
@@ -452,8 +498,7 @@ describe('settings that cannot be loaded', () => {
 
   uiTest(host, 'the page starts on the defaults with every control bound and writes only when the user saves', async () => {
     app = await host.start();
-    // The last toast's text stays in the pill after it hides.
-    await app.waitFor(`document.querySelector('#toast .msg').textContent.startsWith('读取设置失败：')`, 'the error toast');
+    assert.match(await app.waitToast('读取设置失败：'), /^读取设置失败：./);
     assert.deepEqual(await app.js(`return [state.settings.normalTemplate, state.settings.theme, state.sortKey, $('sort-dir').textContent];`),
       ['{title} - P{page} {part}', 'dark', 'time', '↓']);
     // The controls answer: a folder picked, a drop, the sort, the sources dialog.

@@ -49,33 +49,44 @@ export function tempDir(prefix = 'lorvex-e2e-') {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
+let sharedLogs = 0;
+
 // One driver and its folders; `start` opens a session, that is, starts the program
-// (`binary`, BIN unless given: a stand-in may start it in another environment).
+// (`binary`, BIN unless given: a stand-in may start it in another environment). With
+// `sharing` (another Host) its programs run on that host's folders, as a user's second
+// window does; that host removes them.
 export class Host {
-  constructor({ env = {}, binary = BIN } = {}) {
+  constructor({ env = {}, binary = BIN, sharing = null } = {}) {
     this.binary = binary;
-    this.home = tempDir();
-    this.config = path.join(this.home, 'config');
-    this.cache = path.join(this.home, 'cache');
-    this.videos = path.join(this.home, 'Videos');
-    for (const d of [this.config, this.cache, this.videos]) fs.mkdirSync(d, { recursive: true });
-    // The videos folder by the user-dirs file, as a desktop session has it.
-    fs.writeFileSync(path.join(this.config, 'user-dirs.dirs'), `XDG_VIDEOS_DIR="${this.videos}"\n`);
-    this.env = {
-      ...process.env,
-      HOME: this.home,
-      XDG_CONFIG_HOME: this.config,
-      XDG_CACHE_HOME: this.cache,
-      XDG_DATA_HOME: path.join(this.home, 'data'),
-      NO_AT_BRIDGE: '1',
-      // No shader cache in the temporary home: its writer may outlive the window.
-      MESA_SHADER_CACHE_DISABLE: 'true',
-      // Painting on the CPU: Skia's GPU painting threads on Mesa's software rasteriser
-      // (Xvfb has no GPU) crash the web process now and then, most often beside video.
-      WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1',
-      ...env,
-    };
-    this.log = path.join(this.home, 'driver.log');
+    this.sharing = sharing;
+    if (sharing) {
+      for (const k of ['home', 'config', 'cache', 'videos']) this[k] = sharing[k];
+      this.env = { ...sharing.env, ...env };
+      this.log = path.join(this.home, `driver-${++sharedLogs}.log`);
+    } else {
+      this.home = tempDir();
+      this.config = path.join(this.home, 'config');
+      this.cache = path.join(this.home, 'cache');
+      this.videos = path.join(this.home, 'Videos');
+      for (const d of [this.config, this.cache, this.videos]) fs.mkdirSync(d, { recursive: true });
+      // The videos folder by the user-dirs file, as a desktop session has it.
+      fs.writeFileSync(path.join(this.config, 'user-dirs.dirs'), `XDG_VIDEOS_DIR="${this.videos}"\n`);
+      this.env = {
+        ...process.env,
+        HOME: this.home,
+        XDG_CONFIG_HOME: this.config,
+        XDG_CACHE_HOME: this.cache,
+        XDG_DATA_HOME: path.join(this.home, 'data'),
+        NO_AT_BRIDGE: '1',
+        // No shader cache in the temporary home: its writer may outlive the window.
+        MESA_SHADER_CACHE_DISABLE: 'true',
+        // Painting on the CPU: Skia's GPU painting threads on Mesa's software rasteriser
+        // (Xvfb has no GPU) crash the web process now and then, most often beside video.
+        WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1',
+        ...env,
+      };
+      this.log = path.join(this.home, 'driver.log');
+    }
     this.app = null;
     this.args = [];
     this.hooks = [];
@@ -130,9 +141,10 @@ export class Host {
     ]).finally(() => clearTimeout(timer));
     await driver.manage().setTimeouts({ script: WAIT_MS });
     this.app = new App(driver, this);
-    await this.app.waitFor('document.readyState === "complete" && typeof state === "object" && !!state.settings',
-      'the page\'s start-up');
-    await this.app.js(TOAST_LOG);
+    // The toast log starts in the same step that sees the page up, with the pills shown
+    // then: a toast of the start-up is still found after its pill has gone.
+    await this.app.waitFor(`document.readyState === "complete" && typeof state === "object" && !!state.settings
+      && (() => { ${TOAST_LOG} return true; })()`, 'the page\'s start-up');
     for (const hook of this.hooks) await hook(this.app);
     return this.app;
   }
@@ -207,7 +219,7 @@ export class Host {
       await new Promise((r) => this.child.once('exit', r));
     }
     // The web processes may still be writing their caches for a moment.
-    fs.rmSync(this.home, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
+    if (!this.sharing) fs.rmSync(this.home, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
   }
 
   readSettings() { return JSON.parse(fs.readFileSync(this.settingsFile, 'utf8')); }
@@ -217,12 +229,14 @@ export class Host {
   }
 }
 
-// Every toast the page asks for, in order, with the place from which `waitToast` looks
-// (moved on by each click of `App.click` and each toast found): a toast may come and go
-// between two polls of a loaded machine.
+// Every toast the page asks for, in order (those shown when it starts first, oldest
+// first), with the place from which `waitToast` looks (moved on by each click of
+// `App.click` and each toast found): a toast may come and go between two polls of a
+// loaded machine.
 const TOAST_LOG = `if (!window.__toastLog) {
     const shown = toast;
-    window.__toastLog = { texts: [], from: 0 };
+    const pills = Array.from(document.querySelectorAll('#toasts .toast'), (p) => p.textContent).reverse();
+    window.__toastLog = { texts: pills, from: 0 };
     window.toast = (...a) => { window.__toastLog.texts.push(String(a[0])); return shown(...a); };
   }`;
 
@@ -296,7 +310,7 @@ export class App {
       return !!e && !e.closest('[hidden]') && getComputedStyle(e).display !== 'none' && e.getClientRects().length > 0;`, css);
   }
   // The text of the first toast holding `want` (a substring) asked for since the last
-  // click or toast found, or of the one shown now (also one of the page's start-up).
+  // click or toast found, or of one shown now.
   waitToast(want) {
     return this.waitFor(`(() => {
       const want = ${JSON.stringify(want)};
@@ -306,8 +320,8 @@ export class App {
           if (log.texts[i].includes(want)) { log.from = i + 1; return log.texts[i]; }
         }
       }
-      const t = document.getElementById('toast');
-      if (!t || !t.classList.contains('show') || !t.textContent.includes(want)) return false;
+      const t = Array.from(document.querySelectorAll('#toasts .toast')).find((p) => p.textContent.includes(want));
+      if (!t) return false;
       if (log) log.from = log.texts.length;
       return t.textContent; })()`,
       `toast "${want}"`);

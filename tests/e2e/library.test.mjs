@@ -6,7 +6,7 @@ import path from 'node:path';
 import { after, before, describe } from 'node:test';
 import { Origin } from 'selenium-webdriver';
 import { Host, uiTest } from './harness.mjs';
-import { makeCache, makeMasters, standIns, writtenText } from './fixtures.mjs';
+import { makeCache, makeMasters, standIns, writeEntry, writtenText } from './fixtures.mjs';
 
 const titles = (app) => app.js(`return Array.from(document.querySelectorAll('#list .row.entry'), (r) => r.querySelector('.title-line').textContent);`);
 const waitTitles = async (app, want) => {
@@ -133,6 +133,36 @@ describe('library', () => {
     await type(app, '');
   });
 
+  uiTest(host, 'a search keeps its results and their order through a new order, a new scan and a removal', async () => {
+    const sortBy = (key) => app.js(`$('sort-key').value = args[0]; $('sort-key').dispatchEvent(new Event('change'));`, key);
+    await type(app, 'p');
+    await waitTitles(app, ['P2 合集', 'P10 合集']);
+    await sortBy('title');
+    await waitTitles(app, ['P10 合集', 'P2 合集']);
+    // A new entry on disk, found by a rescan.
+    const added = writeEntry(cache.root, { title: 'P5 合集', owner: 'Bob', created: stamp(6), empty: true });
+    try {
+      await app.click('#btn-rescan');
+      await app.waitToast('已重新扫描');
+      await waitTitles(app, ['P10 合集', 'P5 合集', 'P2 合集']);
+      await app.click('#sort-dir');
+      await waitTitles(app, ['P2 合集', 'P5 合集', 'P10 合集']);
+      // Removed from the list (not from disk).
+      await app.js(`openContextMenu([args[0]], 100, 100);
+        document.querySelector('#ctx-menu .ctx-item[data-act="delete"]').click();`, added);
+      await waitTitles(app, ['P2 合集', 'P10 合集']);
+      await type(app, '合集');
+      await waitTitles(app, ['P2 合集', 'P10 合集']);
+    } finally {
+      fs.rmSync(path.dirname(added), { recursive: true, force: true });
+      await app.click('#sort-dir');
+      await sortBy('time');
+      await type(app, '');
+      await app.click('#btn-rescan');
+      await app.waitFor(`document.querySelectorAll('#list .row.entry').length === 5`, 'the five entries');
+    }
+  });
+
   uiTest(host, 'every sort key orders both ways, P2 before P10, and is stored', async () => {
     const want = {
       time: ['只有音频', '晴空物语 · 雨后', 'P2 合集', '阿凡达 · 第一部', 'P10 合集'],
@@ -232,6 +262,35 @@ describe('library', () => {
     await app.click('#sel-none');
   });
 
+  uiTest(host, 'failures of external play show the page\'s prefix before the command\'s whole text', async () => {
+    // An mpv that is found but cannot start.
+    const mpv = path.join(bin, 'mpv');
+    const script = fs.readFileSync(mpv, 'utf8');
+    fs.writeFileSync(mpv, '#!/no/such/interpreter\n');
+    try {
+      await app.click('#play-mode-btn');
+      await app.click('#play-mode-menu .item[data-mode="external"]');
+      await app.click('#sel-none');
+      await app.click(`#list .row.entry[data-root=${JSON.stringify(cache.dirs[0])}] input.sel`);
+      await app.click('#play-selected');
+      assert.match(await app.waitToast('外部连播失败：'), /^外部连播失败：mpv 启动失败：./);
+      await app.click('#sel-none');
+    } finally {
+      fs.writeFileSync(mpv, script);
+    }
+    // The player's fall-back for an entry gone from disk meanwhile.
+    const [dir] = cache.dirs;
+    await app.js(`playEntry(state.entries.find((e) => e.root === args[0]));`, dir);
+    await app.waitFor(`player.ready`, 'the entry playing');
+    fs.renameSync(dir, dir + '.away');
+    try {
+      await app.click('#pl-external');
+      assert.equal(await app.waitToast('外部播放失败：'), '外部播放失败：无法识别的条目目录：' + dir);
+    } finally {
+      fs.renameSync(dir + '.away', dir);
+    }
+  });
+
   uiTest(host, 'the output folder button reveals the output folder of the settings', async () => {
     await app.click('#open-output');
     await app.waitFor(`lorvex.__test.calls().then((c) => c.invoked.some((i) => i.name === 'reveal_output_dir'))`);
@@ -268,6 +327,12 @@ describe('library', () => {
     assert.equal(bar.letters, letters);
     assert.equal(bar.bottomGap, 6);
     assert.ok(bar.h >= 12 && bar.h <= 20, 'letter height ' + bar.h);
+    // The scroll area (whose bar the engine draws over its content) and its names end
+    // before the letter bar.
+    const apart = await app.js(`const left = $('up-index').getBoundingClientRect().left;
+      return { scroller: left - $('sidebar-scroll').getBoundingClientRect().right,
+        names: Math.min(...Array.from(document.querySelectorAll('#up-list .up-item'), (i) => left - i.getBoundingClientRect().right)) };`);
+    assert.ok(apart.scroller >= 0 && apart.names >= 0, JSON.stringify(apart));
     await app.js(`Array.from($('up-index').children).find((l) => l.textContent === 'Y').click();`);
     const seen = await app.js(`const a = document.querySelector('#up-list .up-anchor[data-letter="Y"]').getBoundingClientRect();
       const s = $('sidebar-scroll').getBoundingClientRect();
@@ -322,16 +387,21 @@ describe('library', () => {
     assert.equal(await app.text('#up-total'), '(600)');
     const drawn = () => app.js(`return document.querySelectorAll('#up-list > div').length;`);
     assert.ok(await drawn() < 200, `lines drawn: ${await drawn()}`);
-    // A letter below the view scrolls its anchor just into view at the bottom; one above, at the top.
+    // A letter puts its heading at the top of the list, its names below it, from below the
+    // view or above it; the last one as far as the list scrolls.
     const anchorPlace = (letter) => app.js(`const a = document.querySelector('#up-list .up-anchor[data-letter="' + args[0] + '"]');
-      const s = $('sidebar-scroll').getBoundingClientRect();
-      return a && { top: Math.round(a.getBoundingClientRect().top - s.top), bottom: Math.round(s.bottom - a.getBoundingClientRect().bottom) };`, letter);
-    await app.js(`Array.from($('up-index').children).find((l) => l.textContent === 'Z').click();`);
+      const s = $('sidebar-scroll');
+      return a && { top: Math.round(a.getBoundingClientRect().top - s.getBoundingClientRect().top),
+        atEnd: Math.abs(s.scrollTop - (s.scrollHeight - s.clientHeight)) <= 1 };`, letter);
+    const jump = (letter) => app.js(`Array.from($('up-index').children).find((l) => l.textContent === args[0]).click();`, letter);
+    for (const letter of ['M', 'D', 'T', 'A']) {
+      await jump(letter);
+      const at = await anchorPlace(letter);
+      assert.ok(at && Math.abs(at.top) <= 1, `${letter} starts ${at && at.top} px below the top`);
+    }
+    await jump('Z');
     const z = await anchorPlace('Z');
-    assert.ok(Math.abs(z.bottom) <= 1, `Z ends ${z.bottom} px above the bottom`);
-    await app.js(`Array.from($('up-index').children).find((l) => l.textContent === 'A').click();`);
-    const a = await anchorPlace('A');
-    assert.ok(Math.abs(a.top) <= 1, `A starts ${a.top} px below the top`);
+    assert.ok(z && z.top >= -1 && (Math.abs(z.top) <= 1 || z.atEnd), `Z: ${JSON.stringify(z)}`);
     // The last name: shown and marked; still marked when drawn again after scrolling away.
     const last = names.filter((n) => n.startsWith('Z')).sort().at(-1);
     await app.js(`$('sidebar-scroll').scrollTop = $('sidebar-scroll').scrollHeight;`);

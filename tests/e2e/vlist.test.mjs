@@ -155,3 +155,43 @@ uiTest(host, 'a new width measures the rows again; rows taller than a box of the
   }
   await app.js(`document.getElementById('vl-test').remove();`);
 });
+
+uiTest(host, 'new rows keep the nodes of drawn rows of the same key and build the others', async () => {
+  await makeList({ count: 10, fixed: 30 });
+  // Rows with keys (undefined: none); each node is marked with the key it was built for.
+  const setKeyed = (keys) => app.js(`const t = window.__vl; const keys = args[0];
+    t.built = [];
+    t.list.setRows({ count: keys.length, heightOf: () => 30, keyOf: (i) => keys[i] ?? undefined,
+      build: (i) => {
+        t.built.push(keys[i]);
+        const node = el('div', { class: 'vl-row', dataset: { i }, style: 'position: absolute; left: 0; right: 0; height: 30px' }, String(keys[i]));
+        node.__builtFor = keys[i];
+        return node;
+      } });
+    return { built: t.built, shown: Array.from(t.box.children, (n) => [n.__builtFor, n.textContent, n.getBoundingClientRect().top]) };`, keys);
+  const first = Array.from({ length: 40 }, (_, i) => 'k' + i);
+  await setKeyed(first);
+  // Drawn rows of before (the odd ones first), new keys, a row without a key, and a row of
+  // before that was not drawn.
+  const next = [...first.filter((_, i) => i % 2).slice(0, 6), 'n0', null, 'n1', 'k2', 'k30'];
+  const got = await setKeyed(next);
+  assert.deepEqual(got.built, ['n0', null, 'n1', 'k30']);
+  assert.deepEqual(got.shown.map(([builtFor]) => builtFor), next.map((k) => k));
+  // Each node shows its own key, in row order, one row after the other.
+  got.shown.forEach(([builtFor, text, top], i) => {
+    assert.equal(text, String(builtFor));
+    assert.equal(top - got.shown[0][2], 30 * i, `row ${i} (${builtFor})`);
+  });
+  await app.js(`document.getElementById('vl-test').remove();`);
+});
+
+uiTest(host, 'a row scrolled to begins the view, the last one as far as the list goes', async () => {
+  await makeList({ count: 1000, fixed: 30 });
+  for (const [row, want] of [[500, 500 * 30], [999, 'end'], [3, 90]]) {
+    await app.js(`window.__vl.list.scrollToRow(${row});`);
+    const sc = await app.js(`const sc = window.__vl.scroller; return [sc.scrollTop, sc.scrollHeight - sc.clientHeight];`);
+    assert.equal(sc[0], want === 'end' ? sc[1] : want, `row ${row}`);
+    assert.ok((await drawnRows()).some((r) => r.i === row && r.inView), `row ${row} drawn in view`);
+  }
+  await app.js(`document.getElementById('vl-test').remove();`);
+});

@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <system_error>
+#include <thread>
 
 namespace vessel {
 namespace fs = std::filesystem;
@@ -22,7 +24,7 @@ namespace fs = std::filesystem;
 // flock through another descriptor of the same process would wait for itself).
 struct SdkStorage::FolderLock {
   explicit FolderLock(fs::path file) : lock_file(std::move(file)) {}
-  std::recursive_mutex mu;
+  std::recursive_timed_mutex mu;
   fs::path lock_file;
   int depth = 0;  // guarded by mu
   int fd = -1;    // guarded by mu
@@ -30,25 +32,83 @@ struct SdkStorage::FolderLock {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
-// The lock file's descriptor, locked; -1 when it cannot be had (then only this process's
-// threads are kept apart). Close-on-exec, so that no child keeps it.
-int lock_across_processes(const fs::path& path) {
+// What a write answers when the folder's lock was not had in time.
+std::string busy_text(const fs::path& lock_file) {
+  return "the lock of the storage folder is held elsewhere (" + lock_file.string() + ")";
+}
+
+// flock has no time-out: a thread of its own blocks in it on a second descriptor of the
+// same open file (the lock belongs to the open file, so it is the caller's once had),
+// and the caller waits for that thread until `until`. A wait that ran out leaves the
+// thread blocked; it closes its descriptor once it gets the lock, which lets the lock go
+// again at once, as the caller has closed its own. Whether the lock was had, or, in
+// `refused`, that the file system refused it.
+bool flock_until(int fd, Clock::time_point until, bool& refused) {
+  refused = false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  if (errno != EWOULDBLOCK && errno != EINTR) {
+    refused = true;
+    return false;
+  }
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool locked = false;
+  };
+  auto w = std::make_shared<Waiter>();
+  const int second = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  bool waiting = second >= 0;
+  if (waiting) {
+    try {
+      std::thread([w, second] {
+        int r;
+        do {
+          r = ::flock(second, LOCK_EX);
+        } while (r != 0 && errno == EINTR);
+        ::close(second);
+        std::lock_guard g(w->mu);
+        w->locked = r == 0;
+        w->done = true;
+        w->cv.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      ::close(second);
+      waiting = false;
+    }
+  }
+  if (!waiting) {  // no thread to spare: try now and then
+    while (Clock::now() < until) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  std::unique_lock g(w->mu);
+  if (!w->cv.wait_until(g, until, [&] { return w->done; })) return false;
+  refused = !w->locked;
+  return w->locked;
+}
+
+constexpr int kTimedOut = -2;
+
+// The lock file's descriptor, locked; -1 when it cannot be opened or its file system
+// refuses the lock (then only this process's threads are kept apart); kTimedOut when
+// another holder kept it until `until`. Close-on-exec, so that no child keeps it.
+int lock_across_processes(const fs::path& path, Clock::time_point until) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
-  int r;
-  do {
-    r = ::flock(fd, LOCK_EX);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  bool refused = false;
+  if (flock_until(fd, until, refused)) return fd;
+  ::close(fd);
+  return refused ? -1 : kTimedOut;
 }
 
 // One lock per storage folder for the whole process. Entries are never removed: a process
@@ -157,11 +217,22 @@ Result<SdkStorage> SdkStorage::init(const SdkConfig& config) {
 }
 
 SdkStorage::Turn::Turn(FolderLock& lock) : lock_(lock) {
-  lock_.mu.lock();
-  if (lock_.depth++ == 0) lock_.fd = lock_across_processes(lock_.lock_file);
+  const auto until = Clock::now() + kLockWait;
+  if (!lock_.mu.try_lock_until(until)) return;
+  if (lock_.depth == 0) {
+    const int fd = lock_across_processes(lock_.lock_file, until);
+    if (fd == kTimedOut) {
+      lock_.mu.unlock();
+      return;
+    }
+    lock_.fd = fd;
+  }
+  ++lock_.depth;
+  held_ = true;
 }
 
 SdkStorage::Turn::~Turn() {
+  if (!held_) return;
   if (--lock_.depth == 0 && lock_.fd >= 0) {
     ::flock(lock_.fd, LOCK_UN);
     ::close(lock_.fd);
@@ -186,6 +257,7 @@ Result<void> SdkStorage::write_json(std::string_view name, const Json& value) co
     return SdkError::json(e.what());
   }
   Turn turn(*lock_);
+  if (!turn.held()) return SdkError::io(busy_text(lock_->lock_file));
   return replace_file(root_, name, text);
 }
 
@@ -213,6 +285,7 @@ Result<void> SdkStorage::write_queue(std::string_view name, std::vector<Json> it
   }
   text += ']';
   Turn turn(*lock_);
+  if (!turn.held()) return SdkError::io(busy_text(lock_->lock_file));
   return replace_file(root_, name, text);
 }
 
@@ -229,6 +302,7 @@ std::vector<Json> SdkStorage::read_queue(std::string_view name) const {
 
 Result<void> SdkStorage::append_queue(std::string_view name, Json item) const {
   Turn turn(*lock_);
+  if (!turn.held()) return SdkError::io(busy_text(lock_->lock_file));
   auto items = read_queue(name);
   items.push_back(std::move(item));
   if (items.size() > kQueueLimit) {
@@ -240,6 +314,7 @@ Result<void> SdkStorage::append_queue(std::string_view name, Json item) const {
 Result<void> SdkStorage::remove_from_queue(std::string_view name,
                                            const std::vector<Json>& sent) const {
   Turn turn(*lock_);
+  if (!turn.held()) return SdkError::io(busy_text(lock_->lock_file));
   auto items = read_queue(name);
   for (const auto& item : sent) {
     auto it = std::find(items.begin(), items.end(), item);
@@ -264,16 +339,30 @@ std::string new_uuid_v4() {
   return out;
 }
 
-std::string load_or_create_device_id(const SdkStorage& storage) {
-  auto turn = storage.take_turn();
+namespace {
+
+std::optional<std::string> stored_device_id(const SdkStorage& storage) {
   if (auto value = storage.read_json(kDeviceFile); value && value->is_object()) {
     auto it = value->find("device_id");
     if (it != value->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
       return it->get<std::string>();
     }
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string load_or_create_device_id(const SdkStorage& storage) {
+  // Files are replaced whole, so a stored id is read without the lock: a start never
+  // waits for another program once the id exists.
+  if (auto id = stored_device_id(storage)) return *id;
+  auto turn = storage.take_turn();
+  if (turn.held()) {
+    if (auto id = stored_device_id(storage)) return *id;  // made meanwhile by another program
+  }
   std::string id = new_uuid_v4();
-  [[maybe_unused]] auto ignored = storage.write_json(kDeviceFile, Json{{"device_id", id}});
+  if (turn.held()) (void)storage.write_json(kDeviceFile, Json{{"device_id", id}});
   return id;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "test_support.hpp"
 #include "vessel/panic.hpp"
 
@@ -66,6 +68,29 @@ TEST_F(SdkTest, LaunchAndExitRecordOncePerRound) {
   sdk->app_launch();
   const Json launch = sdk->storage().read_queue(vessel::kAnalyticsQueue).front();
   EXPECT_EQ(launch["properties"], Json::object());
+}
+
+// A host's start and exit never hang on another program holding the folder's lock:
+// the SDK is built, launched and exited within the bound, the events it could not
+// write are dropped, and once the lock is free they are written again.
+TEST_F(SdkTest, LaunchAndExitEndWhileAnotherProgramHoldsTheFolderLock) {
+  std::future<std::shared_ptr<vessel::Sdk>> started;
+  vessel_test::OtherProgramsLock other(dir_.path() / "vessel-sdk" / "lorvex" / vessel::kLockFile);
+  ASSERT_TRUE(other.locked());
+  started = std::async(std::launch::async, [&] {
+    auto sdk = make();
+    sdk->app_launch();
+    sdk->app_exit();
+    return sdk;
+  });
+  ASSERT_EQ(started.wait_for(std::chrono::minutes(3)), std::future_status::ready) << "still waiting for the lock";
+  auto sdk = started.get();
+  EXPECT_EQ(sdk->device_id().size(), 36u);
+  EXPECT_EQ(event_names(*sdk), std::vector<std::string>{});
+
+  other.release();
+  sdk->app_launch();
+  EXPECT_EQ(event_names(*sdk), std::vector<std::string>{"app_launch"});
 }
 
 TEST_F(SdkTest, ExitUploadsTheThreeQueuesInOrder) {

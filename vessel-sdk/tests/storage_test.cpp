@@ -327,6 +327,44 @@ TEST(StorageTest, RemoveFromQueueKeepsItemsAppendedMeanwhile) {
   EXPECT_EQ(storage.read_queue("q.json"), (std::vector<Json>{numbered(2), numbered(3)}));
 }
 
+// Another program stopped in the middle of a write keeps the folder's lock: a write here
+// waits for it only within the bound and fails (the SDK's callers drop it); the device id
+// is still had, read without the lock when stored, else a new one for this run only.
+TEST(StorageTest, AnotherProgramHoldingTheLockFailsWritesWithinTheBound) {
+  TempDir dir;
+  auto storage = open_storage(dir);
+  ASSERT_TRUE(storage.append_queue("q.json", numbered(0)).ok());
+  const std::string stored = vessel::load_or_create_device_id(storage);
+  TempDir fresh;
+  auto fresh_storage = open_storage(fresh);
+  struct Outcome {
+    bool appended, written, removed;
+    std::string id, new_id;
+  };
+  std::future<Outcome> outcome;
+  vessel_test::OtherProgramsLock other(storage.root() / vessel::kLockFile);
+  vessel_test::OtherProgramsLock other_fresh(fresh_storage.root() / vessel::kLockFile);
+  ASSERT_TRUE(other.locked() && other_fresh.locked());
+  outcome = std::async(std::launch::async, [&] {
+    return Outcome{storage.append_queue("q.json", numbered(1)).ok(), storage.write_json("x.json", Json::object()).ok(),
+                   storage.remove_from_queue("q.json", {numbered(0)}).ok(), vessel::load_or_create_device_id(storage),
+                   vessel::load_or_create_device_id(fresh_storage)};
+  });
+  ASSERT_EQ(outcome.wait_for(std::chrono::minutes(3)), std::future_status::ready) << "still waiting for the lock";
+  const Outcome o = outcome.get();
+  EXPECT_FALSE(o.appended);
+  EXPECT_FALSE(o.written);
+  EXPECT_FALSE(o.removed);
+  EXPECT_EQ(o.id, stored);
+  EXPECT_EQ(o.new_id.size(), 36u);
+  EXPECT_FALSE(fs::exists(fresh_storage.root() / vessel::kDeviceFile));
+  EXPECT_EQ(storage.read_queue("q.json"), std::vector<Json>{numbered(0)});
+
+  other.release();
+  EXPECT_TRUE(storage.append_queue("q.json", numbered(1)).ok());
+  EXPECT_EQ(storage.read_queue("q.json"), (std::vector<Json>{numbered(0), numbered(1)}));
+}
+
 TEST(DeviceIdTest, UuidsAreVersion4InLowerCase) {
   // xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx, lower-case hex, y one of 8, 9, a, b.
   auto well_formed = [](const std::string& id) {

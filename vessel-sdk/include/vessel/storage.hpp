@@ -1,6 +1,7 @@
 #pragma once
 // The SDK's storage folder: small JSON files, the capped queues and the device id.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -31,6 +32,12 @@ inline constexpr std::string_view kLockFile = ".storage.lock";
 // written so that they never exceed it.
 inline constexpr std::size_t kReadCap = 16u << 20;
 
+// How long a write waits for the folder's lock. A writer holds it for one small read
+// and write; a holder that keeps it longer (another program stopped in the middle of
+// one) is not waited for: the write is skipped with an Io error, which the SDK's callers
+// ignore, so that a host's start and exit never hang on another program.
+inline constexpr std::chrono::milliseconds kLockWait{2000};
+
 // Every operation may be called from several threads at once, also through different
 // SdkStorage objects on the same folder and from other programs on it: all writers of one
 // folder (compared after resolving links) share one lock, a process-wide one and, across
@@ -42,7 +49,7 @@ class SdkStorage {
  public:
   struct FolderLock;  // defined in the .cpp
 
-  // Holds the folder's lock while alive.
+  // Holds the folder's lock while alive, when it was had within kLockWait.
   class Turn {
    public:
     explicit Turn(FolderLock& lock);
@@ -50,8 +57,11 @@ class SdkStorage {
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
 
+    bool held() const { return held_; }
+
    private:
     FolderLock& lock_;
+    bool held_ = false;
   };
 
   // Creates the storage root of `config` with all missing parents.
@@ -96,8 +106,9 @@ class SdkStorage {
 std::string new_uuid_v4();
 
 // The id in device.json when it holds a non-empty text "device_id"; otherwise a new one,
-// written to device.json (a failed write is ignored: the new id is used anyway). Under
-// the folder's lock, so two programs starting at once agree on one id.
+// written to device.json (a failed write is ignored: the new id is used anyway). A new
+// id is made under the folder's lock, so two programs starting at once agree on one id;
+// when the lock cannot be had, the new id is used for this run and not written.
 std::string load_or_create_device_id(const SdkStorage& storage);
 
 }  // namespace vessel

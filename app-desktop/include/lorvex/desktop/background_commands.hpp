@@ -45,7 +45,10 @@ void record_scan_roots(services::AppContext& app, const std::vector<std::string>
 // never enters another file system mounted inside the folder (that entry fails with
 // nothing outside its own file system touched), holds a bounded number of descriptors
 // however deep the tree, and removes entry.json last, so an entry whose removal stopped
-// part way is still listed and can be deleted again.
+// part way is still listed and can be deleted again. Two programs may delete the same
+// entries at once: a folder found here that the other removes meanwhile, in whole or in
+// part, counts as removed (an empty folder without entry.json, which such a removal
+// leaves for a moment, is removed too); only what is still there fails.
 core::Result<std::uint32_t, std::string> delete_roots_worker(const std::vector<std::string>& roots,
                                                              const std::vector<fs::path>& allowed);
 

@@ -73,14 +73,13 @@ Result<std::string, FileReadError> read_entry_file(const std::filesystem::path& 
 
 enum class Durability { Buffered, Synced };
 
-// Writes all of `bytes` to the open `fd` (Synced: flushed to the disk too) and closes
-// it, either way.
-Result<void, std::string> write_and_close(int fd, std::string_view bytes, Durability durability);
+// Writes all of `bytes` to the open `fd` at its position (Synced: flushed to the disk
+// too). The descriptor stays open.
+Result<void, std::string> write_all(int fd, std::string_view bytes, Durability durability);
 
-// Creates or replaces `path` with `bytes`. Synced flushes the data to the disk before
-// returning, for a temporary file that a rename is about to make the real one: a crash
-// then cannot leave an empty file behind.
-Result<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view bytes,
-                                           Durability durability = Durability::Buffered);
+// Creates or truncates `path` and writes `bytes` into it, in place: a reader may find
+// it part-written. A file that must never be seen half-written, or that other programs
+// write too, goes through replace_whole_file (own_temp_file.hpp).
+Result<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace lorvex::core

@@ -117,6 +117,11 @@ ResolvedOutput resolve_output_path(const fs::path& planned, bool exact_size_test
 // the file system.
 fs::path next_numbered_path(const fs::path& path);
 
+// Numbered names tried for one path before giving up.
+inline constexpr int kMaxNumberedTries = 100000;
+// The failure of a path whose numbered names are all taken or cannot be looked at.
+CoreError no_free_numbered_name(const fs::path& path);
+
 // The video service's 12-character textual id of a numeric avid, e.g. 170001 ->
 // "BV17x411w7KC".
 std::string avid_to_bvid(std::int64_t avid);

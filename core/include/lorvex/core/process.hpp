@@ -4,9 +4,11 @@
 // passed one by one and standard input from the null device. The POSIX version lives
 // in process_posix.cpp; tests use the recording fake of the fixtures library.
 //
-// Every descriptor the real launcher opens is close-on-exec, so concurrent children
-// never hold each other's pipes open. Callers must not set SIGCHLD to SIG_IGN: children
-// are reaped with waitpid, and an ignored SIGCHLD would make the system reap them first.
+// A child gets its three standard descriptors and nothing else: every other descriptor
+// of the program, close-on-exec or not, is closed in the child before its exec, so
+// children never hold each other's pipes or the program's files and sockets. Callers
+// must not set SIGCHLD to SIG_IGN: children are reaped with waitpid, and an ignored
+// SIGCHLD would make the system reap them first.
 // A child that is waited for (start, run_captured) ends with the program, even when the
 // program is killed outright; a detached one does not.
 
@@ -37,12 +39,20 @@ struct Command {
 // every other start error is an I/O error of the caller's choosing.
 bool is_program_not_found(std::error_code ec);
 
+// How long the outputs of a child that has ended are still read. What the pipes hold
+// when it ends is read at once; the bound only cuts a process the child left behind
+// that keeps writing into them.
+inline constexpr std::chrono::milliseconds kOutputDrain{250};
+
 // The reading end of one of a child's output pipes. Destroying it closes the pipe, so
 // the child's next write there fails; readers keep it until the end of the stream.
 class OutputStream {
  public:
   virtual ~OutputStream() = default;
   // Blocks until bytes arrive; returns how many were stored, 0 at the end of the stream.
+  // The stream ends when the pipe closes, or once the child has been reaped and the
+  // pipe is empty (at the latest kOutputDrain later): a process the child left behind
+  // holding the pipe open is not waited for.
   virtual Result<std::size_t, std::error_code> read(char* buf, std::size_t size) = 0;
 };
 
@@ -80,9 +90,11 @@ class ProcessLauncher {
   virtual ~ProcessLauncher() = default;
   // Starts with standard output and standard error into pipes.
   virtual Result<std::unique_ptr<ChildProcess>, std::error_code> start(const Command& cmd) = 0;
-  // Starts, reads both outputs and waits for the end; no time limit. Once `cancel` is
-  // set (it is looked at least every 150 ms) the child is killed and the call fails
-  // with std::errc::operation_canceled without waiting for its output to end.
+  // Starts, reads both outputs and waits for the child's end; no time limit. It answers
+  // when the child ends, with what its outputs hold then (read for at most
+  // kOutputDrain); a process the child left behind is neither waited for nor ended.
+  // Once `cancel` is set (it is looked at least every 150 ms) the child is killed and
+  // the call fails with std::errc::operation_canceled without waiting for its output.
   virtual Result<CapturedRun, std::error_code> run_captured(const Command& cmd, const CancelToken& cancel) = 0;
   // The same, never cancelled.
   Result<CapturedRun, std::error_code> run_captured(const Command& cmd) { return run_captured(cmd, CancelToken{}); }

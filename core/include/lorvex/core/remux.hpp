@@ -41,14 +41,16 @@ using ProgressCallback = std::function<void(const ProgressUpdate&)>;
 
 // Runs ffmpeg once for the job and blocks until the result is in place. ffmpeg writes
 // a temporary file of this run's own beside the output (OwnTempFile: "." + output's
-// file name + "." + process id + ".part", locked while held), which is moved to the
-// output on success; when a file has appeared at the output meanwhile, it takes the
+// file name + ".lorvex-" + process id + ".part", locked while held), which is moved to
+// the output on success; when a file has appeared at the output meanwhile, it takes the
 // first free "stem (n).ext" instead and never replaces anything (the outcome's `output`
-// says where it is). Stale temporary files of programs that have ended are removed from
-// the output's folder first. The token is looked at least every 150 ms, while ffprobe
+// says where it is). Sweeping the stale temporary files of the output's folder is the
+// caller's, once per folder (remove_stale_temp_files). The token is looked at least every 150 ms, while ffprobe
 // measures the result too; once set, ffmpeg is killed and reaped and the run ends with
 // CoreError::Cancelled (a cancel during the measure only leaves the duration unknown).
-// No list file and no temporary output stay behind when the run fails. May run on
+// No list file and no temporary output stay behind when the run fails. The run ends
+// when ffmpeg (and ffprobe) end, not when their pipes close: a process they left behind
+// is not waited for, and no reader thread or pipe of the run outlives it. May run on
 // several threads at once, and in several programs into one folder.
 CoreResult<RemuxOutcome> remux_with_progress(const RemuxJob& job, const RemuxOptions& opts,
                                              const FfmpegTools& tools, const CancelToken& token,

@@ -7,6 +7,7 @@
 // again by scanning that folder, so nothing is kept between calls. Premuxed copies and
 // playlists live in the cache folder's "play" and are never cleaned.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -66,6 +67,14 @@ fs::path premux_cache_file(const fs::path& play_dir, std::string_view entry_text
 // The lock file of that copy, beside it: "." + the same hex + ".lock".
 fs::path premux_lock_file(const fs::path& play_dir, std::string_view entry_text);
 
+// How a premux waits for another premux of the same copy, in this program or another.
+// The premux at work refreshes the copy's lock at every progress report of ffmpeg
+// (twice a second); one that shows none for kPremuxIdleWait is stuck or stopped, and the
+// wait ends with kPremuxBusyText. kPremuxLockWait bounds the wait for any holder.
+inline constexpr std::chrono::seconds kPremuxIdleWait{15};
+inline constexpr std::chrono::minutes kPremuxLockWait{10};
+inline constexpr std::string_view kPremuxBusyText = "预混流失败：该条目正由另一个程序预混流，且已长时间没有进展，请稍后再试";
+
 // The entry whose folder is `entry_text` (components compared; a trailing separator
 // does not matter), found by scanning that folder alone.
 core::Result<core::Entry, std::string> find_entry_at(std::string_view entry_text);
@@ -77,7 +86,8 @@ core::Result<PlayInfo, std::string> play_info(std::string_view entry_text,
 // copy is reused when it is fragmented; any other file at its path is removed and made
 // again. Calls for one copy at the same time, in this program or another on the same
 // cache folder, run one after the other (premux_lock_file); the second reuses the first's
-// copy. A copy appears only whole, by the runner's rename.
+// copy, or fails with kPremuxBusyText when the first shows no progress. A copy appears
+// only whole, by the runner's rename.
 core::Result<PlayInfo, std::string> premux_play_info(AppContext& app, std::string_view entry_text,
                                                      core::ProcessLauncher& launcher = core::system_processes());
 

@@ -4,6 +4,7 @@
 // replaces it whole (through a temporary file of its own and a rename), so a reader,
 // in this program or another, sees the old record or the new one, never a part.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -76,13 +77,27 @@ core::Result<fs::path, std::string> settings_path(AppContext& app);
 // written). A file over 1 MiB, or anything but a regular file, is unreadable. Fails
 // only when settings_path fails.
 core::Result<Settings, std::string> load_settings_file(AppContext& app);
+// How long a save waits for "settings.json.lock" while another save or update holds
+// it, in this program or another. A save takes milliseconds: a holder that keeps the
+// lock longer is stopped or stuck, and the caller is told so instead of waiting for it.
+inline constexpr std::chrono::seconds kSettingsLockWait{5};
+// The failure when that wait ran out; nothing was written.
+inline constexpr std::string_view kSettingsBusyText = "设置文件正被另一个程序使用，请稍后再试";
+
 // Replaces the file whole. On failure settings.json is unchanged and no temporary file
-// stays. Saves hold "settings.json.lock" (flock), shared by every program of the user;
-// a lock file that cannot be opened fails the save with the system's text.
+// stays. Saves hold "settings.json.lock" (flock), shared by every program of the user,
+// waiting for it at most kSettingsLockWait (then kSettingsBusyText); a lock file that
+// cannot be opened fails the save with the system's text. No save writes more than the
+// load reads (1 MiB): the folder lists keep what of them fits (`roots` its first folders,
+// then `lastRoots` its newest), and a record too large even without them fails with
+// "设置内容超过上限（1 MiB），未保存".
 core::Result<void, std::string> save_settings_file(AppContext& app, const Settings& s);
-// Load, change and save under the same lock as every save, so that no save made in
-// between, by this program or another, is lost. The load's error ends it before `change` runs; the
-// save's error is the result.
+// Load, change and save under the same lock as every save (waited for as long), so that
+// no save made in between, by this program or another, is lost. The lock's or the
+// load's error ends it before `change` runs; the save's error is the result. A file over
+// 1 MiB (as older versions wrote) is read here up to 64 MiB, not taken for the defaults,
+// so its settings are kept; a larger one is left as it is and the change fails as a save
+// too large does. Not for the window's main loop.
 core::Result<void, std::string> update_settings_file(AppContext& app,
                                                      const std::function<void(Settings&)>& change);
 

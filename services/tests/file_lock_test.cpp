@@ -1,0 +1,142 @@
+#include "lorvex/services/file_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "lorvex/fixtures/media.hpp"
+#include "lorvex/fixtures/patience.hpp"
+
+namespace lorvex::services {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fixtures::TempDir;
+
+// Another program's hold on a lock file: flock through an open file of its own (two open
+// files of one process exclude each other as two processes do).
+class OtherHolder {
+ public:
+  explicit OtherHolder(const fs::path& file) : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    locked_ = fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0;
+  }
+  ~OtherHolder() { release(); }
+  bool locked() const { return locked_; }
+  void refresh() const { ::futimens(fd_, nullptr); }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool locked_ = false;
+};
+
+// Whether some other open file could take the lock right now.
+bool free_for_others(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool got = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return got;
+}
+
+TEST(FileLock, ABoundedWaitEndsWithoutTheLockWhileAnotherHolds) {
+  TempDir tmp;
+  const fs::path file = tmp / "x.lock";
+  {
+    OtherHolder other(file);
+    ASSERT_TRUE(other.locked());
+    FileLock lock(file, {.bound = 200ms});
+    EXPECT_FALSE(lock.held());
+    EXPECT_FALSE(lock.across_processes());
+  }
+  // A thread of this program holding it is waited for within the bound as well.
+  {
+    FileLock first(file, {.bound = fixtures::kPatience});
+    ASSERT_TRUE(first.held());
+    EXPECT_TRUE(first.across_processes());
+    auto second = std::async(std::launch::async, [&] { return FileLock(file, {.bound = 200ms}).held(); });
+    ASSERT_TRUE(fixtures::ready_within(second));
+    EXPECT_FALSE(second.get());
+  }
+  // The waits that ran out left nothing held: the lock is had again, also by others.
+  FileLock again(file, {.bound = fixtures::kPatience});
+  EXPECT_TRUE(again.held());
+  EXPECT_TRUE(again.across_processes());
+}
+
+// A wait that ran out leaves a thread blocked on the lock: once the holder lets go, that
+// thread must let go too, or nobody would ever get the lock again.
+TEST(FileLock, AWaitThatRanOutDoesNotKeepTheLockOnceTheHolderLetsGo) {
+  TempDir tmp;
+  const fs::path file = tmp / "x.lock";
+  OtherHolder other(file);
+  ASSERT_TRUE(other.locked());
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(FileLock(file, {.bound = 50ms}).held());
+  other.release();
+  EXPECT_TRUE(fixtures::eventually([&] { return free_for_others(file); }));
+  FileLock lock(file, {.bound = fixtures::kPatience});
+  EXPECT_TRUE(lock.held());
+}
+
+// With an idle bound, a holder that refreshes is waited for past that bound; one that
+// does not is given up at it, long before the overall bound.
+TEST(FileLock, AnIdleBoundWaitsForAHolderAtWorkAndGivesUpOnAStuckOne) {
+  TempDir tmp;
+  const fs::path file = tmp / "x.lock";
+  const FileLock::Wait wait{.bound = fixtures::kPatience, .idle = 1s};
+  {
+    OtherHolder stuck(file);
+    ASSERT_TRUE(stuck.locked());
+    auto waiter = std::async(std::launch::async, [&] { return FileLock(file, wait).held(); });
+    ASSERT_TRUE(fixtures::ready_within(waiter));
+    EXPECT_FALSE(waiter.get());
+  }
+  {
+    OtherHolder working(file);
+    ASSERT_TRUE(working.locked());
+    std::atomic<bool> got{false};
+    auto waiter = std::async(std::launch::async, [&] {
+      FileLock lock(file, wait);
+      got = lock.held();
+    });
+    // Refreshed for several idle bounds, then let go.
+    for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+      working.refresh();
+      std::this_thread::sleep_for(50ms);
+    }
+    working.release();
+    ASSERT_TRUE(fixtures::ready_within(waiter));
+    EXPECT_TRUE(got);
+  }
+  // Within the program the same: the holder's refresh() keeps the waiter waiting.
+  {
+    std::optional<FileLock> holder;
+    holder.emplace(file, wait);
+    ASSERT_TRUE(holder->held());
+    auto waiter = std::async(std::launch::async, [&] { return FileLock(file, wait).held(); });
+    for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+      holder->refresh();
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(waiter.wait_for(0s), std::future_status::ready);
+    holder.reset();
+    ASSERT_TRUE(fixtures::ready_within(waiter));
+    EXPECT_TRUE(waiter.get());
+  }
+}
+
+}  // namespace
+}  // namespace lorvex::services
