@@ -30,8 +30,8 @@ in_window = cd tests/e2e && if [ -n "$$DISPLAY" ]; then LORVEX_BIN=$(CURDIR)/$(B
 bench-ui: build
 	@$(call in_window,bench-ui.mjs)
 
-# The in-app player's start and buffering in the real window (prints figures; makes a
-# 10-minute 1080p stream first, which takes a minute or two).
+# The in-app player's start, buffering and seeks in the real window (prints figures; makes
+# a 10-minute 1080p stream and a 90-minute one first, which takes a few minutes).
 bench-player: build
 	@$(call in_window,bench-player.mjs)
 
@@ -47,7 +47,7 @@ bench-reply-memory: build
 
 # Page-process crashes while the in-app player tears its media down, in four windows at
 # once (prints counts; a few minutes). Its options go in STRESS, e.g.
-# make stress-player STRESS="--cut all --compare-single --plays 3000".
+# make stress-player STRESS="--cut all --plays 3000".
 stress-player: build
 	@$(call in_window,stress-player.mjs $(STRESS))
 

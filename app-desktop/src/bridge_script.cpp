@@ -101,10 +101,83 @@ constexpr std::string_view kBridgeCore = R"JS(
 // A large reply is kept on the native side in pieces, named by {"ok":true,"stored":
 // [NAME, ...]}: the transport fetches them one after another from the page's own origin
 // (REPLY_PATH and the name) and parses their bytes decoded as one text. The window hands
-// each over as a stream, instead of the whole text in one step on its main thread.
+// each over as a stream, instead of the whole text in one step on its main thread, and
+// the text is parsed a slice at a time (`parseInSlices`), so that the page goes on
+// between the slices: one parse of two hundred thousand comments holds it for longer
+// than a frame may take.
 constexpr std::string_view kWindowTransport = R"JS({
     mediaBase: 'lxmedia://localhost/',
+    // The value of a JSON text, in steps of a task each: a large array of records that
+    // comes first in it (a scan's entries, an entry's comments) is cut where one record
+    // ends and the next begins ("},{") and parsed a batch at a time, then the rest of the
+    // text with the last batch; a cut that does not parse (one inside a text, or past the
+    // array's end) is not one, and the next is tried. Any other text is parsed at once.
+    parseInSlices: function (text) {
+      var BATCH_CHARS = 524288;
+      var later = function (fn) { return new Promise(function (resolve) { setTimeout(resolve, 0); }).then(fn); };
+      var whole = function () { return JSON.parse(text); };
+      var first = text.indexOf('},{');
+      if (text.length < 4 * BATCH_CHARS || first < 0 || first > 65536) return later(whole);
+      // The array that holds the first cut: where it opens, and its keys from the top.
+      var frames = [];
+      for (var i = 0, inString = false, from = 0; i < first; i++) {
+        var c = text.charCodeAt(i);
+        var top = frames[frames.length - 1];
+        if (inString) {
+          if (c === 92) i++;
+          else if (c === 34) {
+            inString = false;
+            if (top && !top.array && top.expectKey) top.key = JSON.parse(text.slice(from, i + 1));
+          }
+        } else if (c === 34) {
+          inString = true;
+          from = i;
+        } else if (c === 123 || c === 91) {
+          var path = !top ? [] : (top.path && !top.array ? top.path.concat([top.key]) : null);
+          frames.push({ array: c === 91, path: path, key: null, expectKey: c === 123, open: i });
+        } else if (c === 125 || c === 93) {
+          frames.pop();
+        } else if (c === 44 && top && !top.array) {
+          top.expectKey = true;
+        } else if (c === 58 && top) {
+          top.expectKey = false;
+        }
+      }
+      var record = frames[frames.length - 1];
+      var held = frames[frames.length - 2];
+      if (inString || !record || record.array || !held || !held.array || !held.path) return later(whole);
+      var all = [];
+      var add = function (records) { for (var j = 0; j < records.length; j++) all.push(records[j]); };
+      var at = held.open + 1;
+      var batch = function () {
+        var cut = text.indexOf('},{', at + BATCH_CHARS);
+        for (var tries = 0; cut >= 0 && tries < 8; tries++) {
+          var records;
+          try {
+            records = JSON.parse('[' + text.slice(at, cut + 1) + ']');
+          } catch (e) {
+            cut = text.indexOf('},{', cut + 3);
+            continue;
+          }
+          add(records);
+          at = cut + 2;
+          return later(batch);
+        }
+        return later(rest);
+      };
+      var rest = function () {
+        var value = JSON.parse(text.slice(0, held.open + 1) + text.slice(at));
+        var keys = held.path;
+        var owner = keys.slice(0, -1).reduce(function (v, key) { return v[key]; }, value);
+        add(keys.length ? owner[keys[keys.length - 1]] : value);
+        if (!keys.length) return all;
+        owner[keys[keys.length - 1]] = all;
+        return value;
+      };
+      return later(batch);
+    },
     call: function (op, body) {
+      var self = this;
       body.op = op;
       return window.webkit.messageHandlers.lorvex.postMessage(JSON.stringify(body)).then(function (text) {
         var r = JSON.parse(text);
@@ -118,11 +191,8 @@ constexpr std::string_view kWindowTransport = R"JS({
           if (texts.length === names.length) {
             var whole = texts.join('') + decoder.decode();
             texts = null;
-            // The join and the parse are the page's two long steps: answers that
-            // arrived meanwhile are taken between them.
-            return new Promise(function (resolve) { setTimeout(resolve, 0); }).then(function () {
-              return JSON.parse(whole);
-            });
+            // Answers that arrived meanwhile are taken between the join and the parse.
+            return self.parseInSlices(whole);
           }
           return fetch(REPLY_PATH + names[texts.length], { cache: 'no-store' }).then(function (response) {
             if (!response.ok) throw { status: response.status };

@@ -319,6 +319,14 @@ function measureDanmakuRows() {
   dm.lineH = Math.max(1, probe.getBoundingClientRect().height - dm.rowH);
   probe.remove();
   if (dm.heights) dm.heights.fill(0);
+  estimateDanmakuRows();
+}
+
+// The estimates made in the payload's order: the list adds them up in the order shown,
+// and for a file out of time order that order jumps all over the comments, many times
+// slower.
+function estimateDanmakuRows() {
+  if (dm.rowH && dm.cacheFor === dmItems) for (let i = 0; i < dmItems.length; i++) danmakuRowHeight(i);
 }
 
 // A row's height until it is drawn: its lines, as if of wide characters (nothing until
@@ -348,6 +356,7 @@ function renderDanmaku() {
   }
   dmNote('');
   const items = dmItems;
+  estimateDanmakuRows();
   dmView.setRows({
     count: shown.length,
     heightOf: (k) => danmakuRowHeight(shown[k]),

@@ -1,15 +1,24 @@
 'use strict';
 // The media-source feed of the in-app player: the codec choice, the two source buffers,
 // their one serial append chain (the init segment apart, shedding on a full buffer) and
-// the files streamed through lxmedia in 8 MiB ranges with back-pressure. It touches no
-// element: the play head comes from the media record (`media.head()`), and everything
-// stops on the record's abort signal.
+// the files streamed through lxmedia in 8 MiB ranges with back-pressure, from the
+// fragment that holds the play head: a seek outside what is buffered restarts that
+// file's feed at the fragment of the new time, found in the file's fragment index (its
+// segment index, its random-access table, or its fragments' own box headers read with
+// small ranges), never by fetching the media before it. It touches no element: the play
+// head comes from the media record (`media.head()`), and everything stops on the
+// record's abort signal.
 
 const MEDIA_CHUNK = 8 * 1024 * 1024;
 const FEED_AHEAD_SEC = 60;
 const FEED_POLL_MS = 150;
 const BUFFERED_SLACK_SEC = 0.25;
 const QUOTA_KEEP_SEC = 15;
+const INDEX_READ = 4096;                  // one small read of box headers
+const INDEX_BOX_MAX = 16 * 1024 * 1024;   // the largest index or moof box read whole
+const INDEX_TAIL = 64 * 1024;             // one read near the end of a file
+const RESTART_MARGIN_SEC = 0.5;           // a restart begins at least this much before its time
+const CATCH_UP_SEC = 10;                  // a time this far ahead of the feed is fetched on to
 
 // Where the media data of an MP4 begins (its first moof, styp or sidx box), or -1
 // while more bytes are needed. The init segment is the bytes before it.
@@ -28,6 +37,137 @@ function findInitEnd(bytes) {
     at += size;
   }
   return -1;
+}
+
+// ---------- MP4 boxes ----------
+
+const viewOf = (bytes) => new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+const u64 = (view, at) => view.getUint32(at) * 2 ** 32 + view.getUint32(at + 4);
+
+// The box at `at` of `bytes`: { type, size, head } (`head`: the length of its header), or
+// null while its header is not all there or is damaged. A size of 0 runs to the end of
+// the file, `rest` bytes from `at`.
+function boxAt(bytes, at, rest = Infinity) {
+  if (bytes.length - at < 8) return null;
+  const view = viewOf(bytes);
+  let size = view.getUint32(at);
+  const type = String.fromCharCode(bytes[at + 4], bytes[at + 5], bytes[at + 6], bytes[at + 7]);
+  let head = 8;
+  if (size === 1) {
+    if (bytes.length - at < 16) return null;
+    size = u64(view, at + 8);
+    head = 16;
+  } else if (size === 0) {
+    size = rest;
+  }
+  return size >= head ? { type, size, head } : null;
+}
+
+// The boxes inside `bytes` from `from` to `to`, each { type, at, end, body } (`body`: where
+// its content begins), as far as they are whole.
+function* childBoxes(bytes, from = 0, to = bytes.length) {
+  let at = from;
+  while (at < to) {
+    const box = boxAt(bytes, at, to - at);
+    if (!box || at + box.size > to) return;
+    yield { type: box.type, at, end: at + box.size, body: at + box.head };
+    at += box.size;
+  }
+}
+
+const childBox = (bytes, parent, type) => {
+  for (const b of childBoxes(bytes, parent.body, parent.end)) if (b.type === type) return b;
+  return null;
+};
+
+// The ticks per second of each track of an init segment, by track id.
+function trackTimescales(init) {
+  const scales = new Map();
+  const view = viewOf(init);
+  for (const moov of childBoxes(init)) {
+    if (moov.type !== 'moov') continue;
+    for (const trak of childBoxes(init, moov.body, moov.end)) {
+      if (trak.type !== 'trak') continue;
+      const tkhd = childBox(init, trak, 'tkhd');
+      const mdia = childBox(init, trak, 'mdia');
+      const mdhd = mdia && childBox(init, mdia, 'mdhd');
+      if (!tkhd || !mdhd) continue;
+      const wide = (b) => init[b.body] === 1;  // version 1: 64-bit times
+      const id = view.getUint32(tkhd.body + (wide(tkhd) ? 20 : 12));
+      const scale = view.getUint32(mdhd.body + (wide(mdhd) ? 20 : 12));
+      if (scale > 0) scales.set(id, scale);
+    }
+  }
+  return scales;
+}
+
+// The time (s) at which the fragment of a whole moof box begins: the latest base decode
+// time of its tracks, or null when it gives none.
+function moofTime(moof, scales) {
+  const view = viewOf(moof);
+  let t = null;
+  for (const traf of childBoxes(moof, boxAt(moof, 0).head)) {
+    if (traf.type !== 'traf') continue;
+    const tfhd = childBox(moof, traf, 'tfhd');
+    const tfdt = childBox(moof, traf, 'tfdt');
+    if (!tfhd || !tfdt) continue;
+    const scale = scales.get(view.getUint32(tfhd.body + 4));
+    if (!scale) continue;
+    const ticks = moof[tfdt.body] === 1 ? u64(view, tfdt.body + 4) : view.getUint32(tfdt.body + 4);
+    t = Math.max(t ?? -Infinity, ticks / scale);
+  }
+  return t;
+}
+
+// The fragments ({ t, off }) of a whole sidx box that begins at file offset `at`, or null
+// where it refers to further indexes.
+function sidxFragments(box, at) {
+  const view = viewOf(box);
+  const b = boxAt(box, 0);
+  const body = b.head;
+  const scale = view.getUint32(body + 8);
+  const wide = box[body] === 1;
+  let t = wide ? u64(view, body + 12) : view.getUint32(body + 12);
+  let off = at + b.size + (wide ? u64(view, body + 20) : view.getUint32(body + 16));
+  let p = body + (wide ? 28 : 20);
+  const count = view.getUint16(p + 2);
+  p += 4;
+  if (!scale || box.length < p + count * 12) return null;
+  const frags = [];
+  for (let i = 0; i < count; i++, p += 12) {
+    const ref = view.getUint32(p);
+    if (ref >>> 31) return null;
+    frags.push({ t: t / scale, off });
+    off += ref & 0x7fffffff;
+    t += view.getUint32(p + 4);
+  }
+  return frags;
+}
+
+// The fragments ({ t, off }) of a whole mfra box, from the random-access table of its first
+// track with a known timescale; null when it has none.
+function mfraFragments(box, scales) {
+  const view = viewOf(box);
+  for (const tfra of childBoxes(box, 8)) {
+    if (tfra.type !== 'tfra') continue;
+    const wide = box[tfra.body] === 1;
+    const scale = scales.get(view.getUint32(tfra.body + 4));
+    const sizes = view.getUint32(tfra.body + 8);
+    const count = view.getUint32(tfra.body + 12);
+    const skip = ((sizes >> 4) & 3) + ((sizes >> 2) & 3) + (sizes & 3) + 3;
+    const step = (wide ? 16 : 8) + skip;
+    let p = tfra.body + 16;
+    if (!scale || tfra.end < p + count * step) continue;
+    const frags = [];
+    for (let i = 0; i < count; i++, p += step) {
+      const t = (wide ? u64(view, p) : view.getUint32(p)) / scale;
+      const off = wide ? u64(view, p + 8) : view.getUint32(p + 4);
+      // Several entries of one fragment: its first.
+      if (frags.length === 0 || off > frags[frags.length - 1].off) frags.push({ t, off });
+    }
+    if (frags.length) return frags;
+  }
+  return null;
 }
 
 const codecList = (text) => String(text || '').split(',').map((c) => c.trim()).filter((c) => c);
@@ -77,11 +217,20 @@ function sleep(ms, signal) {
 
 // One append of `bytes` into `sb`, once the appends queued before it have ended. A
 // full buffer sheds what lies more than 15 s behind the play head, then takes the
-// same bytes again, once.
-function appendNow(sb, bytes, media) {
+// same bytes again, once. `reset` first resets the buffer's parser (a feed restarting
+// elsewhere in its file, whose last range may have ended inside a box).
+function appendNow(sb, bytes, media, reset) {
   const signal = media.signal;
   return new Promise((resolve, reject) => {
     if (signal.aborted) return resolve();
+    // An ended source opens again with the append; its parser is at the end of a file.
+    if (reset && media.ms.readyState === 'open') {
+      try {
+        sb.abort();
+      } catch (e) {
+        return reject(e);
+      }
+    }
     let removing = false;
     let retried = false;
     const finish = (err) => {
@@ -129,8 +278,8 @@ function appendNow(sb, bytes, media) {
 // `append.idle()` settles once no append of the chain is under way.
 function appendChain(media, onAppended) {
   let tail = Promise.resolve();
-  const append = (sb, bytes) => {
-    const p = tail.then(() => appendNow(sb, bytes, media)).then(() => onAppended());
+  const append = (sb, bytes, reset = false) => {
+    const p = tail.then(() => appendNow(sb, bytes, media, reset)).then(() => onAppended());
     tail = p;
     p.catch(() => {});  // its feed awaits it; the chain itself must not report it twice
     return p;
@@ -155,53 +304,364 @@ function bufferedAheadOf(sb, media) {
   }
 }
 
+// ---------- the fragment index of a file ----------
+
+// One file being fed: its address, length, init segment and track timescales, and what
+// is known of where its fragments begin, kept for as long as it plays: `table`, every
+// fragment from its segment index (sidx) or random-access table (mfra), or else `chain`,
+// the fragments from the first one on as far as their box headers have been read (by
+// the feed passing over them, or by small reads ahead of it), up to `chainEnd`. `fedTo`:
+// the time up to which the feed's own appends reach (the end of the buffered range its
+// last append grew). From the fragments passed: the longest one and the bytes a second.
+function feedFile(url) {
+  return { url, length: 0, read: 0, init: null, scales: new Map(), table: null, tableTried: false, chain: [], chainEnd: -1,
+    chainDone: false, fedTo: null, fragT: null, fragOff: -1, fragMax: 0, spanBytes: 0, spanSecs: 0, restart: null };
+}
+
+// The bytes `from` to `to` (inclusive) of the file, as a small read of its index: null at
+// or past its end.
+async function readRange(fx, from, to, media) {
+  media.fetching++;
+  try {
+    const res = await fetch(fx.url, { headers: { Range: `bytes=${from}-${to}` }, signal: media.signal });
+    if (res.status === 416) return null;
+    if (res.status !== 206) throw new Error(`读取媒体失败（${res.status}）`);
+    const body = new Uint8Array(await res.arrayBuffer());
+    return body.length ? body : null;
+  } finally {
+    media.fetching--;
+    media.moved();
+  }
+}
+
+// The feed passes a fragment at `off` (its moof box) beginning at `t`.
+function passFragment(fx, off, t) {
+  if (fx.fragT !== null && t > fx.fragT && off > fx.fragOff) {
+    fx.fragMax = Math.max(fx.fragMax, t - fx.fragT);
+    fx.spanBytes += off - fx.fragOff;
+    fx.spanSecs += t - fx.fragT;
+  }
+  fx.fragT = t;
+  fx.fragOff = off;
+}
+
+// The ends of the buffered ranges of `sb`, and the one among them that is not in
+// `before`: the end of the range an append grew, or null.
+function rangeEnds(sb) {
+  try {
+    const r = sb.buffered;
+    return Array.from({ length: r.length }, (_, i) => r.end(i));
+  } catch {
+    return [];  // the buffer has left its media source: the feeding is ending
+  }
+}
+const grownEnd = (sb, before) => rangeEnds(sb).find((end) => !before.includes(end)) ?? null;
+
+// The chain grows by the box at `off` where that is its next box.
+function extendChain(fx, off, box, t) {
+  if (off !== fx.chainEnd) return;
+  if (box.type === 'moof' && t !== null) fx.chain.push({ t, off });
+  fx.chainEnd = off + box.size;
+}
+
+// Follows the top-level boxes of the bytes the feed fetches (`body`, at file offset
+// `at`, each body right after the one before) from the box boundary `tracker.next` on:
+// the time of each fragment passed, and the chain where the feed passes its end.
+function trackBoxes(fx, tracker, body, at) {
+  let bytes = body;
+  let base = at;
+  if (tracker.held) {
+    bytes = concatBytes(tracker.held, body);
+    base = at - tracker.held.length;
+    tracker.held = null;
+  }
+  for (;;) {
+    const rel = tracker.next - base;
+    if (rel >= bytes.length) return;
+    const box = boxAt(bytes, rel, fx.length - tracker.next);
+    if (!box || (box.type === 'moof' && rel + box.size > bytes.length)) {
+      // A header or a moof cut by the range: kept for the next one. A damaged header, or a
+      // moof too large to keep, ends the tracking.
+      if ((box || bytes.length - rel < 16) && bytes.length - rel <= INDEX_BOX_MAX) tracker.held = bytes.slice(rel);
+      else tracker.next = Infinity;
+      return;
+    }
+    const t = box.type === 'moof' ? moofTime(bytes.subarray(rel, rel + box.size), fx.scales) : null;
+    if (t !== null) passFragment(fx, tracker.next, t);
+    extendChain(fx, tracker.next, box, t);
+    tracker.next += box.size;
+  }
+}
+
+// Reads the box headers at the end of the chain with small ranges until it holds a
+// fragment that begins after `t`, or the file ends. Once, for the whole file: the chain
+// is kept.
+async function walkChain(fx, t, media) {
+  while (!fx.chainDone && fx.chainEnd >= 0 && !(fx.chain.length && fx.chain[fx.chain.length - 1].t > t)) {
+    const from = fx.chainEnd;
+    let bytes = await readRange(fx, from, from + INDEX_READ - 1, media);
+    if (media.signal.aborted) return;
+    if (!bytes) {
+      fx.chainDone = true;
+      return;
+    }
+    // A short read holds the end of the file.
+    const fileEnd = bytes.length < INDEX_READ ? from + bytes.length : Infinity;
+    for (let rel = 0; fx.chainEnd === from + rel;) {
+      const box = boxAt(bytes, rel, fx.length - fx.chainEnd);
+      if (!box && bytes.length - rel >= 16) return void (fx.chainDone = true);  // damaged
+      if (!box) break;  // the next read begins with this header
+      let t0 = null;
+      if (box.type === 'moof') {
+        if (rel + box.size > bytes.length) {
+          if (box.size > INDEX_BOX_MAX) return void (fx.chainDone = true);
+          bytes = await readRange(fx, fx.chainEnd, fx.chainEnd + box.size - 1, media);
+          if (!bytes || bytes.length < box.size) return void (fx.chainDone = true);
+          rel = 0;
+        }
+        t0 = moofTime(bytes.subarray(rel, rel + box.size), fx.scales);
+      }
+      extendChain(fx, fx.chainEnd, box, t0);
+      rel += box.size;
+      if (rel >= bytes.length) break;
+    }
+    // A box cut by the end of the file, or the file's end reached.
+    if (fx.chainEnd < fileEnd && fileEnd !== Infinity) fx.chainDone = true;
+    if (fx.length && fx.chainEnd >= fx.length) fx.chainDone = true;
+  }
+}
+
+// The file's length, found once with small reads near its end (the scheme's answers
+// tell the page no length): a read that ends short ends at the end of the file, one past
+// it is refused. The first read is where the bytes a second measured so far put the end,
+// the next ones step away from it in growing steps, then halve what is left. Gives 0
+// when it cannot be found; the last read is kept as `tail`.
+async function fileLength(fx, seconds, media) {
+  if (fx.length) return fx.length;
+  const w = INDEX_TAIL;
+  let lo = fx.read;         // every byte before it is in the file
+  let hi = Infinity;        // at or past the end
+  const rate = fx.spanSecs > 0 ? fx.spanBytes / fx.spanSecs : 0;
+  let x = rate && seconds ? fx.init.length + rate * seconds - w / 2 : 2 * lo;
+  let step = w;
+  for (let i = 0; i < 64 && lo < hi; i++) {
+    x = Math.floor(Math.max(lo, Math.min(x, hi - 1)));
+    const body = await readRange(fx, x, x + w - 1, media);
+    if (media.signal.aborted) return 0;
+    if (body && body.length < w) {
+      fx.tail = { at: x, bytes: body };
+      return (fx.length = x + body.length);
+    }
+    let next;
+    if (!body) {
+      hi = x;
+      next = hi - step;
+    } else {
+      lo = x + w;
+      next = hi === Infinity ? lo + step : -1;
+    }
+    step *= 2;
+    x = next >= lo ? next : lo + (hi - lo) / 2 - w / 2;
+  }
+  if (lo === hi) fx.length = lo;
+  return fx.length;
+}
+
+// The file's random-access table at its end (an mfra box, found by the mfro box that
+// closes the file), read once.
+async function readMfra(fx, seconds, media) {
+  const length = await fileLength(fx, seconds, media);
+  if (length < 32) return null;
+  const tailOf = async (size) => {
+    const t = fx.tail;
+    if (t && t.at <= length - size) return t.bytes.subarray(length - size - t.at);
+    const bytes = await readRange(fx, length - size, length - 1, media);
+    return bytes && bytes.length === size ? bytes : null;
+  };
+  const mfro = await tailOf(16);
+  const closing = mfro && boxAt(mfro, 0);
+  if (!closing || closing.type !== 'mfro' || closing.size !== 16) return null;
+  const size = viewOf(mfro).getUint32(12);
+  if (size < 16 || size > INDEX_BOX_MAX || size > length) return null;
+  const mfra = await tailOf(size);
+  const box = mfra && boxAt(mfra, 0);
+  if (!box || box.type !== 'mfra' || box.size !== size) return null;
+  return mfraFragments(mfra, fx.scales);
+}
+
+// The fragment to restart from for the time `t`: the last one that begins at least
+// RESTART_MARGIN_SEC before it (a fragment's own decode time may lie a little before
+// the times it shows), or null when the file gives none.
+async function fragmentFor(fx, t, seconds, media) {
+  if (!fx.table && !fx.tableTried) {
+    fx.tableTried = true;
+    fx.table = await readMfra(fx, seconds, media);
+  }
+  if (!fx.table) await walkChain(fx, t, media);
+  const frags = fx.table || fx.chain;
+  if (frags.length === 0 || media.signal.aborted) return null;
+  let lo = 0;
+  let hi = frags.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (frags[mid].t <= t - RESTART_MARGIN_SEC) lo = mid + 1;
+    else hi = mid;
+  }
+  return frags[Math.max(0, lo - 1)];
+}
+
+// Where the feed of `fx`, now at byte `pos`, must go on from for the play head: the
+// fragment to restart at, or null to go on. The play head's buffered range is extended
+// at its end; a play head that no range holds is fed from its own time. Within reach of
+// the feed (behind what it appended by no more than a second or a fragment, ahead of it
+// by no more than a range) it goes on where it is, and so it does for a time ahead whose
+// fragment it is in or the next range brings.
+async function restartFor(fx, sb, media, pos, seconds) {
+  if (fx.fedTo === null) return null;
+  const head = media.head();
+  let target = head;
+  let held = false;
+  try {
+    const ranges = sb.buffered;
+    for (let i = 0; i < ranges.length; i++) {
+      if (ranges.start(i) - BUFFERED_SLACK_SEC <= head && ranges.end(i) >= head) {
+        target = ranges.end(i);
+        held = true;
+        break;
+      }
+    }
+  } catch {
+    return null;  // the buffer has left its media source: the feeding is ending
+  }
+  if (held) fx.restart = null;
+  // Buffered to the end: nothing more is wanted for this play head.
+  if (held && seconds && target >= seconds - BUFFERED_SLACK_SEC) return null;
+  const range = fx.spanSecs > 0 ? MEDIA_CHUNK / (fx.spanBytes / fx.spanSecs) : 0;
+  const behind = Math.max(1, fx.fragMax);
+  const ahead = Math.max(CATCH_UP_SEC, 2 * fx.fragMax, range);
+  if (target >= fx.fedTo - behind && target <= fx.fedTo + ahead) return null;
+  const frag = await fragmentFor(fx, target, seconds, media);
+  if (!frag || (target > fx.fedTo && frag.off < pos + MEDIA_CHUNK)) return null;
+  // Once more to the same fragment for a play head that has not moved: what was fed there
+  // did not take (a damaged fragment), and feeding it again would never end.
+  const again = fx.restart && fx.restart.off === frag.off && Math.abs(fx.restart.head - head) < 0.05;
+  fx.restart = { off: frag.off, head };
+  return again ? null : frag;
+}
+
 // Streams one file into its buffer in 8 MiB ranges. A range is fetched once the one
 // before it is in the buffer, and not while more than a minute lies buffered ahead of
-// the play head, so the page holds one range per file beyond what the buffer holds.
+// the play head, so the page holds one range per file beyond what the buffer holds. A
+// fragmented file is fed for as long as it plays: at its end the feed waits, and a play
+// head that leaves what is buffered restarts it at the fragment of its time (the
+// parser reset, the init segment again, then ranges from that fragment on).
 // `media.fetching` counts the ranges asked for and not yet in; `media.moved()` marks
-// progress for the stall watch.
-async function feedMse(path, sb, append, media) {
+// progress for the stall watch; `atEnd(ended)` says whether the feed is at the file's end.
+async function feedMse(path, sb, append, media, seconds, atEnd) {
   const signal = media.signal;
-  const url = lx.mediaUrl(path, 'lxmedia');
+  const fx = feedFile(lx.mediaUrl(path, 'lxmedia'));
   let pos = 0;
   let initDone = false;
   let carry = null;
   let last = null;
-  const queue = (bytes) => { last = append(sb, bytes); };
+  let before = null;  // the buffered ends before the media append under way
+  let ended = false;
+  let tracker = null;
+  let restarted = false;
+  const queue = (bytes, reset = false) => { last = append(sb, bytes, reset); };
+  const setEnded = (on) => {
+    if (ended !== on) atEnd(ended = on);
+  };
+  // The parser reset, the init segment again, then ranges from the fragment on.
+  const restartAt = (frag) => {
+    queue(fx.init, true);
+    pos = frag.off;
+    tracker = { next: frag.off, held: null };
+    fx.fedTo = frag.t;
+    fx.fragT = null;
+    restarted = true;
+    setEnded(false);
+  };
   for (;;) {
     if (last) await last;
     if (signal.aborted) return;
-    if (initDone) {
-      while (bufferedAheadOf(sb, media) > FEED_AHEAD_SEC) {
+    if (before) {
+      const grown = grownEnd(sb, before);
+      if (grown !== null) fx.fedTo = grown;
+      before = null;
+    }
+    if (initDone && tracker) {
+      const frag = await restartFor(fx, sb, media, pos, seconds);
+      if (signal.aborted) return;
+      if (frag) {
+        restartAt(frag);
+        continue;
+      }
+      if (ended || bufferedAheadOf(sb, media) > FEED_AHEAD_SEC) {
         await sleep(FEED_POLL_MS, signal);
-        if (signal.aborted) return;
+        continue;
       }
     }
     media.fetching++;
     let res;
     let body;
     try {
-      res = await fetch(url, { headers: { Range: `bytes=${pos}-${pos + MEDIA_CHUNK - 1}` }, signal });
+      res = await fetch(fx.url, { headers: { Range: `bytes=${pos}-${pos + MEDIA_CHUNK - 1}` }, signal });
       if (res.status >= 200 && res.status <= 299) body = new Uint8Array(await res.arrayBuffer());
     } finally {
       media.fetching--;
       media.moved();
     }
-    if (res.status === 416) break;
+    const atFileEnd = res.status === 416 || (body && body.length === 0);
+    if (atFileEnd && tracker) {
+      setEnded(true);
+      continue;
+    }
+    if (atFileEnd) break;
     if (res.status < 200 || res.status > 299) throw new Error(`读取媒体失败（${res.status}）`);
-    if (body.length === 0) break;
+    if (res.status === 200) fx.length = body.length;
+    // A restart lands on a fragment of the index; an index that points elsewhere is not
+    // trusted again, and the fragments' own headers are read instead.
+    if (restarted) {
+      restarted = false;
+      const box = boxAt(body, 0);
+      if (fx.table && (!box || (box.type !== 'moof' && box.type !== 'styp'))) {
+        fx.table = null;
+        const frag = await fragmentFor(fx, media.head(), seconds, media);
+        if (signal.aborted) return;
+        if (frag) restartAt(frag);
+        continue;
+      }
+    }
+    const at = pos;
     pos += body.length;
+    fx.read = Math.max(fx.read, pos);
     // A 200 is the whole file, whatever range was asked for.
     const whole = res.status === 200;
     if (initDone) {
+      if (tracker) trackBoxes(fx, tracker, body, at);
+      before = rangeEnds(sb);
       queue(body);
     } else {
       carry = concatBytes(carry, body);
       const end = findInitEnd(carry);
       if (end >= 0) {
         initDone = true;
+        fx.init = carry.slice(0, end);
+        fx.scales = trackTimescales(fx.init);
         if (end > 0) queue(carry.subarray(0, end));
-        if (end < carry.length) queue(carry.subarray(end));
+        if (!whole) {
+          fx.chainEnd = end;
+          fx.fedTo = 0;
+          tracker = { next: end, held: null };
+          fx.table = await segmentIndex(fx, carry, end, media);
+          if (signal.aborted) return;
+          trackBoxes(fx, tracker, carry.subarray(end), end);
+        }
+        if (end < carry.length) {
+          before = rangeEnds(sb);
+          queue(carry.subarray(end));
+        }
         carry = null;
       }
     }
@@ -210,6 +670,24 @@ async function feedMse(path, sb, append, media) {
   // No media data was ever found (a plain MP4): the file goes in as one piece.
   if (!initDone && carry && carry.length) queue(carry);
   if (last) await last;
+}
+
+// The fragments of the segment index (sidx) among the first boxes after the init segment
+// (which ends at `end` of `bytes`), read whole with a small range where the first bytes
+// end inside it; null when there is none.
+async function segmentIndex(fx, bytes, end, media) {
+  for (let at = end; at < bytes.length;) {
+    const box = boxAt(bytes, at, fx.length - at);
+    if (!box || box.type === 'moof' || box.type === 'mdat') return null;
+    if (box.type === 'sidx') {
+      if (box.size > INDEX_BOX_MAX) return null;
+      const whole = at + box.size <= bytes.length ? bytes.subarray(at, at + box.size)
+        : await readRange(fx, at, at + box.size - 1, media);
+      return whole && whole.length >= box.size ? sidxFragments(whole, at) : null;
+    }
+    at += box.size;
+  }
+  return null;
 }
 
 // The types of the buffers that `info` is fed through: the video buffer's first, then the
@@ -222,32 +700,32 @@ function bufferTypes(info) {
   return separateAudio ? [mp4Type('video', videoCodecs), mp4Type('audio', codecs.audio)] : [mp4Type('video', videoCodecs)];
 }
 
-// How the buffers of `types` are laid out: a video buffer alone, with a separate audio
-// buffer, or one that holds the audio too.
-function bufferLayout(types) {
-  if (types.length > 1) return 'separate audio';
-  return types[0].includes(',') ? 'muxed audio' : 'video only';
-}
-
-// Makes the buffers of `info` in the open source `ms` (or takes `kept`, buffers of the same
-// layout already typed for `info`, with the source's duration set) and feeds them; settles
-// when both files are in (the stream then ended) and fails when either feed fails.
-// `onAppended` runs after every completed append. The chain and the buffers are kept on
-// `media` for its teardown.
-async function setupMse(ms, info, media, onAppended, kept = null) {
-  let buffers = kept;
-  if (!buffers) {
-    // An audio buffer only for an audio file: one that nothing feeds stalls playback.
-    buffers = bufferTypes(info).map((type) => ms.addSourceBuffer(type));
-    if (info.durationMs) ms.duration = info.durationMs / 1000;
-  }
-  const [vsb, asb] = buffers;
+// Makes the buffers of `info` in the open source `ms` and feeds them; settles when both
+// feeds are over (a fragmented file's once the feeding is aborted) and fails when either
+// fails. `onAppended` runs after every completed append. The chain and the buffers are
+// kept on `media` for its teardown.
+async function setupMse(ms, info, media, onAppended) {
+  // An audio buffer only for an audio file: one that nothing feeds stalls playback.
+  const buffers = bufferTypes(info).map((type) => ms.addSourceBuffer(type));
+  if (info.durationMs) ms.duration = info.durationMs / 1000;
   const append = appendChain(media, onAppended);
   media.append = append;
   media.buffers = buffers;
-  const feeds = [feedMse(info.videoPath, vsb, append, media)];
-  if (asb) feeds.push(feedMse(info.audioPath, asb, append, media));
-  await Promise.all(feeds);
-  // The end of the stream lets the video reach its end.
-  if (!media.signal.aborted && ms.readyState === 'open') ms.endOfStream();
+  const files = [info.videoPath, info.audioPath].slice(0, buffers.length);
+  const seconds = info.durationMs ? info.durationMs / 1000 : 0;
+  // The end of the stream, once every file is in to its end, lets the video reach its end;
+  // a feed that restarts opens the source again with its next append.
+  const ended = new Set();
+  const atEnd = (sb) => (on) => {
+    if (on) ended.add(sb);
+    else ended.delete(sb);
+    if (ended.size < buffers.length) return;
+    append.idle().then(() => {
+      if (ended.size < buffers.length || media.signal.aborted || ms.readyState !== 'open') return;
+      try {
+        ms.endOfStream();
+      } catch { /* a buffer began an update meanwhile: its feed ends the stream again */ }
+    });
+  };
+  await Promise.all(buffers.map((sb, i) => feedMse(files[i], sb, append, media, seconds, atEnd(sb)).then(() => atEnd(sb)(true))));
 }

@@ -18,43 +18,14 @@ const DM_MAX_CHARS = 1000;    // wider than any screen at 14 px, even in narrow 
 
 // `lanes`: the last flight of each lane ({ node, anim, width, travel }). `from`: the
 // play head (ms) at which the playing source started or was last sought to, null while
-// no source of the entry plays; a load that ends later starts its pointer there.
+// no source of the entry plays.
 const pvd = { items: [], ptr: 0, enabled: true, lane: 0, loadSeq: 0, lanes: [], from: null };
 
-// Danmaku of a read_danmaku payload: pb items as they are, xml parsed, else none.
+// Danmaku of a read_danmaku payload: its items for danmaku.pb and danmaku.xml alike (the
+// native side reads both), else none.
 function danmakuItemsFrom(payload) {
-  if (!payload) return [];
-  if (payload.kind === 'pb') return Array.isArray(payload.items) ? payload.items : [];
-  if (payload.kind === 'xml') return parseDanmakuXml(payload.xml || '');
-  return [];
-}
-
-// <d p="seconds,mode,size,colour,...">text</d>; a malformed file keeps the comments
-// read before the fault. A document type declaration or entity definition, which the
-// client never writes, gives nothing: the parser would expand nested entities into
-// gigabytes.
-function parseDanmakuXml(text) {
-  const xml = String(text);
-  if (/<!\s*(DOCTYPE|ENTITY)/i.test(xml)) return [];
-  let doc;
-  try {
-    doc = new DOMParser().parseFromString(xml, 'text/xml');
-  } catch {
-    return [];
-  }
-  const out = [];
-  for (const d of doc.getElementsByTagName('d')) {
-    const f = (d.getAttribute('p') || '').split(',');
-    const sec = parseFloat(f[0]);
-    if (!Number.isFinite(sec)) continue;
-    out.push({
-      timeMs: Math.round(sec * 1000),
-      mode: parseInt(f[1], 10) || 1,
-      color: parseInt(f[3], 10) || DM_WHITE,
-      text: d.textContent || '',
-    });
-  }
-  return out;
+  if (!payload || (payload.kind !== 'pb' && payload.kind !== 'xml')) return [];
+  return Array.isArray(payload.items) ? payload.items : [];
 }
 
 // "#rrggbb" of a comment's colour (its low 24 bits), or null for white and black,
@@ -102,9 +73,13 @@ async function loadPlayerDanmaku(entry) {
     return;  // playback goes on without comments
   }
   if (seq !== pvd.loadSeq) return;
-  pvd.items = danmakuItemsFrom(payload).slice().sort((a, b) => a.timeMs - b.timeMs);
-  // Comments before the playing source's start or last seek do not fly.
-  pvd.ptr = pvd.from === null ? 0 : firstDanmakuAt(pvd.items, pvd.from);
+  // In time order, equal times as in the file (the browser's sort, quick on many).
+  const items = danmakuItemsFrom(payload);
+  pvd.items = Array.from(danmakuTimeOrder(items), (i) => items[i]);
+  // Comments that arrive once the source plays (a large file, a loaded machine) start at
+  // its play head, as after a seek: those passed meanwhile do not fly all at once.
+  if (pvd.from === null) pvd.ptr = 0;
+  else resetDanmakuPtr(video().currentTime * 1000);
 }
 
 // Nothing flies until the next source starts: the previous one is still being let go.

@@ -150,7 +150,6 @@ function showPlayerError(message) {
 function closePlayer() {
   player.seq++;
   leaveMedia();
-  closeMedia();
   player.playlist = { items: [], idx: 0, statuses: [] };
   player.finishing = false;
   flightsClose();
@@ -227,8 +226,6 @@ async function playAt(idx) {
   if (!info) return;
   if (info.mode === 'legacy') {
     toast('老格式分段，预混流中…（IO 级速度）');
-    // Its copy holds the audio with the video: a pipeline of another layout goes now.
-    if (MEDIA_SINGLE) keepMediaOnlyFor('muxed audio');
     $('pl-strategy').textContent = '正在准备播放（老格式分段，预混流中…）';
     info = await ask('remux_for_play', '预混流失败：');
     if (!info) return;
@@ -236,10 +233,6 @@ async function playAt(idx) {
   if (!mseSupported(info)) return skip(`「${title}」WebView 不支持 ${info.codecName || '此编码'}，已跳过`);
   await torn;
   if (seq !== player.seq) return;
-  if (MEDIA_SINGLE) {
-    await fitMedia(info);
-    if (seq !== player.seq) return;
-  }
   openPlayer(entry, info);
   updateNav();
   renderQueue();

@@ -28,6 +28,8 @@ std::string comment(const std::string& t, std::int64_t progress) {
   return element(vfield(2, static_cast<std::uint64_t>(progress)) + text(t));
 }
 
+constexpr std::uint64_t kWhite = 16777215;
+
 struct Want {
   std::string content;
   std::int64_t progress = 0;
@@ -121,6 +123,68 @@ TEST(ReadVarint, TenBytesAtMost) {
     EXPECT_EQ(read_varint(c.bytes, cursor), c.want) << c.bytes.size();
     EXPECT_EQ(cursor, c.cursor) << c.bytes.size();
   }
+}
+
+// The comments of danmaku.xml texts: the numbers of `p` as the page reads them, the
+// texts as an XML parser gives an element's text, and a fault that ends the reading.
+TEST(DecodeDanmakuXml, Cases) {
+  const auto doc = [](const std::string& body) { return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<i>" + body + "</i>\n"; };
+  const auto d = [](const std::string& p, const std::string& text) { return "<d p=\"" + p + "\">" + text + "</d>"; };
+  struct Case {
+    std::string label;
+    std::string xml;
+    std::vector<Want> want;  // progress is the time in ms
+  } cases[] = {
+      {"the client's form, in the file's order",
+       doc("<chatserver>chat.example</chatserver><chatid>1</chatid>\n  " + d("5.2,1,25,16777215,1700000000,0,abc,1", "后") +
+           "\n  " + d("1,4,25,16711680,1700000000,0,abc,2", "先")),
+       {{"后", 5200, 1, 16777215}, {"先", 1000, 4, 16711680}}},
+      {"the fields",
+       doc(d("12.5,5,25,16711680", "红") + d("3,1,25,", "白") + d("x,1,25,255", "丢") + d("1.0004,0,25,0", "零") +
+           "<d>无 p</d>" + d("", "空 p")),
+       {{"红", 12500, 5, 16711680}, {"白", 3000}, {"零", 1000}}},
+      {"numbers read as parseFloat and parseInt read them",
+       doc(d(" 3e0x,+2,25, 7abc", "a") + d(".5,7.9,25,0x10", "b") + d("\xE3\x80\x80" "2.,1,25,1", "c") +
+           d("Infinity,1,25,1", "inf") + d("1e400,1,25,1", "huge") + d("1e-400,1,25,1", "tiny") +
+           d("0.0005,1,25,1", "up") + d("0.00049,1,25,1", "down") + d("-2,-3,25,-1", "negative") +
+           d("1,1,25,99999999999999999999", "wide") + d("1,1,25,4294967295", "32 bits") + d("&#10;7", "ref")),
+       {{"a", 3000, 2, 7}, {"b", 500, 7, kWhite}, {"c", 2000, 1, 1}, {"tiny", 0, 1, 1}, {"up", 1, 1, 1}, {"down", 0, 1, 1},
+        {"negative", 0, 1, kWhite}, {"wide", 1000, 1, kWhite}, {"32 bits", 1000, 1, 4294967295}, {"ref", 7000}}},
+      {"texts",
+       doc(d("1", "&lt;b&gt;粗&lt;/b&gt; &amp; &quot;&apos; &#x4E2D;&#20013;&#0000065;") + d("2", "<![CDATA[<b>x</b> & y]]>") +
+           d("3", "a<!-- note -->b<?pi x?>c") + d("4", "外<b>内</b>外") + d("5", "一\r\n二\r三\n四") + "<d p=\"6\"/>" +
+           d("7", "\xEF\xBF\xBD")),
+       {{"<b>粗</b> & \"' 中中A", 1000}, {"<b>x</b> & y", 2000}, {"abc", 3000}, {"外内外", 4000}, {"一\n二\n三\n四", 5000},
+        {"", 6000}, {"\xEF\xBF\xBD", 7000}}},
+      {"attributes", doc("<d  x='1'\tp = '2,5,25,255' >单引号</d><d p=\"1,\r\n5,25,\t255\">换行</d>"),
+       {{"单引号", 2000, 5, 255}, {"换行", 1000, 5, 255}}},
+      {"only elements named d", doc("<x:d p=\"1\">前缀</x:d><dd p=\"1\">dd</dd><D p=\"1\">D</D>" + d("1", "d")),
+       {{"d", 1000}}},
+      {"a d inside a d", doc("<d p=\"1\">外<d p=\"2\">内</d></d>"), {{"外内", 1000}, {"内", 2000}}},
+      {"the root itself", "<d p=\"9\">根</d>", {{"根", 9000}}},
+      {"no declaration, blanks and comments around the root", "<!-- 头 -->\n<i>" + d("1", "a") + "</i>\n<!-- 尾 -->\n",
+       {{"a", 1000}}},
+      // Faults: the reading stops there, keeping what was begun before; a text cut short
+      // keeps what it had, a damaged one loses the run of text that holds the damage.
+      {"cut in a start tag", "<i>" + d("1,1,25,1", "前") + "<d p=\"2,1", {{"前", 1000, 1, 1}}},
+      {"cut in a text", "<i>" + d("1", "前") + "<d p=\"2\">后<b>半</b> &amp;", {{"前", 1000}, {"后半 &", 2000}}},
+      {"cut in a reference", "<i><d p=\"2\">a<!-- c -->b &am", {{"ab ", 2000}}},
+      {"an end tag that does not match", doc(d("1", "a") + "<d p=\"2\">b</e>" + d("3", "c")), {{"a", 1000}, {"", 2000}}},
+      {"a bare ampersand", doc(d("1", "a") + "<d p=\"2\">x<b>y</b>z & w</d>" + d("3", "d")), {{"a", 1000}, {"xy", 2000}}},
+      {"an entity nobody declared", doc(d("1", "a") + d("2", "b&nbsp;")), {{"a", 1000}, {"", 2000}}},
+      {"a control character", doc(d("1", "a") + d("2", "<![CDATA[b]]>c\x01") + d("3", "c")), {{"a", 1000}, {"b", 2000}}},
+      {"a character reference XML does not allow", doc(d("1", "a") + d("2", "b&#0;")), {{"a", 1000}, {"", 2000}}},
+      {"]]> in a text", doc(d("1", "a]]>b") + d("2", "c")), {{"", 1000}}},
+      {"an attribute twice", doc(d("1", "a") + "<d p=\"2\" p=\"3\">b</d>"), {{"a", 1000}}},
+      {"an attribute without quotes", doc(d("1", "a") + "<d p=2>b</d>"), {{"a", 1000}}},
+      {"a second root", "<i>" + d("1", "a") + "</i><i>" + d("2", "b") + "</i>", {{"a", 1000}}},
+      {"text before the root", "x<i>" + d("1", "a") + "</i>", {}},
+      {"a declaration that is not first", "<i><?xml version=\"1.0\"?>" + d("1", "a") + "</i>", {}},
+      {"a document type", "<?xml version=\"1.0\"?><!DOCTYPE i><i>" + d("1", "a") + "</i>", {}},
+      {"an entity declaration inside", doc(d("1", "a") + "<!ENTITY x \"y\">" + d("2", "b")), {{"a", 1000}}},
+      {"empty", "", {}},
+  };
+  for (const auto& c : cases) expect_list(c.label, decode_danmaku_xml(c.xml), c.want);
 }
 
 TEST(LooksLikeXml, OnlyTheTwoPrefixes) {

@@ -96,15 +96,20 @@ core::Result<DanmakuPayload, std::string> read_danmaku_source(std::string_view e
   } else if (pb.error().too_large) {
     return core::unexpected(danmaku_too_large("danmaku.pb"));
   }
+  // A negative time cannot be shown; it plays from the start.
+  const auto items_of = [](std::vector<core::DanmakuElement>& from) {
+    std::vector<DanmakuItem> items;
+    items.reserve(from.size());
+    for (auto& e : from) {
+      items.push_back({e.progress < 0 ? 0 : static_cast<std::uint64_t>(e.progress), e.mode, e.color,
+                       std::move(e.content)});
+    }
+    return items;
+  };
   if (!elements.empty()) {
     DanmakuPayload out;
     out.kind = "pb";
-    out.items.reserve(elements.size());
-    for (auto& e : elements) {
-      // A negative time cannot be shown; it plays from the start.
-      out.items.push_back({e.progress < 0 ? 0 : static_cast<std::uint64_t>(e.progress), e.mode, e.color,
-                           std::move(e.content)});
-    }
+    out.items = items_of(elements);
     return out;
   }
   auto xml = core::read_entry_file(dir, "danmaku.xml", kMaxDanmakuBytes);
@@ -117,9 +122,13 @@ core::Result<DanmakuPayload, std::string> read_danmaku_source(std::string_view e
     return core::unexpected(std::string(
         "弹幕文件已拒绝：danmaku.xml 含文档类型或实体声明，展开后可能耗尽内存（客户端从不写入这类声明）"));
   }
+  // Read here, off the page's thread: a file of a few hundred thousand comments held the
+  // page for seconds in its own XML parser.
+  const std::string text = core::is_valid_utf8(*xml) ? std::move(xml).value() : core::utf8_lossy(*xml);
+  std::vector<core::DanmakuElement> comments = core::decode_danmaku_xml(text);
   DanmakuPayload out;
   out.kind = "xml";
-  out.xml = core::is_valid_utf8(*xml) ? std::move(xml).value() : core::utf8_lossy(*xml);
+  out.items = items_of(comments);
   return out;
 }
 

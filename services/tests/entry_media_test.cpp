@@ -79,7 +79,8 @@ TEST(EntryMedia, NamedPipesAreNoCoverAndNoDanmaku) {
 
 TEST(ReadDanmaku, SourcesInOrder) {
   const std::string pb = fixtures::make_danmaku_pb({{800, "第二条"}, {200, "第一条"}});
-  const std::string xml = "<?xml version=\"1.0\"?><i><d p=\"1,1,25,16777215\">\xff</d></i>";
+  const std::string xml =
+      "<?xml version=\"1.0\"?><i><d p=\"2,1,25,16777215\">\xff</d><d p=\"-1,5,25,255\">a&amp;b</d></i>";
   struct Case {
     std::string name;
     std::optional<std::string> pb, xml;
@@ -107,8 +108,9 @@ TEST(ReadDanmaku, SourcesInOrder) {
       EXPECT_EQ(j["items"][1].dump(), R"({"timeMs":800,"mode":1,"color":16777215,"text":"第二条"})");
       EXPECT_TRUE(j["xml"].is_null());
     } else if (c.kind == "xml") {
-      EXPECT_TRUE(d.items.empty());
-      EXPECT_EQ(*d.xml, "<?xml version=\"1.0\"?><i><d p=\"1,1,25,16777215\">\xef\xbf\xbd</d></i>");
+      // Read here, in the file's order; a negative time plays from the start.
+      EXPECT_EQ(d.items, (std::vector<DanmakuItem>{{2000, 1, 16777215, "\xef\xbf\xbd"}, {0, 5, 255, "a&b"}}));
+      EXPECT_TRUE(j["xml"].is_null());
     } else {
       EXPECT_TRUE(j["items"].empty());
       EXPECT_TRUE(j["xml"].is_null());

@@ -5,10 +5,13 @@
 // with its ratio to the scan. Then a library of 50,000 entries by 20,000 uploaders: the
 // time from the scan's start to the first paint, first and again, against the scan
 // inside it. Then the danmaku browser with a million comments: opening, a search, the
-// order switch and a jump to the end, against the read of the comments. Prints figures
-// only; run by `make bench-ui`.
+// order switch and a jump to the end, against the read of the comments. Last, 200,000
+// comments as danmaku.xml against the same comments as danmaku.pb: the time until the
+// player has them once it starts the entry and until the browser shows them, with the
+// page's longest stop in each (its longest pause between two frames, and between two
+// ticks of a 10 ms timer). Prints figures only; run by `make bench-ui`.
 import { Host } from './harness.mjs';
-import { danmakuPbOf, makeCache } from './fixtures.mjs';
+import { danmakuPbOf, danmakuXml, makeCache, makeStreams } from './fixtures.mjs';
 
 const N = Number(process.env.LORVEX_BENCH_ENTRIES) || 10_000;
 const owners = Array.from({ length: 400 }, (_, i) => (i % 3 ? '用户' : 'user') + i);
@@ -167,6 +170,70 @@ try {
   console.log(`read_danmaku (baseline) ${ms(d.read)}`);
   for (const key of ['otherCommandWaits', 'open', 'keystroke', 'clearSearch', 'fileOrder', 'timeOrder', 'jumpToEnd']) {
     console.log(`${key.padEnd(24)} ${ms(d[key]).padStart(10)}   ratio to read ${(d[key] / d.read).toFixed(3)}`);
+  }
+
+  // The same comments from danmaku.xml and from danmaku.pb.
+  const xmlComments = Number(process.env.LORVEX_BENCH_XML_DANMAKU) || 200_000;
+  const runs = Number(process.env.LORVEX_BENCH_RUNS) || 3;
+  const items = Array.from({ length: xmlComments }, (_, i) => ({ timeMs: (i * 7919 % xmlComments) * 27, mode: 1 + (i % 7),
+    color: [16777215, 16711680, 65280][i % 3], text: `弹幕 ${i} 号 哈哈` }));
+  const xmlText = danmakuXml(items);
+  const stream = makeStreams({ seconds: 30 });
+  const kinds = makeCache([
+    { title: 'none', durationMs: 30000, media: stream },
+    { title: 'xml', durationMs: 30000, media: stream, danmaku: xmlComments, danmakuXml: xmlText },
+    { title: 'pb', durationMs: 30000, media: stream, danmaku: xmlComments, danmakuPb: danmakuPbOf(xmlComments, (i) => items[i]) },
+  ]);
+  const k = await app.js(`
+    await openRoot([args[0]]);
+    // How long \`during\` takes, and the page's longest stop meanwhile: between two frames and
+    // between two ticks of a 10 ms timer.
+    const stops = async (during) => {
+      let frame = performance.now(), tick = frame, worstFrame = 0, worstTick = 0, run = true;
+      const onFrame = () => { const now = performance.now(); worstFrame = Math.max(worstFrame, now - frame); frame = now; if (run) requestAnimationFrame(onFrame); };
+      requestAnimationFrame(onFrame);
+      const timer = setInterval(() => { const now = performance.now(); worstTick = Math.max(worstTick, now - tick); tick = now; }, 10);
+      const t = performance.now();
+      await during();
+      const took = performance.now() - t;
+      await new Promise((r) => setTimeout(r, 300));
+      run = false;
+      clearInterval(timer);
+      return { took, worstFrame, worstTick };
+    };
+    const out = { xml: [], pb: [] };
+    // The first source of a page stops it a while on its own: not the comments' doing.
+    playEntry(state.entries.find((e) => e.title === 'none'));
+    while (!player.ready) await new Promise((r) => setTimeout(r, 10));
+    await new Promise((r) => setTimeout(r, 1000));
+    closePlayer();
+    for (let run = 0; run < args[1]; run++) {
+      for (const kind of ['xml', 'pb']) {
+        const entry = state.entries.find((e) => e.title === kind);
+        const play = await stops(async () => {
+          playEntry(entry);
+          while (!(player.ready && pvd.items.length > 0)) await new Promise((r) => setTimeout(r, 10));
+        });
+        const browse = await stops(async () => {
+          await openDanmaku(entry);
+          await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        });
+        hideModal('danmaku-modal');
+        closePlayer();
+        await new Promise((r) => setTimeout(r, 500));
+        out[kind].push({ play, browse, items: dmItems.length });
+      }
+    }
+    return out;`, kinds.root, runs);
+  const med = (list, f) => list.map(f).sort((a, b) => a - b)[Math.floor(list.length / 2)];
+  console.log(`\n${xmlComments} comments, danmaku.xml (${(Buffer.byteLength(xmlText) / 1048576).toFixed(1)} MiB) against danmaku.pb, median of ${runs}:`);
+  for (const step of ['play', 'browse']) {
+    const what = step === 'play' ? 'playing, comments loaded' : 'browser shown';
+    for (const [key, label] of [['took', 'time'], ['worstFrame', 'longest frame gap'], ['worstTick', 'longest timer gap']]) {
+      const x = med(k.xml, (r) => r[step][key]);
+      const b = med(k.pb, (r) => r[step][key]);
+      console.log(`${(what + ', ' + label).padEnd(44)} xml ${ms(x).padStart(10)}   pb ${ms(b).padStart(10)}   ratio ${(x / b).toFixed(2)}`);
+    }
   }
 } finally {
   await host.close();

@@ -1,5 +1,6 @@
 // The window's page bridge with a large answer: the window keeps it in pieces that the
-// page fetches once each from its own origin, and the page's call sees the same value.
+// page fetches once each from its own origin, the page parses it a slice at a time, and
+// the page's call sees the same value.
 import assert from 'node:assert/strict';
 import { after, before, describe } from 'node:test';
 import { Host, uiTest } from './harness.mjs';
@@ -12,6 +13,8 @@ const variants = [
   (i) => `换行\n制表\t${i}`,
   (i) => `😀 ${i} é`,
   (i) => `plain ${i}`,
+  // What reads as the end of one record and the start of the next, inside a text.
+  (i) => `},{"timeMs":${i}},{`,
 ];
 const items = Array.from({ length: 60_000 }, (_, i) => ({
   timeMs: i * 37, mode: 1 + (i % 7), color: (i * 7919) % 16777216, text: variants[i % variants.length](i),
@@ -52,6 +55,24 @@ describe('bridge', () => {
     const tail = (d) => line(d).slice(-40);
     const wrong = got.items.flatMap((d, i) => (line(d) === line(items[i]) ? [] : [i]));
     assert.deepEqual(wrong.slice(0, 10), [], wrong.length ? `comment ${wrong[0]} ends ${tail(got.items[wrong[0]])}, not ${tail(items[wrong[0]])}` : '');
+  });
+
+  uiTest(host, 'a large answer is parsed a slice at a time, not in one step', async () => {
+    const longest = await app.js(`
+      const real = JSON.parse;
+      let longest = 0;
+      JSON.parse = function (text) {
+        longest = Math.max(longest, String(text).length);
+        return real.apply(this, arguments);
+      };
+      try {
+        await lorvex.invoke('read_danmaku', { entryRoot: args[0] });
+      } finally {
+        JSON.parse = real;
+      }
+      return longest;`, entryRoot);
+    const whole = envelopeText().length;
+    assert.ok(longest < whole / 4, `the longest text parsed in one step: ${longest} of ${whole} characters`);
   });
 
   uiTest(host, 'the pieces of a large answer are the bytes the window wrote, each served once', async () => {

@@ -174,6 +174,39 @@ uiTest(host, 'the danmaku browser filters, orders, and seeks the player playing 
   await app.js('closePlayer();');
 });
 
+// danmaku.xml is read on the native side: the page gets its comments as items, in the
+// file's order, with the texts an XML parser gives and the numbers the page's reading of
+// `p` gave.
+uiTest(host, 'a danmaku.xml reaches the browser as comments in the file\'s order, its texts as XML gives them', async () => {
+  const xml = '<?xml version="1.0" encoding="UTF-8"?>\r\n<i>\r\n  <chatserver>chat.example</chatserver>\r\n' +
+    '  <d p="7.5,5,25,16711680,1700000000,0,abc,1">&lt;b&gt;不是粗体&lt;/b&gt; &amp; &#x4E2D;&#25991;</d>\r\n' +
+    '  <d p="x,1,25,255">没有时间</d>\r\n' +
+    "  <d p='2,4,25,65280'><![CDATA[<i>原样</i>]]>和<s>嵌套</s></d>\r\n" +
+    '  <d p="1.0004,0,25,0">第一行\r\n第二行</d>\r\n' +
+    '  <d p="3,1,25,"/>\r\n</i>\r\n';
+  const { dirs } = await library([{ title: 'xml 弹幕', danmaku: 4, empty: true, danmakuXml: xml }]);
+  const payload = await app.invoke('read_danmaku', { entryRoot: dirs[0] });
+  assert.deepEqual([payload.kind, payload.xml], ['xml', null]);
+  assert.deepEqual(payload.items, [
+    { timeMs: 7500, mode: 5, color: 16711680, text: '<b>不是粗体</b> & 中文' },
+    { timeMs: 2000, mode: 4, color: 65280, text: '<i>原样</i>和嵌套' },
+    { timeMs: 1000, mode: 1, color: 16777215, text: '第一行\n第二行' },
+    { timeMs: 3000, mode: 1, color: 16777215, text: '' },
+  ]);
+  await app.js(`openDanmaku(${entryJs(dirs[0])});`);
+  await app.waitFor(`$('dm-count').textContent === '4/4 条'`, 'the comments');
+  if (await app.js(`return $('dm-sort').checked;`)) await app.click('#dm-sort');
+  const rows = () => app.js(`return Array.from(document.querySelectorAll('#dm-list .dm-row'), (r) =>
+    [r.querySelector('.dm-time').textContent, r.querySelector('.dm-mode').textContent, r.querySelector('.dm-text').textContent]);`);
+  await app.waitFor(`document.querySelectorAll('#dm-list .dm-row').length === 4`, 'the rows');
+  assert.deepEqual(await rows(), [['0:07', '顶部', '<b>不是粗体</b> & 中文'], ['0:02', '底部', '<i>原样</i>和嵌套'],
+    ['0:01', '滚动', '第一行\n第二行'], ['0:03', '滚动', '']]);
+  await app.click('#dm-sort');
+  await app.waitFor(`document.querySelector('#dm-list .dm-time').textContent === '0:01'`, 'the time order');
+  assert.deepEqual((await rows()).map((r) => r[0]), ['0:01', '0:02', '0:03', '0:07']);
+  await app.click('#dm-close');
+});
+
 // The first opening of a run, closed while it reads: the answer then meets a list that
 // has never been laid out, whose rows would all count as in view.
 uiTest(host, 'a browser closed during its first read draws nothing and keeps no search copies; shown again it draws', async () => {

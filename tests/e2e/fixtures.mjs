@@ -76,6 +76,58 @@ export function makeStreams(options = {}) {
   return set;
 }
 
+// Boxes of an MP4 file: [{ type, at, size }] of the top level, or inside [from, to).
+export function boxesOf(b, from = 0, to = b.length) {
+  const out = [];
+  for (let at = from; at + 8 <= to;) {
+    let size = b.readUInt32BE(at);
+    if (size === 1) size = Number(b.readBigUInt64BE(at + 8));
+    if (size < 8) break;
+    out.push({ type: b.toString('latin1', at + 4, at + 8), at, size });
+    at += size;
+  }
+  return out;
+}
+
+// Where each fragment of a one-track MP4 begins: [{ off, t }] (t: its base decode time, s).
+export function fragmentsOf(file) {
+  const b = fs.readFileSync(file);
+  const inside = (box, type) => boxesOf(b, box.at + 8, box.at + box.size).find((c) => c.type === type);
+  const top = boxesOf(b);
+  const mdhd = inside(inside(inside(top.find((x) => x.type === 'moov'), 'trak'), 'mdia'), 'mdhd');
+  const scale = b.readUInt32BE(mdhd.at + 8 + (b[mdhd.at + 8] === 1 ? 20 : 12));
+  return top.filter((x) => x.type === 'moof').map((moof) => {
+    const tfdt = inside(inside(moof, 'traf'), 'tfdt');
+    const ticks = b[tfdt.at + 8] === 1 ? Number(b.readBigUInt64BE(tfdt.at + 12)) : b.readUInt32BE(tfdt.at + 12);
+    return { off: moof.at, t: ticks / scale };
+  });
+}
+
+// The same streams three ways, their audio in fragments of a second as the client's is:
+// with a segment index (sidx) after the moov, as the client's files carry; as ffmpeg
+// writes them, with a random-access table (mfra) at the end; and with neither, so that
+// only the fragments' own box headers tell where they begin. Gives { sidx, mfra, bare },
+// each { video, audio }.
+export function indexedStreams(streams) {
+  const dir = path.join(streams.dir, 'indexed');
+  const out = Object.fromEntries(['sidx', 'mfra', 'bare'].map((k) => [k, { video: path.join(dir, k, 'video.m4s'), audio: path.join(dir, k, 'audio.m4s') }]));
+  if (fs.existsSync(out.bare.audio)) return out;
+  for (const k of Object.keys(out)) fs.mkdirSync(path.join(dir, k), { recursive: true });
+  const frag = { video: ['-movflags', '+frag_keyframe+empty_moov+default_base_moof'],
+    audio: ['-movflags', '+empty_moov+default_base_moof', '-frag_duration', '1000000'] };
+  for (const kind of ['video', 'audio']) {
+    ffmpeg(['-i', streams[kind], '-c', 'copy', ...frag[kind], '-f', 'mp4', out.mfra[kind]]);
+    const [flags, ...rest] = frag[kind].slice(1);
+    ffmpeg(['-i', streams[kind], '-c', 'copy', '-movflags', flags + '+global_sidx', ...rest, '-f', 'mp4', out.sidx[kind]]);
+    const b = fs.readFileSync(out.mfra[kind]);
+    const mfra = boxesOf(b).find((x) => x.type === 'mfra');
+    if (!mfra) throw new Error(out.mfra[kind] + ': ffmpeg wrote no random-access table');
+    fs.writeFileSync(out.bare[kind], b.subarray(0, mfra.at));
+    if (!boxesOf(fs.readFileSync(out.sidx[kind])).some((x) => x.type === 'sidx')) throw new Error(out.sidx[kind] + ': no segment index');
+  }
+  return out;
+}
+
 // danmaku.pb bytes of the client's reply message: one element (field 1) per item, with
 // its time in ms (2), mode (3), colour (5) and text (7).
 export function danmakuPb(items) {

@@ -10,7 +10,8 @@ import path from 'node:path';
 import { after, before } from 'node:test';
 import { Key } from 'selenium-webdriver';
 import { Host, tempDir, uiTest } from './harness.mjs';
-import { danmakuPb, danmakuXml, makeCache, makeMasters, makeStreams, openFolders, recordToasts, recordedToasts, standIns, writtenText } from './fixtures.mjs';
+import { danmakuPb, danmakuXml, fragmentsOf, indexedStreams, makeCache, makeMasters, makeStreams, openFolders, recordToasts, recordedToasts,
+  standIns, writtenText } from './fixtures.mjs';
 
 const MiB8 = 8 * 1024 * 1024;
 
@@ -52,11 +53,14 @@ after(async () => {
 // Records in the page what the player asks of the scheme, the buffers and the bridge.
 // `__spy.noRange` sends the scheme's requests without their range (answered 200 with
 // the whole file); `__spy.quotaOnce` makes the next video append made past 15 s throw
-// the buffer-full error once, as a full buffer does.
+// the buffer-full error once, as a full buffer does. While `__spy.danmakuHeld` holds a
+// promise, the answers of read_danmaku wait for it, as a large file's on a loaded machine.
 function installSpies(a) {
   return a.js(`
-    const spy = window.__spy = { fetches: [], appends: [], removes: [], replies: {}, heads: {}, strategies: {}, noRange: false, quotaOnce: false };
-    spy.reset = () => { spy.fetches = []; spy.appends = []; spy.removes = []; spy.replies = {}; spy.heads = {}; spy.strategies = {}; spy.noRange = false; spy.quotaOnce = false; };
+    const spy = window.__spy = { fetches: [], appends: [], removes: [], replies: {}, heads: {}, strategies: {}, noRange: false, quotaOnce: false,
+      danmakuHeld: null };
+    spy.reset = () => { spy.fetches = []; spy.appends = []; spy.removes = []; spy.replies = {}; spy.heads = {}; spy.strategies = {}; spy.noRange = false; spy.quotaOnce = false;
+      spy.danmakuHeld = null; };
     // The furthest play head of each position while it plays, and the strategy shown
     // then: a short position may be over between two polls of a loaded machine.
     document.addEventListener('timeupdate', (e) => {
@@ -99,8 +103,10 @@ function installSpies(a) {
     const handler = window.webkit.messageHandlers.lorvex;
     const post = handler.postMessage.bind(handler);
     handler.postMessage = (text) => {
-      const reply = post(text);
+      let reply = post(text);
       const msg = JSON.parse(text);
+      const held = msg.op === 'invoke' && msg.name === 'read_danmaku' && spy.danmakuHeld;
+      if (held) reply = reply.then((r) => held.then(() => r), (e) => held.then(() => { throw e; }));
       if (msg.op === 'invoke') {
         reply.then(() => { spy.replies[msg.name] = (spy.replies[msg.name] || 0) + 1; }, () => { spy.replies[msg.name] = (spy.replies[msg.name] || 0) + 1; });
       }
@@ -142,7 +148,7 @@ function initSize(file) {
 
 const rangesOf = (fetches, file) => fetches.filter((f) => f.file === file);
 
-uiTest(host, 'the media helpers: init-segment end, danmaku xml, colours, codec choice, prefixes', async () => {
+uiTest(host, 'the media helpers: init-segment end, colours, codec choice, prefixes', async () => {
   const got = await app.js(`
     const box = (type, len, wide = false) => {
       const b = new Uint8Array(len);
@@ -174,20 +180,11 @@ uiTest(host, 'the media helpers: init-segment end, danmaku xml, colours, codec c
       init: [file, file.subarray(0, 60), file.subarray(0, 124), file.subarray(0, 130), file.subarray(0, 132),
         wide, wide.subarray(0, 36), cat(box('ftyp', 24), box('sidx', 30)), cat(box('ftyp', 24), box('moov', 40), box('mdat', 9)),
         cat(box('ftyp', 24), new Uint8Array(8))].map(findInitEnd),
-      xml: parseDanmakuXml('<i><d p="12.5,5,25,16711680">红</d><d p="3,1,25,">白</d><d p="x,1,25,255">丢</d>' +
-        '<d p="1.0004,0,25,0">&lt;b&gt;零&lt;/b&gt;</d><d>无 p</d></i>'),
-      broken: parseDanmakuXml('<i><d p="1,1,25,1">前</d><d p="2,1'),
       colours: [0, 16777215, 16711680, 0x1ff0000, 0x1ffffff, 2 ** 40 + 0x00ff00, 255].map(danmakuColor),
       codecs,
       prefix: [withPrefix('预混流失败：', '预混流失败：ffmpeg 退出码 1'), withPrefix('预混流失败：', 'unknown path')],
     };`);
   assert.deepEqual(got.init, [124, -1, -1, -1, 124, 64, -1, 24, -1, -1]);
-  assert.deepEqual(got.xml, [
-    { timeMs: 12500, mode: 5, color: 16711680, text: '红' },
-    { timeMs: 3000, mode: 1, color: 16777215, text: '白' },
-    { timeMs: 1000, mode: 1, color: 16777215, text: '<b>零</b>' },
-  ]);
-  assert.deepEqual(got.broken.map((d) => d.text), ['前']);
   assert.deepEqual(got.colours, [null, null, '#ff0000', '#ff0000', null, '#00ff00', '#0000ff']);
   assert.deepEqual(got.codecs, [
     [true, { video: 'avc1.42E01E', muxedAudio: '', audio: 'mp4a.40.2' }],
@@ -717,6 +714,59 @@ uiTest(host, 'fetching pauses a minute ahead of the play head, and a full buffer
   assert.equal(rangesOf(await app.js('return __spy.fetches;'), videoFile).at(-1).range, `bytes=${videoLen}-${videoLen + MiB8 - 1}`);
 });
 
+// The byte spans ({ from, to }) of recorded range requests.
+const spans = (fetches) => fetches.map((f) => {
+  const [from, to] = f.range.slice(6).split('-').map(Number);
+  return { from, to };
+});
+
+uiTest(host, 'a far seek restarts the feed at the fragment of its time, and a seek back into shed data plays again', async () => {
+  // 125 KB/s: one range holds about 67 s, more than the minute the feed keeps ahead; three
+  // minutes of it.
+  const streams = indexedStreams(makeStreams({ seconds: 180, bitrate: '1000k', size: '160x90', fps: 10 }));
+  for (const [how, media] of Object.entries(streams)) {
+    const [dir] = await library([{ title: '长片 ' + how, durationMs: 180000, media }]);
+    const videoFile = path.join(dir, '80', 'video.m4s');
+    const videoLen = fs.statSync(videoFile).size;
+    const frags = fragmentsOf(media.video);
+    const fragAt = (t) => frags.filter((f) => f.t <= t).at(-1);
+    await play([dir]);
+    await app.waitFor(playing(0, 1), `${how}: playing`);
+    await app.waitFor(`document.getElementById('pl-video').buffered.end(0) > 50`, `${how}: the first range buffered`);
+    const seen = await app.js('return __spy.fetches.length;');
+    // The next append past 15 s finds the buffer full: the page sheds what lies behind.
+    await app.js(`__spy.quotaOnce = true; document.getElementById('pl-video').currentTime = 160;`);
+    await app.waitFor(`(() => { const v = document.getElementById('pl-video'); return !v.seeking && v.currentTime > 160.5; })()`,
+      `${how}: playing on from 160 s`);
+    const { fetches, removes } = await app.js('return __spy;');
+    const after = spans(rangesOf(fetches.slice(seen), videoFile));
+    // Nothing of the media between the first range and the fragment of 160 s is fetched:
+    // only small reads of the file's index, and ranges from a fragment near 160 s.
+    const small = after.filter((r) => r.to - r.from < 64 * 1024);
+    const ranges = after.filter((r) => r.to - r.from >= 64 * 1024);
+    assert.ok(ranges.length > 0 && ranges.every((r) => r.from >= fragAt(157).off), `${how}: ${JSON.stringify(ranges)}`);
+    assert.equal(ranges[0].from, fragAt(159.5).off, `${how}: the feed restarts at the fragment of 160 s`);
+    if (how === 'sidx') assert.deepEqual(small, [], 'the segment index came with the first range');
+    // The random-access table is found by a few reads near the end, not a walk.
+    if (how === 'mfra') assert.ok(small.length > 0 && small.length < 10 && small.at(-1).to >= videoLen - 1, JSON.stringify(small));
+    if (how === 'bare') {
+      assert.ok(small.length > 10, `${small.length} reads of box headers`);
+      assert.ok(small.reduce((n, r) => n + r.to - r.from + 1, 0) < (fragAt(160).off - MiB8) / 10, 'headers, not media');
+    }
+    assert.ok(removes.some((r) => r.start === 0 && r.end > 140), `${how}: played data shed: ${JSON.stringify(removes)}`);
+    // Back into what was shed: the feed restarts there and it plays again.
+    const seenBack = await app.js('return __spy.fetches.length;');
+    await app.js(`document.getElementById('pl-video').currentTime = 10;`);
+    await app.waitFor(`(() => { const v = document.getElementById('pl-video'); return !v.seeking && v.currentTime > 10.5 && v.currentTime < 60; })()`,
+      `${how}: playing again from 10 s`);
+    const back = spans(rangesOf((await app.js('return __spy.fetches;')).slice(seenBack), videoFile));
+    assert.deepEqual(back.find((r) => r.to - r.from >= 64 * 1024), { from: fragAt(9.5).off, to: fragAt(9.5).off + MiB8 - 1 },
+      `${how}: from the fragment of 10 s`);
+    assert.equal(await app.visible('#pl-msg'), false);
+    await app.js('closePlayer();');
+  }
+});
+
 uiTest(host, 'keys: space, arrows and Escape, but not while typing or while a dialog is open', async () => {
   const long = makeStreams({ seconds: 30 });
   const [dir] = await library([{ title: '按键', durationMs: 30000, media: long, danmaku: 1,
@@ -865,6 +915,34 @@ uiTest(host, 'the next entry of a queue has its comments fly from its start, aft
   }
 });
 
+uiTest(host, 'comments that arrive after playback began start at the play head of their arrival, not in a burst', async () => {
+  const comments = Array.from({ length: 60 }, (_, i) => ({ timeMs: 200 + i * 100, text: '迟到 ' + i }));
+  const [dir] = await library([{ title: '迟到的弹幕', durationMs: 12000, media: makeStreams({ seconds: 12 }), danmaku: comments.length,
+    danmakuPb: danmakuPb(comments) }]);
+  // Every flight as it starts, with the play head then.
+  await app.js(`window.__flown = [];
+    window.__flownWatch = new MutationObserver((list) => { for (const m of list) for (const n of m.addedNodes) {
+      if (n.classList && n.classList.contains('dm')) __flown.push({ text: n.textContent, at: document.getElementById('pl-video').currentTime * 1000 });
+    } });
+    __flownWatch.observe($('pl-danmaku'), { childList: true });
+    __spy.danmakuHeld = new Promise((resolve) => { window.__releaseDanmaku = resolve; });`);
+  try {
+    await play([dir]);
+    await app.waitFor(playing(0, 2.5), 'playing past 2.5 s with the comments held back');
+    const released = await app.js(`__releaseDanmaku(); return document.getElementById('pl-video').currentTime * 1000;`);
+    await app.waitFor(`__spy.replies.read_danmaku === 1 && pvd.items.length === ${comments.length}`, 'the comments arrived');
+    await app.waitFor(`__flown.filter((f) => f.text.startsWith('迟到')).length >= 3`, 'comments of the time after their arrival flying');
+    // (the layer's measuring probe is no flight)
+    const flown = (await app.js('return __flown;')).filter((f) => f.text.startsWith('迟到'));
+    const timeOf = (text) => comments.find((c) => c.text === text).timeMs;
+    assert.deepEqual(flown.filter((f) => timeOf(f.text) < released).map((f) => f.text), [],
+      `none of those passed before the answer (at ${released.toFixed(0)} ms) flies`);
+    for (const f of flown) assert.ok(timeOf(f.text) <= f.at + 1, `${f.text} flies at its time`);
+  } finally {
+    await app.js('__flownWatch.disconnect(); if (window.__releaseDanmaku) __releaseDanmaku(); closePlayer();');
+  }
+});
+
 uiTest(host, 'danmaku from xml fly too', async () => {
   const stream = makeStreams({ seconds: 12 });
   const xml = danmakuXml([{ timeMs: 600, text: 'xml 第一条', color: 65280 }, { timeMs: 900, text: 'xml 第二条' }]);
@@ -928,21 +1006,16 @@ uiTest(host, 'dense danmaku: no more flights than the lanes hold, none overlappi
   await app.js('closePlayer();');
 });
 
-uiTest(host, 'danmaku XML with a document type or entity declarations gives no comments, at once', async () => {
-  // Nested entities: each level ten times the one below.
-  const bomb = (levels) => {
-    const defs = ['<!ENTITY e0 "aaaaaaaaaa">'];
-    for (let i = 1; i < levels; i++) defs.push(`<!ENTITY e${i} "${`&e${i - 1};`.repeat(10)}">`);
-    return `<?xml version="1.0"?>\n<!DOCTYPE i [\n${defs.join('\n')}\n]>\n<i><d p="1,1,25,16777215">&e${levels - 1};</d></i>`;
-  };
-  const read = (texts) => app.js(`return args[0].map((t) => [parseDanmakuXml(t), danmakuItemsFrom({ kind: 'xml', items: [], xml: t })]);`, texts);
-  assert.deepEqual(await read([
-    bomb(3),
-    '<?xml version="1.0"?><!DOCTYPE i SYSTEM "file:///etc/passwd"><i><d p="1,1,25,1">x</d></i>',
-    '<i><!ENTITY x "y"><d p="1,1,25,1">x</d></i>',
-  ]), [[[], []], [[], []], [[], []]]);
-  // Some 500 bytes that would expand to 10^8 characters.
-  assert.deepEqual(await read([bomb(8)]), [[[], []]]);
-  // The client's own files still read.
-  assert.equal((await app.js('return parseDanmakuXml(args[0]);', danmakuXml([{ timeMs: 1000, text: '正常' }]))).length, 1);
+uiTest(host, 'danmaku XML with a document type or entity declarations gives no comments, and the entry plays', async () => {
+  // Nested entities: each level ten times the one below; some 500 bytes that would
+  // expand to 10^8 characters.
+  const defs = ['<!ENTITY e0 "aaaaaaaaaa">'];
+  for (let i = 1; i < 8; i++) defs.push(`<!ENTITY e${i} "${`&e${i - 1};`.repeat(10)}">`);
+  const bomb = `<?xml version="1.0"?>\n<!DOCTYPE i [\n${defs.join('\n')}\n]>\n<i><d p="0.5,1,25,16777215">&e7;</d></i>`;
+  const [dir] = await library([{ title: '实体弹幕', durationMs: 12000, media: makeStreams({ seconds: 12 }), danmaku: 1, danmakuXml: bomb }]);
+  await play([dir]);
+  await app.waitFor(`__spy.replies.read_danmaku === 1`, 'the comments read');
+  await app.waitFor(playing(0, 1), 'playing past the comment\'s time');
+  assert.deepEqual(await app.js(`return [pvd.items.length, $('pl-danmaku').children.length];`), [0, 0]);
+  await app.js('closePlayer();');
 });

@@ -1,9 +1,8 @@
 // Stress of the in-app player's media teardown in the real window (prints counts;
 // asserts nothing; not part of the test suite).
 //   make stress-player, or DISPLAY=:NN node stress-player.mjs [--windows 4] [--plays 300]
-//     [--gl-sink on|off|default] [--compare UI_DIR] [--compare-switch NAME]... [--compare-drain]
-//     [--compare-single] [--trace] [--cut odd|all] [--layouts mixed|same]
-//   (through make: make stress-player STRESS="--cut all --compare-single --plays 3000")
+//     [--gl-sink on|off|default] [--compare UI_DIR] [--trace] [--cut odd|all] [--layouts mixed|same]
+//   (through make: make stress-player STRESS="--cut all --plays 3000")
 // Several programs at once each play queues of short entries, some positions to their
 // end and some cut short by "⏭", until --plays positions have started playing in all.
 // A page process that crashes ends its program (automation): it is counted, a new
@@ -13,23 +12,15 @@
 // --compare UI_DIR: a side that serves the page from UI_DIR (an older app-desktop/ui, say),
 // run beside this page, its baseline, under the same load; the windows take the sides in
 // turn, and --plays counts for each side.
-// --compare-switch NAME (may be given more than once): a side that is this page with its
-// switch constant NAME (one that is `const NAME = false;` in one of its scripts) turned
-// on. --compare-drain and --compare-single add MEDIA_DRAIN and MEDIA_SINGLE.
 // --cut all: every position but the last is cut short by "⏭" once it plays (the crashes
 // seen so far all came in the teardown of a playing position), instead of every other one.
 // --layouts same: every entry of the queue has an audio file, instead of every third one
-// being video-only (a single pipeline falls back to a fresh one where the buffers' layout
-// changes, so this measures the positions that take it over).
+// being video-only (every source then has the same buffers).
 // --trace: the page writes the video element's events to the program's output, and a
 // crash prints the last of them, to show what the page was doing when its process died.
-// A line a minute gives each side's plays, crashes, how its drains ended (MEDIA_DRAIN), how
-// often a position took the pipeline over or fell back to a fresh one (MEDIA_SINGLE), and
-// the resident memory of each window's page process (a page that keeps what it played
-// grows there).
+// A line a minute gives each side's plays, crashes and the resident memory of each window's
+// page process (a page that keeps what it played grows there).
 import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { parseArgs } from 'node:util';
 import { Host } from './harness.mjs';
 import { makeCache, makeStreams, openFolders } from './fixtures.mjs';
@@ -39,9 +30,6 @@ const { values: opt } = parseArgs({ options: {
   plays: { type: 'string', default: '300' },
   'gl-sink': { type: 'string', default: 'default' },
   compare: { type: 'string' },
-  'compare-switch': { type: 'string', multiple: true },
-  'compare-drain': { type: 'boolean', default: false },
-  'compare-single': { type: 'boolean', default: false },
   trace: { type: 'boolean', default: false },
   cut: { type: 'string', default: 'odd' },
   layouts: { type: 'string', default: 'mixed' },
@@ -98,41 +86,11 @@ const DRIVE = `
   }, 50);
   st.again();`;
 
-// A copy of the page with the switch constant `name` turned on: the directory.
-function pageWithSwitch(name) {
-  if (!/^[A-Z][A-Z0-9_]*$/.test(name)) throw new Error(`${name}: not the name of a switch constant`);
-  const ui = new URL('../../app-desktop/ui/', import.meta.url).pathname;
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lorvex-ui-switch-'));
-  fs.cpSync(ui, dir, { recursive: true });
-  const off = `const ${name} = false;`;
-  const files = fs.readdirSync(dir).filter((f) => f.endsWith('.js') && fs.readFileSync(path.join(dir, f), 'utf8').includes(off));
-  if (files.length !== 1) throw new Error(`${files.length} scripts of the page have the switch ${name} off`);
-  const file = path.join(dir, files[0]);
-  fs.writeFileSync(file, fs.readFileSync(file, 'utf8').replace(off, `const ${name} = true;`));
-  process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
-  return dir;
-}
-const switches = [...(opt['compare-switch'] || [])];
-if (opt['compare-drain']) switches.push('MEDIA_DRAIN');
-if (opt['compare-single']) switches.push('MEDIA_SINGLE');
 const sides = [
   { name: 'this page', ui: null },
   ...(opt.compare ? [{ name: opt.compare, ui: opt.compare }] : []),
-  ...switches.map((name) => ({ name: `this page, ${name} on`, ui: pageWithSwitch(name) })),
 ]
-  .map((side) => ({ ...side, plays: 0, hosts: [], counts: { crashes: 0, hangs: 0, frozen: 0, stuck: 0, errorViews: 0 },
-    drains: { ended: 0, errors: 0, timeouts: 0 }, single: { reused: 0, fallbacks: 0, why: {} } }));
-
-// Adds what `now` counted since `before` (a page's tally read twice) to `into`.
-function addTally(into, now, before) {
-  for (const [k, n] of Object.entries(now)) {
-    if (typeof n === 'number') into[k] = (into[k] || 0) + n - (before[k] || 0);
-    else addTally(into[k] = into[k] || {}, n, before[k] || {});
-  }
-}
-const singleText = (t) => `single ${t.reused} reused/${t.fallbacks} fallbacks` +
-  (Object.keys(t.why).length ? ` (${Object.entries(t.why).map(([k, n]) => `${k} ${n}`).join(', ')})` : '') +
-  (t.stalls ? `, stalled ${t.stalls.reused} reused/${t.stalls.fresh} fresh` : '');
+  .map((side) => ({ ...side, plays: 0, hosts: [], counts: { crashes: 0, hangs: 0, frozen: 0, stuck: 0, errorViews: 0 } }));
 
 // The processes below `pid` (a driver): [pid, command name] of each.
 function descendants(pid) {
@@ -190,26 +148,14 @@ async function drive(n, side) {
   let app = await begin(await host.start());
   let seen = 0;
   let errors = 0;
-  let drained = {};
-  let single = {};
   let moved = Date.now();
   try {
     while (side.plays < totalPlays) {
       const mark = host.logMark();
       try {
         await new Promise((r) => setTimeout(r, 1000));
-        const st = await answered(app.js(`return { plays: __stress.plays, errors: __stress.errors,
-          drains: typeof drainTally === 'undefined' ? null : { ...drainTally },
-          single: typeof singleTally === 'undefined' ? null : JSON.parse(JSON.stringify(singleTally)) };`), FROZEN_MS);
+        const st = await answered(app.js('return { plays: __stress.plays, errors: __stress.errors };'), FROZEN_MS);
         side.plays += st.plays - seen;
-        if (st.drains) {
-          addTally(side.drains, st.drains, drained);
-          drained = st.drains;
-        }
-        if (st.single) {
-          addTally(side.single, st.single, single);
-          single = st.single;
-        }
         counts.errorViews += st.errors - errors;
         if (st.plays !== seen) moved = Date.now();
         seen = st.plays;
@@ -244,8 +190,6 @@ async function drive(n, side) {
         app = await begin(await host.recover());
         seen = 0;
         errors = 0;
-        drained = {};
-        single = {};
         moved = Date.now();
       }
     }
@@ -257,15 +201,13 @@ async function drive(n, side) {
 const t0 = Date.now();
 // A line a minute, so that a long run shows how far it is.
 const progress = setInterval(() => console.log(`${((Date.now() - t0) / 60000).toFixed(0)} min: ` +
-  sides.map((s) => `${s.name} ${s.plays} plays, ${s.counts.crashes} crashes, ${s.counts.frozen} frozen, ` +
-    `drains ${s.drains.ended}/${s.drains.errors}/${s.drains.timeouts} (end/error/timeout), ${singleText(s.single)}, page memory ` +
+  sides.map((s) => `${s.name} ${s.plays} plays, ${s.counts.crashes} crashes, ${s.counts.frozen} frozen, page memory ` +
     s.hosts.map((h) => (h.child ? pageMemory(h.child.pid) : 0) + ' MiB').join(' ')).join('; ')), 60_000);
 await Promise.all(Array.from({ length: windows }, (_, i) => drive(i, sides[i % sides.length])));
 clearInterval(progress);
 const minutes = ((Date.now() - t0) / 60000).toFixed(1);
 console.log(`gl-sink ${opt['gl-sink']}, cut ${opt.cut}, layouts ${opt.layouts}, ${windows} windows, ${minutes} min:`);
-for (const { name, plays, counts, drains, single } of sides) {
+for (const { name, plays, counts } of sides) {
   console.log(`  ${name}: plays ${plays}, page-process crashes ${counts.crashes}, hangs ${counts.hangs}, frozen pages ${counts.frozen}, ` +
-    `stuck positions ${counts.stuck}, error views ${counts.errorViews}; drains at the end ${drains.ended}, ` +
-    `in an error ${drains.errors}, timed out ${drains.timeouts}; ${singleText(single)}`);
+    `stuck positions ${counts.stuck}, error views ${counts.errorViews}`);
 }

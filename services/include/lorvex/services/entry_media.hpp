@@ -23,9 +23,9 @@ struct DanmakuItem {
 };
 
 struct DanmakuPayload {
-  std::string kind = "none";       // "pb", "xml" or "none"
-  std::vector<DanmakuItem> items;  // only for "pb"
-  std::optional<std::string> xml;  // only for "xml"
+  std::string kind = "none";       // "pb", "xml" or "none": the file the comments come from
+  std::vector<DanmakuItem> items;  // the comments, for "pb" sorted by time, for "xml" in the file's order
+  std::optional<std::string> xml;  // always null: the XML is read here, not by the page
 
   bool operator==(const DanmakuPayload&) const = default;
 };
@@ -50,7 +50,7 @@ inline constexpr std::uint64_t kMaxDanmakuBytes = 256u << 20;
 core::Result<std::optional<std::string>, std::string> read_cover_data_url(std::string_view entry_dir);
 
 // danmaku.pb when it decodes to at least one comment, else danmaku.xml when it looks
-// like XML, else "none". Both are read relative to the entry folder, never through a
+// like XML (its comments read by core::decode_danmaku_xml), else "none". Both are read relative to the entry folder, never through a
 // link and only as regular files; a file that cannot be read so only moves on. Fails
 // with a text that says why when a file is larger than kMaxDanmakuBytes, or when the
 // XML declares a document type or entities (see core::declares_document_type).
