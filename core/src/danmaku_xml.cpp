@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -184,6 +185,10 @@ class CommentReader {
  public:
   std::vector<DanmakuElement> read(std::string_view xml) {
     if (xml.size() > static_cast<std::size_t>(INT_MAX)) return {};
+    // Readings run on several threads at once: the library's globals are set up first,
+    // once.
+    static std::once_flag init;
+    std::call_once(init, [] { xmlInitParser(); });
     xmlSAXHandler sax;
     std::memset(&sax, 0, sizeof sax);
     sax.initialized = XML_SAX2_MAGIC;
