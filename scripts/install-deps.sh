@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   # libraries
   nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libzip-dev libcurl4-openssl-dev libcpp-httplib-dev
+  libzip-dev libcurl4-openssl-dev libcpp-httplib-dev libxml2-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # programs the system starts
   ffmpeg mpv

@@ -1,19 +1,24 @@
-// danmaku.xml: a reader of XML 1.0 well-formedness just wide enough for the client's
-// comment files (no document type, so no entities beyond the five predefined), which
-// stops at the first fault as the page's XML parser did and keeps what came before.
+// danmaku.xml: the comments of the client's comment file, read with libxml2's SAX parser
+// (no document type, so no entities beyond the five predefined). The reading stops at
+// the first fault of well-formedness, as the page's XML parser did, and keeps what came
+// before.
+
+#include <libxml/parser.h>
 
 #include <cctype>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lorvex/core/danmaku.hpp"
-#include "lorvex/core/text.hpp"
 
 namespace lorvex::core {
 namespace {
@@ -172,42 +177,42 @@ std::optional<DanmakuElement> comment_of(std::string_view p) {
   return el;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool is_name_start(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
-}
-
-bool is_name_char(unsigned char c) { return is_name_start(c) || is_digit(static_cast<char>(c)) || c == '-' || c == '.'; }
-
-// Whether the character of valid UTF-8 text at `at` is one XML allows (Char): no C0
-// controls but tab and line ends, and neither U+FFFE nor U+FFFF.
-bool is_xml_char(std::string_view s, std::size_t at) {
-  const auto b = static_cast<unsigned char>(s[at]);
-  if (b < 0x20) return b == '\t' || b == '\n' || b == '\r';
-  if (b == 0xEF && at + 2 < s.size() && static_cast<unsigned char>(s[at + 1]) == 0xBF) {
-    const auto c = static_cast<unsigned char>(s[at + 2]);
-    return c != 0xBE && c != 0xBF;
-  }
-  return true;
-}
-
-bool is_xml_code_point(std::uint32_t c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-         (c >= 0x10000 && c <= 0x10FFFF);
-}
-
-class XmlReader {
+// The "d" elements of one reading. Text comes in runs between two pieces of markup; a
+// run is the elements' own only once the markup after it was read whole, so that a fault
+// inside a run takes the run with it (as the page's parser dropped it), while a text cut
+// short by the end of the file keeps what it had.
+class CommentReader {
  public:
-  explicit XmlReader(std::string_view s) : s_(s) {}
-
-  std::vector<DanmakuElement> read() {
-    document();
-    // Elements still open at a fault keep the text they had: all of it where the text
-    // was cut short, and without the run of text that holds a damaged spot.
-    if (!eof()) text_.resize(run_from_);
-    for (const Open& o : open_) {
-      if (o.item) finish(o);
+  std::vector<DanmakuElement> read(std::string_view xml) {
+    if (xml.size() > static_cast<std::size_t>(INT_MAX)) return {};
+    // Readings run on several threads at once: the library's globals are set up first,
+    // once.
+    static std::once_flag init;
+    std::call_once(init, [] { xmlInitParser(); });
+    xmlSAXHandler sax;
+    std::memset(&sax, 0, sizeof sax);
+    sax.initialized = XML_SAX2_MAGIC;
+    sax.startElementNs = &CommentReader::on_start;
+    sax.endElementNs = &CommentReader::on_end;
+    sax.characters = &CommentReader::on_text;
+    sax.cdataBlock = &CommentReader::on_cdata;
+    sax.comment = &CommentReader::on_comment;
+    sax.processingInstruction = &CommentReader::on_instruction;
+    sax.internalSubset = &CommentReader::on_document_type;
+    // Faults end the reading; they are not printed.
+    sax.serror = &CommentReader::on_error;
+    ctxt_ = xmlCreatePushParserCtxt(&sax, this, nullptr, 0, nullptr);
+    if (!ctxt_) return {};
+    xmlCtxtUseOptions(ctxt_, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    xmlParseChunk(ctxt_, xml.data(), static_cast<int>(xml.size()), 1);
+    xmlFreeParserCtxt(ctxt_);
+    ctxt_ = nullptr;
+    if (refused_) return {};
+    // Elements still open at a fault keep the text they had.
+    if (fault_ && !fault_at_end_) run_.clear();
+    commit_run();
+    for (const auto& item : open_) {
+      if (item) finish(*item);
     }
     std::vector<DanmakuElement> out;
     out.reserve(items_.size());
@@ -221,299 +226,97 @@ class XmlReader {
   struct Item {
     DanmakuElement el;
     bool keep = false;
-  };
-  struct Open {
-    std::string_view name;
-    std::optional<std::size_t> item;  // a "d" element: its item and where its text begins
-    std::size_t text_from = 0;
+    std::size_t text_from = 0;  // where its text begins in text_
   };
 
-  std::string_view s_;
-  std::size_t at_ = 0;
+  xmlParserCtxtPtr ctxt_ = nullptr;
   std::vector<Item> items_;
-  std::vector<Open> open_;
+  std::vector<std::optional<std::size_t>> open_;  // per open element: its item, for a "d"
   std::size_t open_d_ = 0;
   std::string text_;  // the text since the outermost open "d" began
-  std::size_t run_from_ = 0;  // where in text_ the text since the last markup begins
+  std::string run_;   // the text since the last markup
+  bool fault_ = false;
+  bool fault_at_end_ = false;
+  bool refused_ = false;
 
-  bool eof() const { return at_ >= s_.size(); }
-  bool looking_at(std::string_view w) const { return s_.substr(at_).starts_with(w); }
-  void skip_space() {
-    while (!eof() && is_space(s_[at_])) ++at_;
+  static CommentReader& self(void* ctx) { return *static_cast<CommentReader*>(ctx); }
+  static std::string_view view(const xmlChar* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
+
+  // The run read so far is the open elements' text.
+  void commit_run() {
+    if (open_d_ > 0) text_ += run_;
+    run_.clear();
   }
 
-  void finish(const Open& o) {
-    items_[*o.item].el.content = text_.substr(o.text_from);
+  void finish(std::size_t item) { items_[item].el.content = text_.substr(items_[item].text_from); }
+
+  static void on_start(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar*, int, const xmlChar**,
+                       int nb_attributes, int, const xmlChar** attributes) {
+    CommentReader& r = self(ctx);
+    r.commit_run();
+    if (prefix || view(localname) != "d") {
+      r.open_.push_back(std::nullopt);
+      return;
+    }
+    std::string p;
+    for (int i = 0; i < nb_attributes; ++i) {
+      const xmlChar** a = attributes + 5 * i;  // local name, prefix, URI, value, value end
+      if (!a[1] && view(a[0]) == "p") p.assign(reinterpret_cast<const char*>(a[3]), static_cast<std::size_t>(a[4] - a[3]));
+    }
+    Item item;
+    if (auto el = comment_of(p)) {
+      item.el = std::move(*el);
+      item.keep = true;
+    }
+    if (r.open_d_ == 0) r.text_.clear();
+    item.text_from = r.text_.size();
+    r.open_.push_back(r.items_.size());
+    r.items_.push_back(std::move(item));
+    ++r.open_d_;
   }
 
-  // Text of the document, for the open "d" elements; line ends become "\n".
-  void add_text(char c) {
-    if (open_d_ > 0) text_ += c;
+  static void on_end(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+    CommentReader& r = self(ctx);
+    r.commit_run();
+    if (r.open_.empty()) return;
+    const std::optional<std::size_t> item = r.open_.back();
+    r.open_.pop_back();
+    if (!item) return;
+    r.finish(*item);
+    --r.open_d_;
   }
 
-  // Copies the character at the reader into `out` (line ends normalised, or made blanks
-  // in an attribute value); false at a character XML does not allow.
-  bool copy_char(std::string* out, bool attribute) {
-    const char c = s_[at_];
-    if (c == '\r' || c == '\n' || (attribute && c == '\t')) {
-      at_ += (c == '\r' && at_ + 1 < s_.size() && s_[at_ + 1] == '\n') ? 2 : 1;
-      if (out) *out += attribute ? ' ' : '\n';
-      return true;
-    }
-    if (!is_xml_char(s_, at_)) return false;
-    if (out) *out += c;
-    ++at_;
-    return true;
+  static void on_text(void* ctx, const xmlChar* s, int len) {
+    CommentReader& r = self(ctx);
+    if (r.open_d_ > 0) r.run_.append(reinterpret_cast<const char*>(s), static_cast<std::size_t>(len));
   }
 
-  // A reference after "&": one of the five entities or a character reference. A text
-  // that ends inside it leaves the reader at the end.
-  bool reference(std::string* out) {
-    ++at_;
-    std::size_t k = at_;
-    if (k < s_.size() && s_[k] == '#') {
-      ++k;
-      if (k < s_.size() && s_[k] == 'x') ++k;
-      while (k < s_.size() && std::isxdigit(static_cast<unsigned char>(s_[k]))) ++k;
-    } else {
-      while (k < s_.size() && is_name_char(static_cast<unsigned char>(s_[k]))) ++k;
-    }
-    if (k >= s_.size() || s_[k] != ';') {
-      at_ = k;
-      return false;
-    }
-    const std::string_view ref = s_.substr(at_, k - at_);
-    at_ = k + 1;
-    std::string decoded;
-    if (ref == "lt") decoded = "<";
-    else if (ref == "gt") decoded = ">";
-    else if (ref == "amp") decoded = "&";
-    else if (ref == "quot") decoded = "\"";
-    else if (ref == "apos") decoded = "'";
-    else if (ref.size() > 1 && ref[0] == '#') {
-      const bool hex = ref[1] == 'x';
-      std::string_view digits = ref.substr(hex ? 2 : 1);
-      if (digits.empty()) return false;
-      while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
-      if (digits.size() > 8) return false;
-      std::uint32_t cp = 0;
-      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
-      if (ec != std::errc() || end != digits.data() + digits.size() || !is_xml_code_point(cp)) return false;
-      append_utf8(decoded, static_cast<char32_t>(cp));
-    } else {
-      return false;  // no entity is declared
-    }
-    if (out) *out += decoded;
-    return true;
+  static void on_cdata(void* ctx, const xmlChar* s, int len) {
+    on_text(ctx, s, len);
+    self(ctx).commit_run();
   }
 
-  std::string_view name() {
-    const std::size_t from = at_;
-    if (eof() || !is_name_start(static_cast<unsigned char>(s_[at_]))) return {};
-    while (!eof() && is_name_char(static_cast<unsigned char>(s_[at_]))) ++at_;
-    return s_.substr(from, at_ - from);
+  static void on_comment(void* ctx, const xmlChar*) { self(ctx).commit_run(); }
+  static void on_instruction(void* ctx, const xmlChar*, const xmlChar*) { self(ctx).commit_run(); }
+
+  // The client never writes a document type; one is refused whole.
+  static void on_document_type(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+    CommentReader& r = self(ctx);
+    r.refused_ = true;
+    xmlStopParser(r.ctxt_);
   }
 
-  // "<!--" ... "-->", with no "--" inside.
-  bool comment() {
-    at_ += 4;
-    for (;;) {
-      if (eof()) return false;
-      if (looking_at("--")) {
-        if (!looking_at("-->")) return false;
-        at_ += 3;
-        return true;
-      }
-      if (!copy_char(nullptr, false)) return false;
-    }
-  }
-
-  // "<?" target ... "?>"; the XML declaration only at the very start.
-  bool instruction(bool at_start) {
-    at_ += 2;
-    const std::string_view target = name();
-    if (target.empty()) return false;
-    if (ascii_lower(target) == "xml" && !at_start) return false;
-    if (!looking_at("?>")) {
-      if (eof() || !is_space(s_[at_])) return false;
-      for (;;) {
-        if (eof()) return false;
-        if (looking_at("?>")) break;
-        if (!copy_char(nullptr, false)) return false;
-      }
-    }
-    at_ += 2;
-    return true;
-  }
-
-  bool cdata() {
-    at_ += 9;
-    for (;;) {
-      if (eof()) return false;
-      if (looking_at("]]>")) {
-        at_ += 3;
-        return true;
-      }
-      std::string c;
-      if (!copy_char(&c, false)) return false;
-      for (char ch : c) add_text(ch);
-    }
-  }
-
-  // Comments, instructions and blanks around the root element.
-  bool misc() {
-    for (;;) {
-      skip_space();
-      if (looking_at("<!--")) {
-        if (!comment()) return false;
-      } else if (looking_at("<?")) {
-        if (!instruction(false)) return false;
-      } else {
-        return true;
-      }
-    }
-  }
-
-  // A start tag after "<": false at a fault; `empty` for "/>".
-  bool start_tag(bool& empty) {
-    ++at_;
-    Open o;
-    o.name = name();
-    if (o.name.empty()) return false;
-    std::vector<std::string_view> seen;
-    std::optional<std::string> p;
-    for (;;) {
-      const std::size_t before = at_;
-      skip_space();
-      if (eof()) return false;
-      if (looking_at("/>") || s_[at_] == '>') {
-        empty = s_[at_] == '/';
-        at_ += empty ? 2 : 1;
-        break;
-      }
-      if (at_ == before) return false;  // attributes are set apart by blanks
-      const std::string_view attr = name();
-      if (attr.empty()) return false;
-      for (const auto& a : seen) {
-        if (a == attr) return false;
-      }
-      seen.push_back(attr);
-      skip_space();
-      if (eof() || s_[at_] != '=') return false;
-      ++at_;
-      skip_space();
-      if (eof() || (s_[at_] != '"' && s_[at_] != '\'')) return false;
-      const char quote = s_[at_++];
-      std::string value;
-      for (;;) {
-        if (eof() || s_[at_] == '<') return false;
-        if (s_[at_] == quote) break;
-        if (s_[at_] == '&') {
-          if (!reference(&value)) return false;
-        } else if (!copy_char(&value, true)) {
-          return false;
-        }
-      }
-      ++at_;
-      if (attr == "p") p = std::move(value);
-    }
-    if (o.name == "d") {
-      Item item;
-      if (auto el = comment_of(p.value_or(""))) {
-        item.el = std::move(*el);
-        item.keep = true;
-      }
-      o.item = items_.size();
-      items_.push_back(std::move(item));
-      if (open_d_ == 0) text_.clear();
-      o.text_from = text_.size();
-      if (empty) return true;  // no text
-      ++open_d_;
-    }
-    if (!empty) open_.push_back(o);
-    return true;
-  }
-
-  bool end_tag() {
-    at_ += 2;
-    const std::string_view n = name();
-    skip_space();
-    if (eof() || s_[at_] != '>' || open_.empty() || open_.back().name != n) return false;
-    ++at_;
-    const Open o = open_.back();
-    open_.pop_back();
-    if (o.item) {
-      finish(o);
-      --open_d_;
-    }
-    return true;
-  }
-
-  // The root element and everything inside it.
-  bool element() {
-    bool empty = false;
-    if (!start_tag(empty)) return false;
-    while (!open_.empty()) {
-      if (eof()) return false;
-      const char c = s_[at_];
-      if (c == '<') {
-        if (looking_at("</")) {
-          if (!end_tag()) return false;
-        } else if (looking_at("<!--")) {
-          if (!comment()) return false;
-        } else if (looking_at("<![CDATA[")) {
-          if (!cdata()) return false;
-        } else if (looking_at("<?")) {
-          if (!instruction(false)) return false;
-        } else if (looking_at("<!")) {
-          return false;  // a declaration: none is allowed here
-        } else if (!start_tag(empty)) {
-          return false;
-        }
-        run_from_ = text_.size();
-      } else if (c == '&') {
-        std::string decoded;
-        if (!reference(&decoded)) return false;
-        for (char ch : decoded) add_text(ch);
-      } else if (looking_at("]]>")) {
-        return false;
-      } else {
-        // A run of plain text in one step; then the one character that ended it.
-        std::size_t run = at_;
-        while (run < s_.size()) {
-          const auto b = static_cast<unsigned char>(s_[run]);
-          if (b == '<' || b == '&' || b == ']' || b == '\r' || b == 0xEF || (b < 0x20 && b != '\t' && b != '\n')) break;
-          ++run;
-        }
-        if (run > at_) {
-          if (open_d_ > 0) text_.append(s_.substr(at_, run - at_));
-          at_ = run;
-          continue;
-        }
-        const std::size_t from = at_;
-        if (!copy_char(nullptr, false)) return false;
-        if (open_d_ > 0) {
-          if (c == '\r') text_ += '\n';
-          else text_.append(s_.substr(from, at_ - from));
-        }
-      }
-    }
-    return true;
-  }
-
-  void document() {
-    if (looking_at("<?xml") && s_.size() > 5 && (is_space(s_[5]) || s_[5] == '?')) {
-      if (!instruction(true)) return;
-    }
-    if (!misc()) return;
-    if (eof() || s_[at_] != '<' || looking_at("<!")) return;  // no root element, or a declaration
-    if (!element()) return;
-    misc();  // what follows the root only ends the reading
+  static void on_error(void* ctx, xmlErrorPtr error) {
+    CommentReader& r = self(ctx);
+    if (!error || error->level < XML_ERR_FATAL || r.fault_) return;
+    r.fault_ = true;
+    const xmlParserInputPtr in = r.ctxt_ ? r.ctxt_->input : nullptr;
+    r.fault_at_end_ = in && in->cur >= in->end;
   }
 };
 
 }  // namespace
 
-std::vector<DanmakuElement> decode_danmaku_xml(std::string_view xml) { return XmlReader(xml).read(); }
+std::vector<DanmakuElement> decode_danmaku_xml(std::string_view xml) { return CommentReader().read(xml); }
 
 }  // namespace lorvex::core

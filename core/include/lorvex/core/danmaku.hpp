@@ -1,7 +1,7 @@
 #pragma once
 // Danmaku (viewer comments) from the client's danmaku.pb (a small Protocol Buffers wire
-// reader that takes the four fields the player needs) and danmaku.xml (a small XML
-// reader of the same four values). Neither fails: damaged data ends the decoding with
+// reader that takes the four fields the player needs) and danmaku.xml (libxml2's SAX
+// parser, taking the same four values). Neither fails: damaged data ends the decoding with
 // what was read before it.
 
 #include <cstddef>
