@@ -162,6 +162,17 @@ std::string skipped_text(std::size_t k) {
   return k == 0 ? std::string() : "，跳过 " + std::to_string(k) + " 条不可播放";
 }
 
+// Writes `bytes` whole to `target`, or to its first free numbered form when a file is
+// there; gives where it went.
+Result<fs::path, std::string> write_new_file(const fs::path& target, std::string_view bytes) {
+  auto temp = core::OwnTempFile::create(target);
+  if (!temp) return core::unexpected(temp.error().detail);
+  if (auto w = temp->write_all_synced(bytes); !w) return core::unexpected(w.error().detail);
+  auto moved = temp->move_to_free_name(target);
+  if (!moved) return core::unexpected(moved.error().detail);
+  return *moved;
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const PlayInfo& p) {
@@ -313,16 +324,18 @@ Result<ExternalPlayResult, std::string> play_queue_playlist(AppContext& app, con
 
   std::string body = "#EXTM3U\n";
   for (const auto& p : list) body += p + "\n";
-  const fs::path playlist = *play / ("queue-" + std::to_string(unix_seconds_now()) + ".m3u");
-  if (auto w = write_whole_file(playlist, body); !w) return core::unexpected(w.error());
+  // Another program may make a playlist in the same second, and its player reads it
+  // later: each program's list goes whole to a name of its own, never over another's.
+  auto playlist = write_new_file(*play / ("queue-" + std::to_string(unix_seconds_now()) + ".m3u"), body);
+  if (!playlist) return core::unexpected(playlist.error());
 
   const std::string n = std::to_string(list.size());
   if (const auto mpv = core::find_in_path("mpv")) {
-    auto started = launcher.start_detached(core::Command{fs::path(*mpv), {"--playlist=" + program_arg(playlist)}});
+    auto started = launcher.start_detached(core::Command{fs::path(*mpv), {"--playlist=" + program_arg(*playlist)}});
     if (!started) return core::unexpected("mpv 启动失败：" + started.error().message());
     return ExternalPlayResult{"mpv-playlist", "mpv 播放列表连播 " + n + " 条（预混流完成" + skipped_text(skipped) + "）"};
   }
-  if (auto opened = app.open_path(playlist); !opened) return core::unexpected("无法打开播放列表：" + opened.error());
+  if (auto opened = app.open_path(*playlist); !opened) return core::unexpected("无法打开播放列表：" + opened.error());
   return ExternalPlayResult{"m3u-system", "已生成 m3u 播放列表（" + n + " 条）交系统关联播放器" + skipped_text(skipped)};
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <ctime>
 #include <future>
 #include <map>
 #include <thread>
@@ -549,6 +550,31 @@ TEST_F(PlaybackFfmpeg, QueuePlaylistWithAndWithoutMpv) {
   auto op = play_queue_playlist(app_, {a.string()});
   ASSERT_FALSE(op);
   EXPECT_EQ(op.error(), "无法打开播放列表：no handler");
+}
+
+// Another program's playlist of the same second, which its player may not have opened
+// yet (here: a file linked under every name of the coming seconds), is neither written
+// into nor replaced; this program's list goes whole to a name of its own.
+TEST_F(PlaybackFfmpeg, QueuePlaylistNeverWritesIntoAnotherProgramsPlaylist) {
+  const fs::path a = copy_entry("h264", t_ / "lib" / "a");
+  fs::create_directories(play_dir());
+  const fs::path others = t_ / "others.m3u";
+  const std::string their_list = "#EXTM3U\n/their/entry.mp4\n";
+  write_file(others, their_list);
+  const auto now = static_cast<long long>(std::time(nullptr));
+  std::vector<fs::path> taken;
+  for (long long s = now - 1; s < now + 120; ++s) {
+    taken.push_back(play_dir() / ("queue-" + std::to_string(s) + ".m3u"));
+    fs::create_hard_link(others, taken.back());
+  }
+  auto r = play_queue_playlist(app_, {a.string()});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_file(others), their_list);
+  for (const auto& t : taken) EXPECT_EQ(fs::hard_link_count(t), taken.size() + 1) << t;
+  ASSERT_EQ(app_.opened().size(), 1u);
+  const fs::path ours = app_.opened()[0];
+  EXPECT_EQ(std::find(taken.begin(), taken.end(), ours), taken.end()) << ours;
+  EXPECT_EQ(read_file(ours), "#EXTM3U\n" + premux_cache_file(play_dir(), a.string()).string() + "\n");
 }
 
 TEST_F(PlaybackFfmpeg, QueueMpvThatCannotStartIsAnError) {
