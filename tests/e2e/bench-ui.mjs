@@ -53,6 +53,9 @@ try {
     // every key), by time and by title: the worst frame, and the longest render with its
     // layout (the page's own work, less of the machine's load in it).
     const typing = async (name, gap) => {
+      // What the steps before drew is painted first: its frame is not the typing's.
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      await new Promise((r) => setTimeout(r, 500));
       const real = render;
       let worst = 0;
       window.render = () => { const t = performance.now(); real(); void document.body.offsetHeight; worst = Math.max(worst, performance.now() - t); };
