@@ -261,6 +261,13 @@ CoreResult<void> replace_whole_file(const fs::path& target, std::string_view byt
   return temp->move_over(target);  // a failure discards the temporary file with `temp`
 }
 
+CoreResult<fs::path> write_to_free_name(const fs::path& target, std::string_view bytes) {
+  auto temp = OwnTempFile::create(target);
+  if (!temp) return temp.error();
+  if (auto written = temp->write_all_synced(bytes); !written) return written.error();
+  return temp->move_to_free_name(target);
+}
+
 void remove_stale_temp_files(const fs::path& dir) {
   const int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return;

@@ -31,9 +31,10 @@ Result<std::string, std::string> export_fail_log_file(AppContext& app, const std
   const fs::path file = logs / name;
   // Two programs may export within one second: each writes a temporary file of its own
   // (created exclusively, so not even two with the same process id share one) and moves
-  // it over the report, so a reader always finds one report whole.
-  if (auto r = core::replace_whole_file(file, fail_report_text(lines)); !r) return core::unexpected(r.error().detail);
-  return core::path_to_text(file);
+  // it to a free name, so each finds its own report whole where it was told it is.
+  auto written = core::write_to_free_name(file, fail_report_text(lines));
+  if (!written) return core::unexpected(written.error().detail);
+  return core::path_to_text(*written);
 }
 
 }  // namespace lorvex::services

@@ -162,17 +162,6 @@ std::string skipped_text(std::size_t k) {
   return k == 0 ? std::string() : "，跳过 " + std::to_string(k) + " 条不可播放";
 }
 
-// Writes `bytes` whole to `target`, or to its first free numbered form when a file is
-// there; gives where it went.
-Result<fs::path, std::string> write_new_file(const fs::path& target, std::string_view bytes) {
-  auto temp = core::OwnTempFile::create(target);
-  if (!temp) return core::unexpected(temp.error().detail);
-  if (auto w = temp->write_all_synced(bytes); !w) return core::unexpected(w.error().detail);
-  auto moved = temp->move_to_free_name(target);
-  if (!moved) return core::unexpected(moved.error().detail);
-  return *moved;
-}
-
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const PlayInfo& p) {
@@ -326,8 +315,8 @@ Result<ExternalPlayResult, std::string> play_queue_playlist(AppContext& app, con
   for (const auto& p : list) body += p + "\n";
   // Another program may make a playlist in the same second, and its player reads it
   // later: each program's list goes whole to a name of its own, never over another's.
-  auto playlist = write_new_file(*play / ("queue-" + std::to_string(unix_seconds_now()) + ".m3u"), body);
-  if (!playlist) return core::unexpected(playlist.error());
+  auto playlist = core::write_to_free_name(*play / ("queue-" + std::to_string(unix_seconds_now()) + ".m3u"), body);
+  if (!playlist) return core::unexpected(playlist.error().detail);
 
   const std::string n = std::to_string(list.size());
   if (const auto mpv = core::find_in_path("mpv")) {

@@ -53,9 +53,9 @@ TEST(FailReport, LinesGetTheDisplayFormOfEscapedPaths) {
   EXPECT_EQ(text.find('\0'), std::string::npos);
 }
 
-// Two programs exporting at once, within the same seconds: every report a reader opens
-// is one of the two whole.
-TEST(FailReport, TwoProcessesWritingAtOnceLeaveAWholeReport) {
+// Two programs exporting at once, within the same seconds: each finds its own report
+// whole where it was told it is, and every report in the folder is one of the two whole.
+TEST(FailReport, TwoProcessesWritingAtOnceEachFindTheirOwnReportWhole) {
   TempDir t;
   const fs::path data = t / "data";
   const std::vector<std::string> mine{std::string(1 << 20, 'a')}, theirs{std::string(1 << 19, 'b')};
@@ -78,17 +78,16 @@ TEST(FailReport, TwoProcessesWritingAtOnceLeaveAWholeReport) {
   fixtures::RecordingAppContext app(data);
   (void)!::write(go[1], "g", 1);
   ::close(go[1]);
-  int torn = 0;
+  int not_mine = 0;
   for (int i = 0; i < kRounds; ++i) {
     auto r = export_fail_log_file(app, mine);
     ASSERT_TRUE(r) << r.error();
-    const std::string got = read_file(fs::path(*r));
-    if (got != mine_text && got != theirs_text) ++torn;
+    if (read_file(fs::path(*r)) != mine_text) ++not_mine;
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(not_mine, 0);
   for (const auto& item : fs::directory_iterator(data / "logs")) {
     const std::string got = read_file(item.path());
     EXPECT_TRUE(got == mine_text || got == theirs_text) << item.path() << " holds " << got.size() << " bytes";

@@ -75,6 +75,11 @@ class OwnTempFile {
 // (or the Chinese text of a temporary file moved away).
 CoreResult<void> replace_whole_file(const fs::path& target, std::string_view bytes);
 
+// Writes `bytes` whole to `target` as replace_whole_file does, but never over anything:
+// when something is there (another program's file of the same name), to the first free
+// "stem (n).ext". Gives where the file went.
+CoreResult<fs::path> write_to_free_name(const fs::path& target, std::string_view bytes);
+
 // The name of a temporary file for `file_name` of process `pid`, the `n`th tried
 // (0: no "-n"). A name too long for the file system has its stem cut, keeping the
 // extension, so the whole fits kMaxFileNameBytes.
