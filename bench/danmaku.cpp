@@ -16,6 +16,7 @@
 #include <future>
 #include <string>
 
+#include "peak_memory.hpp"
 #include "lorvex/core/json.hpp"
 #include "lorvex/desktop/bridge_script.hpp"
 #include "lorvex/desktop/dispatcher.hpp"
@@ -34,17 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kComments = 1'000'000;
 
-// VmRSS or VmHWM of this process, in KiB.
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(line.find(':') + 1));
-  }
-  return -1;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct Figures {
   long peak_kib = 0;  // above the start
@@ -90,14 +80,14 @@ Figures measure(Run run) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipe_fds[0]);
-    const long start = status_kib("VmRSS:");
-    reset_peak();
+    const long start = bench::status_kib("VmRSS:");
+    bench::reset_peak();
     const auto t0 = Clock::now();
     Figures f;
     f.envelope_bytes = run();
     f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    f.peak_kib = status_kib("VmHWM:") - start;
-    f.left_kib = status_kib("VmRSS:") - start;
+    f.peak_kib = bench::status_kib("VmHWM:") - start;
+    f.left_kib = bench::status_kib("VmRSS:") - start;
     (void)!::write(pipe_fds[1], &f, sizeof f);
     ::_exit(0);
   }

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "peak_memory.hpp"
 #include "lorvex/core/scanner.hpp"
 #include "lorvex/desktop/memory.hpp"
 #include "lorvex/fixtures/media.hpp"
@@ -124,15 +125,6 @@ void time_once(Times& t, F&& f) {
   t.cpu_ms = std::min(t.cpu_ms, thread_cpu_ms() - c0);
 }
 
-// VmRSS or VmHWM of this process, in KiB.
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(line.find(':') + 1));
-  }
-  return -1;
-}
 
 // The peak resident memory above the start of `run`, in bytes, measured in a child
 // process; `run` returns something that must be nonzero (else the figure is -1).
@@ -144,10 +136,10 @@ long peak_bytes(Run run) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipe_fds[0]);
-    const long start = status_kib("VmRSS:");
-    std::ofstream("/proc/self/clear_refs") << "5";  // VmHWM restarts from now
+    const long start = lorvex::bench::status_kib("VmRSS:");
+    lorvex::bench::reset_peak();
     long peak = -1;
-    if (run() != 0) peak = (status_kib("VmHWM:") - start) * 1024;
+    if (run() != 0) peak = (lorvex::bench::status_kib("VmHWM:") - start) * 1024;
     (void)!::write(pipe_fds[1], &peak, sizeof peak);
     ::_exit(0);
   }
