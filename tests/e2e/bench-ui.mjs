@@ -9,7 +9,8 @@
 // comments as danmaku.xml against the same comments as danmaku.pb: the time until the
 // player has them once it starts the entry and until the browser shows them, with the
 // page's longest stop in each (its longest pause between two frames, and between two
-// ticks of a 10 ms timer). Prints figures only; run by `make bench-ui`.
+// ticks of a 10 ms timer), beside the start of an entry without comments. Prints figures
+// only; run by `make bench-ui`.
 import { Host } from './harness.mjs';
 import { danmakuPbOf, danmakuXml, makeCache, makeStreams } from './fixtures.mjs';
 
@@ -204,19 +205,26 @@ try {
       clearInterval(timer);
       return { took, worstFrame, worstTick };
     };
-    const out = { xml: [], pb: [] };
+    const out = { none: [], xml: [], pb: [] };
     // The first source of a page stops it a while on its own: not the comments' doing.
     playEntry(state.entries.find((e) => e.title === 'none'));
     while (!player.ready) await new Promise((r) => setTimeout(r, 10));
     await new Promise((r) => setTimeout(r, 1000));
     closePlayer();
     for (let run = 0; run < args[1]; run++) {
-      for (const kind of ['xml', 'pb']) {
+      for (const kind of ['none', 'xml', 'pb']) {
         const entry = state.entries.find((e) => e.title === kind);
         const play = await stops(async () => {
           playEntry(entry);
-          while (!(player.ready && pvd.items.length > 0)) await new Promise((r) => setTimeout(r, 10));
+          while (!(player.ready && (kind === 'none' || pvd.items.length > 0))) await new Promise((r) => setTimeout(r, 10));
         });
+        // Without comments: what the start of a source costs on its own (the baseline).
+        if (kind === 'none') {
+          closePlayer();
+          await new Promise((r) => setTimeout(r, 500));
+          out.none.push({ play });
+          continue;
+        }
         const browse = await stops(async () => {
           await openDanmaku(entry);
           await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
@@ -235,7 +243,8 @@ try {
     for (const [key, label] of [['took', 'time'], ['worstFrame', 'longest frame gap'], ['worstTick', 'longest timer gap']]) {
       const x = med(k.xml, (r) => r[step][key]);
       const b = med(k.pb, (r) => r[step][key]);
-      console.log(`${(what + ', ' + label).padEnd(44)} xml ${ms(x).padStart(10)}   pb ${ms(b).padStart(10)}   ratio ${(x / b).toFixed(2)}`);
+      const none = step === 'play' ? `   no comments ${ms(med(k.none, (r) => r.play[key])).padStart(10)}` : '';
+      console.log(`${(what + ', ' + label).padEnd(44)} xml ${ms(x).padStart(10)}   pb ${ms(b).padStart(10)}   ratio ${(x / b).toFixed(2)}${none}`);
     }
   }
 } finally {
