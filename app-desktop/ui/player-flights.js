@@ -75,7 +75,12 @@ async function loadPlayerDanmaku(entry) {
   if (seq !== pvd.loadSeq) return;
   // In time order, equal times as in the file (the browser's sort, quick on many).
   const items = danmakuItemsFrom(payload);
-  pvd.items = Array.from(danmakuTimeOrder(items), (i) => items[i]);
+  const order = danmakuTimeOrder(items);
+  // A plain loop: Array.from with a mapping function held the page for a frame or more
+  // on 200,000 comments.
+  const sorted = new Array(order.length);
+  for (let i = 0; i < order.length; i++) sorted[i] = items[order[i]];
+  pvd.items = sorted;
   // Comments that arrive once the source plays (a large file, a loaded machine) start at
   // its play head, as after a seek: those passed meanwhile do not fly all at once.
   if (pvd.from === null) pvd.ptr = 0;
