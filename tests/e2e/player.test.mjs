@@ -871,10 +871,13 @@ uiTest(host, 'danmaku from pb fly in 8 lanes, in their colours, as text; a seek 
   // (the comment at 9 s may fly by the time a loaded machine looks)
   const early = `Array.from($('pl-danmaku').children, (d) => d.textContent).filter((t) => t !== '九秒的顶部弹幕')`;
   assert.deepEqual(await app.js(`return ${early};`), []);
-  // A load that arrives after a seek starts at the play head too.
-  // (paused meanwhile, so that no comment falls due while it loads).
-  await app.js(`const v = document.getElementById('pl-video'); v.pause(); v.currentTime = 6.5;`);
+  // A load that arrives after a seek starts at the play head too (paused meanwhile, so
+  // that no comment falls due while it loads). The seek is made playing and the source
+  // paused once it ended: on a loaded machine the engine now and then never ends a seek
+  // made while paused, though it shows the frame sought.
+  await app.js(`const v = document.getElementById('pl-video'); v.currentTime = 6.5; v.play();`);
   await app.waitFor(`!document.getElementById('pl-video').seeking`, 'the seek');
+  await app.js(`document.getElementById('pl-video').pause();`);
   await app.js(`await loadPlayerDanmaku(player.entry); document.getElementById('pl-video').play();`);
   await app.waitFor(`document.getElementById('pl-video').currentTime > 7.1`, 'a few time updates');
   assert.deepEqual(await app.js(`return ${early};`), []);
