@@ -19,33 +19,13 @@
 #include <vector>
 
 #include "lorvex/core/danmaku.hpp"
+#include "lorvex/core/text.hpp"
 
 namespace lorvex::core {
 namespace {
 
 constexpr std::uint64_t kDefaultMode = 1;
 constexpr std::uint64_t kWhite = 16777215;
-
-// The code point at `at` of valid UTF-8 text and its length in bytes.
-char32_t code_point_at(std::string_view s, std::size_t at, std::size_t& len) {
-  const auto b = static_cast<unsigned char>(s[at]);
-  if (b < 0x80 || at + 1 >= s.size()) {
-    len = 1;
-    return b;
-  }
-  const auto c = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[at + k]) & 0x3F); };
-  if (b < 0xE0) {
-    len = 2;
-    return (static_cast<char32_t>(b & 0x1F) << 6) | c(1);
-  }
-  if (b < 0xF0 || at + 3 >= s.size()) {
-    len = 3;
-    if (at + 2 >= s.size()) return 0xFFFD;
-    return (static_cast<char32_t>(b & 0x0F) << 12) | (c(1) << 6) | c(2);
-  }
-  len = 4;
-  return (static_cast<char32_t>(b & 0x07) << 18) | (c(1) << 12) | (c(2) << 6) | c(3);
-}
 
 // The white space that JavaScript's parseFloat and parseInt skip before a number.
 bool is_js_space(char32_t c) {
@@ -61,9 +41,10 @@ bool is_js_space(char32_t c) {
 std::string_view skip_js_space(std::string_view s) {
   std::size_t at = 0;
   while (at < s.size()) {
-    std::size_t len = 1;
-    if (!is_js_space(code_point_at(s, at, len))) break;
-    at += len;
+    std::size_t next = at;
+    bool valid = true;
+    if (!is_js_space(decode_one(s, next, valid))) break;
+    at = next;
   }
   return s.substr(at);
 }

@@ -7,8 +7,9 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes one code point at `i`. On an invalid sequence returns U+FFFD and advances
-// past the maximal subpart (the longest prefix of a valid sequence, at least one byte).
+
+}  // namespace
+
 char32_t decode_one(std::string_view s, std::size_t& i, bool& valid) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   valid = true;
@@ -57,8 +58,6 @@ char32_t decode_one(std::string_view s, std::size_t& i, bool& valid) {
   i = j;
   return cp;
 }
-
-}  // namespace
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {

@@ -28,6 +28,11 @@ std::filesystem::path text_to_path(std::string_view text);
 // U+FFFD (utf8_lossy); a U+0000 left over, which no shown text holds, is U+FFFD too.
 std::string display_text(std::string_view text);
 
+// Decodes the code point at `i` and moves `i` past it. On an invalid sequence: U+FFFD,
+// `valid` false, and `i` past the maximal subpart (the longest prefix of a valid
+// sequence, at least one byte).
+char32_t decode_one(std::string_view s, std::size_t& i, bool& valid);
+
 // True for the characters of Unicode's White_Space property.
 bool is_unicode_space(char32_t c);
 
