@@ -3,6 +3,7 @@
 // program that gets the file's start-up hooks. So does a test whose page froze for good
 // (its process stopped here), after the bound of a command without an answer.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { after, before } from 'node:test';
 
 // Set before the harness reads it: a frozen page is found within a short test.
@@ -19,14 +20,20 @@ host.afterStart(async (a) => {
 before(async () => { app = await host.start(); });
 after(() => host.close());
 
+// The running program of the host's driver, and its page process.
+function programAndPage() {
+  const [program] = children(host.child.pid, 'lorvex');
+  const [page] = children(program, 'WebKitWebProces');
+  assert.ok(page, 'the page process of the program');
+  return { program, page };
+}
+
 let runs = 0;
 let crashed = null;
 uiTest(host, 'a crash of the page ends the program under automation, and the test runs again', async () => {
   runs++;
   if (runs === 1) {
-    const [program] = children(host.child.pid, 'lorvex');
-    const [page] = children(program, 'WebKitWebProces');
-    assert.ok(page, 'the page process of the program');
+    const { program, page } = programAndPage();
     crashed = program;
     process.kill(Number(page), 'SIGABRT');
     await app.waitFor('false', 'the session to end');
@@ -47,11 +54,8 @@ let frozen = null;
 uiTest(host, 'a page frozen for good is given up after the bound, and the test runs again on a new program', async () => {
   frozenRuns++;
   if (frozenRuns === 1) {
-    const [program] = children(host.child.pid, 'lorvex');
-    const [page] = children(program, 'WebKitWebProces');
-    assert.ok(page, 'the page process of the program');
-    frozen = { program, page };
-    process.kill(Number(page), 'SIGSTOP');
+    frozen = programAndPage();
+    process.kill(Number(frozen.page), 'SIGSTOP');
     await app.waitFor('false', 'an answer of the frozen page');
   }
   assert.equal(await app.js('return window.__hooked === true;'), true);
@@ -62,8 +66,16 @@ uiTest(host, 'the frozen program and its page process are gone, and the new one 
   assert.equal(hooked, 3);
   assert.ok(frozen);
   assert.equal(children(host.child.pid, 'lorvex').includes(frozen.program), false, 'the frozen program still runs');
-  let alive = true;
-  try { process.kill(Number(frozen.page), 0); } catch { alive = false; }
-  assert.equal(alive, false, 'the frozen page process still runs');
+  // Killed, it may stay a zombie a moment until its new parent reaps it.
+  const running = (pid) => {
+    try {
+      return !/^\d+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
+    } catch {
+      return false;
+    }
+  };
+  const end = Date.now() + 60_000;
+  while (running(frozen.page) && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+  assert.equal(running(frozen.page), false, 'the frozen page process still runs');
   assert.equal(await app.js('return typeof state === "object";'), true);
 });
