@@ -233,6 +233,44 @@ TEST(SettingsCommands, SaveFillsDefaultsAndLoadReadsItBack) {
   EXPECT_EQ(core::dump_json(*loaded.answer), core::dump_json(services::settings_to_json(want)));
 }
 
+// With the record the change was made from: saved while that is still what is stored
+// (null), else the record stored now is the answer and nothing is written.
+TEST(SettingsCommands, SaveOverAnExpectedRecordAnswersTheStoredOneWhenAnotherSavedMeanwhile) {
+  fixtures::TempDir dir;
+  Env e(std::nullopt, dir.path());
+  auto loaded = call_command(e.env, "load_settings", Json::object());
+  ASSERT_TRUE(loaded.answer) << error_of(loaded.answer);
+  const Json first = *loaded.answer;
+  // Another window saves the light theme.
+  Json light = first;
+  light["theme"] = "light";
+  ASSERT_TRUE(call_command(e.env, "save_settings", Json{{"settings", light}}).answer);
+  const std::string before = fixtures::read_file(dir / "settings.json");
+
+  Json mine = first;
+  mine["sortAsc"] = true;
+  auto stale = call_command(e.env, "save_settings", Json{{"settings", mine}, {"expected", first}});
+  ASSERT_TRUE(stale.answer) << error_of(stale.answer);
+  EXPECT_EQ(core::dump_json(*stale.answer), core::dump_json(light));
+  EXPECT_EQ(fixtures::read_file(dir / "settings.json"), before);
+
+  Json again = *stale.answer;
+  again["sortAsc"] = true;
+  auto saved = call_command(e.env, "save_settings", Json{{"settings", again}, {"expected", *stale.answer}});
+  ASSERT_TRUE(saved.answer) << error_of(saved.answer);
+  EXPECT_EQ(*saved.answer, Json(nullptr));
+  const auto stored = services::load_settings_file(e.app);
+  EXPECT_EQ(stored->theme, "light");
+  EXPECT_TRUE(stored->sort_asc);
+
+  // A null one is none; a mistyped one is refused like the record itself.
+  ASSERT_TRUE(call_command(e.env, "save_settings", Json{{"settings", first}, {"expected", nullptr}}).answer);
+  EXPECT_EQ(*services::load_settings_file(e.app), *services::settings_from_json(first));
+  const std::string bad = error_of(
+      call_command(e.env, "save_settings", Json{{"settings", first}, {"expected", Json{{"theme", 5}}}}).answer);
+  EXPECT_TRUE(bad.starts_with("invalid args `expected` for command `save_settings`: ")) << bad;
+}
+
 // The save waits for the settings lock, which another program may hold for as long as
 // it likes: not on the caller's thread (the window's loop), and only within its bound,
 // which ends in a text for the user and nothing written.

@@ -300,9 +300,32 @@ function settingsStep(step) {
 
 let settingsSaves = 0;  // saves written by the page so far
 
+// How often a step makes its change again when other windows keep saving under it.
+const SETTINGS_TRIES = 8;
+const SETTINGS_BUSY = '设置文件正被另一个程序使用，请稍后再试';
+
+// Saves `next` whole (the defaults standing in: nothing stored to make it from).
 async function writeSettings(next) {
   await lx.invoke('save_settings', { settings: next });
   settingsSaves++;
+}
+
+// Saves `apply(stored)`, made from the record stored, only while that is still the one
+// stored: when another window saved after it was loaded, the change is made again to
+// what that window stored, so that no save undoes another's. `apply` gives null for
+// nothing to save. Gives the record stored now and whether this step saved it.
+async function saveOver(stored, apply) {
+  for (let tries = 0; tries < SETTINGS_TRIES; tries++) {
+    const next = apply({ ...stored });
+    if (!next) return { record: stored, saved: false };
+    const now = await lx.invoke('save_settings', { settings: next, expected: stored });
+    if (now === null) {
+      settingsSaves++;
+      return { record: next, saved: true };
+    }
+    stored = now;
+  }
+  throw SETTINGS_BUSY;
 }
 
 // The settings as stored now; null while the defaults stand in and the settings still
@@ -334,8 +357,12 @@ function saveSettings(change, { implicit = false } = {}) {
   const apply = (s) => (typeof change === 'function' ? change({ ...s }) : { ...s, ...change });
   return settingsStep(async () => {
     const stored = await storedSettings();
-    const next = apply(stored || state.settings);
-    if (!stored && implicit) {
+    if (stored) {
+      const { record } = await saveOver(stored, apply);
+      return followStored(record, true);
+    }
+    const next = apply(state.settings);
+    if (implicit) {
       state.settings = next;
       return;
     }
@@ -359,14 +386,13 @@ function rememberScanRoots(roots, savesBefore = settingsSaves) {
       state.settings = withRoots(state.settings);
       return;
     }
-    if (settingsSaves !== savesBefore && !sameTexts(stored.roots || [], roots)) {
-      const next = withRoots(stored);
-      try {
-        await writeSettings(next);
-        return followStored(next, true);
-      } catch { /* the copy follows the file as it is */ }
+    if (settingsSaves === savesBefore) return followStored(stored, false);
+    try {
+      const { record, saved } = await saveOver(stored, (s) => (sameTexts(s.roots || [], roots) ? null : withRoots(s)));
+      followStored(record, saved);
+    } catch {
+      followStored(stored, false);  // the copy follows the file as it is
     }
-    followStored(stored, false);
   });
 }
 
@@ -382,10 +408,8 @@ function keepShownRoots(unshown) {
       state.settings = withShown(state.settings);
       return;
     }
-    const next = withShown(stored);
     try {
-      await writeSettings(next);
-      followStored(next, true);
+      followStored((await saveOver(stored, withShown)).record, true);
     } catch {
       followStored(stored, false);
     }

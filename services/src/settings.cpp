@@ -279,7 +279,13 @@ core::Result<Settings, std::string> load_settings_file(AppContext& app) {
   return std::move(loaded.settings);
 }
 
-core::Result<void, std::string> save_settings_file(AppContext& app, const Settings& s) {
+namespace {
+
+// Runs `turn` with the settings file's path while "settings.json.lock" is held, waited for
+// at most kSettingsLockWait.
+template <class T>
+core::Result<T, std::string> with_settings_lock(AppContext& app,
+                                                const std::function<core::Result<T, std::string>(const fs::path&)>& turn) {
   auto path = settings_path(app);
   if (!path) return core::unexpected(path.error());
   FileLock lock(lock_path(*path), {.bound = kSettingsLockWait});
@@ -287,24 +293,39 @@ core::Result<void, std::string> save_settings_file(AppContext& app, const Settin
   // Never a save without the lock: a lock file that cannot be opened (something in its
   // way) fails the save with its text.
   if (!lock.open_error().empty()) return core::unexpected(lock.open_error());
-  return save_locked(*path, s);
+  return turn(*path);
+}
+
+}  // namespace
+
+core::Result<void, std::string> save_settings_file(AppContext& app, const Settings& s) {
+  return with_settings_lock<void>(app, [&](const fs::path& path) { return save_locked(path, s); });
+}
+
+core::Result<std::optional<Settings>, std::string> save_settings_file_if(AppContext& app, const Settings& s,
+                                                                         const Settings& expected) {
+  return with_settings_lock<std::optional<Settings>>(
+      app, [&](const fs::path& path) -> core::Result<std::optional<Settings>, std::string> {
+        // Read as load_settings_file reads, which is what `expected` came from.
+        Loaded now = load_from(path, kSettingsReadCap);
+        if (now.settings != expected) return std::optional<Settings>(std::move(now.settings));
+        if (auto saved = save_locked(path, s); !saved) return core::unexpected(std::move(saved).error());
+        return std::optional<Settings>();
+      });
 }
 
 core::Result<void, std::string> update_settings_file(AppContext& app,
                                                      const std::function<void(Settings&)>& change) {
-  auto path = settings_path(app);
-  if (!path) return core::unexpected(path.error());
-  FileLock lock(lock_path(*path), {.bound = kSettingsLockWait});
-  if (!lock.held()) return core::unexpected(std::string(kSettingsBusyText));
-  if (!lock.open_error().empty()) return core::unexpected(lock.open_error());
-  // A file over the read cap (an older version stored every folder of a huge scan) is
-  // read up to kOlderFileCap here: saving the defaults of the load over it would lose
-  // the user's settings. The save bounds it again; one larger still is left as it is.
-  Loaded loaded = load_from(*path, kSettingsReadCap);
-  if (loaded.too_large) loaded = load_from(*path, kOlderFileCap);
-  if (loaded.too_large) return core::unexpected(std::string(kSettingsTooLarge));
-  change(loaded.settings);
-  return save_locked(*path, loaded.settings);
+  return with_settings_lock<void>(app, [&](const fs::path& path) -> core::Result<void, std::string> {
+    // A file over the read cap (an older version stored every folder of a huge scan) is
+    // read up to kOlderFileCap here: saving the defaults of the load over it would lose
+    // the user's settings. The save bounds it again; one larger still is left as it is.
+    Loaded loaded = load_from(path, kSettingsReadCap);
+    if (loaded.too_large) loaded = load_from(path, kOlderFileCap);
+    if (loaded.too_large) return core::unexpected(std::string(kSettingsTooLarge));
+    change(loaded.settings);
+    return save_locked(path, loaded.settings);
+  });
 }
 
 }  // namespace lorvex::services

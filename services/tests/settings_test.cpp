@@ -609,5 +609,58 @@ TEST(Settings, TwoProgramsUpdatingAtOnceKeepEveryChange) {
   EXPECT_EQ(loaded->last_roots.size(), 80u);
 }
 
+// A save made from a record that is no longer the one stored writes nothing and gives
+// the record stored now; made from the record stored, it saves.
+TEST(Settings, ASaveFromARecordStoredNoLongerWritesNothingAndGivesTheStoredOne) {
+  Store store;
+  Settings first = default_settings();
+  ASSERT_TRUE(save_settings_file(store.app, first).ok());
+  Settings other = first;  // another window saved meanwhile
+  other.theme = "light";
+  other.concurrency = 7;
+  ASSERT_TRUE(save_settings_file(store.app, other).ok());
+  const std::string before = read_file(store.file());
+
+  Settings mine = first;
+  mine.sort_asc = true;
+  auto stale = save_settings_file_if(store.app, mine, first);
+  ASSERT_TRUE(stale.ok()) << stale.error();
+  ASSERT_TRUE(stale->has_value());
+  EXPECT_EQ(**stale, other);
+  EXPECT_EQ(read_file(store.file()), before);
+
+  Settings again = **stale;
+  again.sort_asc = true;
+  auto saved = save_settings_file_if(store.app, again, **stale);
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_FALSE(saved->has_value());
+  EXPECT_EQ(*load_settings_file(store.app), again);
+  EXPECT_EQ(store.strays(), std::vector<std::string>{});
+
+  // No file yet: the defaults are what is stored.
+  Store fresh;
+  Settings change = default_settings();
+  change.theme = "light";
+  auto first_save = save_settings_file_if(fresh.app, change, default_settings());
+  ASSERT_TRUE(first_save.ok()) << first_save.error();
+  EXPECT_FALSE(first_save->has_value());
+  EXPECT_EQ(load_settings_file(fresh.app)->theme, "light");
+}
+
+// Two programs each loading, changing and saving the settings as the page does, at once:
+// no change of either is lost.
+TEST(Settings, TwoProgramsSavingTheirChangesOverWhatIsStoredKeepEveryChange) {
+  Store store;
+  const std::string data = store.folder().string();
+  auto runs = run_twins(store.tmp / "barrier", {{{"settings-save-if", data, "40", "one"},
+                                                 {"settings-save-if", data, "40", "two"}}});
+  for (const auto& r : runs) EXPECT_EQ(r.code, 0) << r.out;
+  auto loaded = load_settings_file(store.app);
+  ASSERT_TRUE(loaded.ok());
+  const std::set<std::string> kept(loaded->last_roots.begin(), loaded->last_roots.end());
+  EXPECT_EQ(kept.size(), 80u);
+  EXPECT_EQ(loaded->last_roots.size(), 80u);
+}
+
 }  // namespace
 }  // namespace lorvex::services

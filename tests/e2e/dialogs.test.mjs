@@ -1,7 +1,7 @@
 // The sources and settings dialogs, the dialog stack, the context menu and deleting
 // entries, in the real window with real commands and files on disk.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before } from 'node:test';
@@ -642,4 +642,43 @@ uiTest(host, 'two windows on one settings file: a save in one never undoes what 
     await hostB.close();
     await hostA.close();
   }
+});
+
+uiTest(host, 'a save that another program overtakes between the load and the save is made again over what it stored', async () => {
+  await openFolders(app, [makeCache([{ title: 'cas' }]).root]);
+  const lock = host.settingsFile + '.lock';
+  const held = () => {
+    try {
+      execFileSync('flock', ['-n', lock, 'true']);
+      return false;
+    } catch {
+      return true;
+    }
+  };
+  // Another program holds the settings lock: the page's next save waits for it, after
+  // its load.
+  const other = spawn('flock', ['-o', lock, 'sleep', '600'], { stdio: 'ignore' });
+  try {
+    const end = Date.now() + WAIT_MS;
+    while (!held()) {
+      if (Date.now() > end) throw new Error('the lock was not taken');
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    const saves = (calls) => calls.invoked.filter((c) => c.name === 'save_settings').length;
+    const before = saves(await app.calls());
+    const sortAsc = await app.js('return state.settings.sortAsc;');
+    await app.click('#sort-dir');
+    await waitCalls((calls) => saves(calls) > before, 'the save asked for');
+    // That program saves the light theme and a concurrency of 7, and lets go.
+    host.writeSettings({ ...host.readSettings(), theme: 'light', concurrency: 7 });
+    other.kill('SIGKILL');
+    await app.waitFor(`state.settings.sortAsc === ${!sortAsc} && state.settings.theme === 'light'`, 'the save made again');
+    const file = host.readSettings();
+    assert.deepEqual([file.theme, file.concurrency, file.sortAsc], ['light', 7, !sortAsc]);
+    assert.equal(await app.js(`return document.body.classList.contains('light');`), true);
+  } finally {
+    other.kill('SIGKILL');
+  }
+  await app.js(`saveSettings({ theme: 'dark' });`);
+  await app.waitFor(`!document.body.classList.contains('light')`, 'the dark theme again');
 });

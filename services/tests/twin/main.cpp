@@ -4,6 +4,7 @@
 //
 //   lorvex-services-twin [--barrier DIR N] settings-save DATA_DIR COUNT TAG
 //   lorvex-services-twin [--barrier DIR N] settings-update DATA_DIR COUNT TAG
+//   lorvex-services-twin [--barrier DIR N] settings-save-if DATA_DIR COUNT TAG
 //   lorvex-services-twin [--barrier DIR N] premux CACHE_DIR ENTRY_DIR
 //   lorvex-services-twin [--barrier DIR N] zip ARCHIVE BASE
 //
@@ -77,6 +78,35 @@ int settings_update(const fs::path& data, int count, const std::string& tag) {
   return failures == 0 ? 0 : 1;
 }
 
+// As the page saves: the change made to the record loaded, saved only while that record
+// is still the one stored, else made again to the record stored meanwhile.
+int settings_save_if(const fs::path& data, int count, const std::string& tag) {
+  fixtures::RecordingAppContext app{data};
+  int failures = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::string root = tag + "-" + std::to_string(i);
+    auto stored = services::load_settings_file(app);
+    for (int tries = 0; stored && tries < 1000; ++tries) {
+      services::Settings next = *stored;
+      next.last_roots.push_back(root);
+      auto r = services::save_settings_file_if(app, next, *stored);
+      if (!r) {
+        stored = core::unexpected(r.error());
+      } else if (!r->has_value()) {
+        break;
+      } else {
+        stored = std::move(**r);
+      }
+    }
+    if (!stored) {
+      ++failures;
+      std::printf("error=%s\n", stored.error().c_str());
+    }
+  }
+  std::printf("failures=%d\n", failures);
+  return failures == 0 ? 0 : 1;
+}
+
 int premux(const fs::path& cache, const std::string& entry) {
   fixtures::RecordingAppContext app{cache / "data", cache};
   auto info = services::premux_play_info(app, entry);
@@ -119,6 +149,7 @@ int main(int argc, char** argv) {
   }
   if (args.size() == 4 && args[0] == "settings-save") return settings_save(args[1], std::stoi(args[2]), args[3]);
   if (args.size() == 4 && args[0] == "settings-update") return settings_update(args[1], std::stoi(args[2]), args[3]);
+  if (args.size() == 4 && args[0] == "settings-save-if") return settings_save_if(args[1], std::stoi(args[2]), args[3]);
   if (args.size() == 3 && args[0] == "premux") return premux(args[1], args[2]);
   if (args.size() == 3 && args[0] == "zip") return zip(args[1], args[2]);
   std::fprintf(stderr, "usage: see the head of twin/main.cpp\n");

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,13 @@ inline constexpr std::string_view kSettingsBusyText = "设置文件正被另一�
 // then `lastRoots` its newest), and a record too large even without them fails with
 // "设置内容超过上限（1 MiB），未保存".
 core::Result<void, std::string> save_settings_file(AppContext& app, const Settings& s);
+// The same save, made only while the stored record is still `expected` (the record, as
+// load_settings_file gave it, that the change was made from): a change made from a record
+// that another save has replaced since, in this program or another, would undo that
+// save. Gives nothing when it saved; else the record stored now, nothing written, for the
+// change to be made again from it.
+core::Result<std::optional<Settings>, std::string> save_settings_file_if(AppContext& app, const Settings& s,
+                                                                         const Settings& expected);
 // Load, change and save under the same lock as every save (waited for as long), so that
 // no save made in between, by this program or another, is lost. The lock's or the
 // load's error ends it before `change` runs; the save's error is the result. A file over
