@@ -11,7 +11,7 @@ import { after, before } from 'node:test';
 import { Key } from 'selenium-webdriver';
 import { Host, tempDir, uiTest } from './harness.mjs';
 import { danmakuPb, danmakuXml, fragmentsOf, indexedStreams, makeCache, makeMasters, makeStreams, openFolders, recordToasts, recordedToasts,
-  standIns, writtenText } from './fixtures.mjs';
+  standIns, withFakeMoofs, writtenText } from './fixtures.mjs';
 
 const MiB8 = 8 * 1024 * 1024;
 
@@ -722,8 +722,11 @@ const spans = (fetches) => fetches.map((f) => {
 
 uiTest(host, 'a far seek restarts the feed at the fragment of its time, and a seek back into shed data plays again', async () => {
   // 125 KB/s: one range holds about 67 s, more than the minute the feed keeps ahead; three
-  // minutes of it, in fragments of a second.
-  const streams = indexedStreams(makeStreams({ seconds: 180, bitrate: '1000k', size: '160x90', fps: 10 }));
+  // minutes of it, in fragments of a second. The files come with a segment index, with a
+  // random-access table, with neither, and with neither and media data that holds what
+  // looks like a fragment's header.
+  const indexed = indexedStreams(makeStreams({ seconds: 180, bitrate: '1000k', size: '160x90', fps: 10 }));
+  const streams = { ...indexed, fake: withFakeMoofs(indexed.bare) };
   for (const [how, media] of Object.entries(streams)) {
     const [dir] = await library([{ title: '长片 ' + how, durationMs: 180000, media }]);
     const videoFile = path.join(dir, '80', 'video.m4s');
@@ -755,7 +758,7 @@ uiTest(host, 'a far seek restarts the feed at the fragment of its time, and a se
     }
     // Without an index the fragment is probed for with a few reads, far fewer than the
     // fragments between what was fed and 160 s, each of which a walk of their headers reads.
-    if (how === 'bare') {
+    if (how === 'bare' || how === 'fake') {
       const passed = frags.filter((f) => f.off >= fed && f.t <= 160).length;
       assert.ok(small.length < passed / 4, `${how}: ${small.length} reads for ${passed} fragments passed over: ${JSON.stringify(small.slice(0, 5))}`);
       assert.ok(small.reduce((n, r) => n + r.to - r.from + 1, 0) < (fragAt(160).off - MiB8) / 10, `${how}: headers, not media`);
