@@ -4,8 +4,8 @@
 // the files streamed through lxmedia in 8 MiB ranges with back-pressure, from the
 // fragment that holds the play head: a seek outside what is buffered restarts that
 // file's feed at the fragment of the new time, found in the file's fragment index (its
-// segment index, its random-access table, or its fragments' own box headers read with
-// small ranges), never by fetching the media before it. It touches no element: the play
+// segment index, its random-access table, or its fragments' own box headers, probed for
+// and read with small ranges), never by fetching the media before it. It touches no element: the play
 // head comes from the media record (`media.head()`), and everything stops on the
 // record's abort signal.
 
@@ -19,6 +19,10 @@ const INDEX_BOX_MAX = 16 * 1024 * 1024;   // the largest index or moof box read 
 const INDEX_TAIL = 64 * 1024;             // one read near the end of a file
 const RESTART_MARGIN_SEC = 0.5;           // a restart begins at least this much before its time
 const CATCH_UP_SEC = 10;                  // a time this far ahead of the feed is fetched on to
+const PROBE_COUNT = 8;                    // probes for one time before the headers are walked to it
+const PROBE_MAX = 4 * 1024 * 1024;        // the most one probe reads
+const WALK_NEAR = 3;                      // fragments this few ahead are walked to, not probed for
+const WALK_READS = 8;                     // reads of one walk between probes
 
 // Where the media data of an MP4 begins (its first moof, styp or sidx box), or -1
 // while more bytes are needed. The init segment is the bytes before it.
@@ -308,14 +312,19 @@ function bufferedAheadOf(sb, media) {
 
 // One file being fed: its address, length, init segment and track timescales, and what
 // is known of where its fragments begin, kept for as long as it plays: `table`, every
-// fragment from its segment index (sidx) or random-access table (mfra), or else `chain`,
-// the fragments from the first one on as far as their box headers have been read (by
-// the feed passing over them, or by small reads ahead of it), up to `chainEnd`. `fedTo`:
-// the time up to which the feed's own appends reach (the end of the buffered range its
-// last append grew). From the fragments passed: the longest one and the bytes a second.
+// fragment from its segment index (sidx) or random-access table (mfra), or else `runs`,
+// in file order, each a run of fragments one after another whose box headers have been
+// read (by the feed passing over them, by small reads ahead of them, or by a probe that
+// found the first): { start, frags, end, done } (`end`: where the box after them begins;
+// `done`: nothing more can be read there, the file's end or a damaged header). The
+// first run is the chain from the first fragment on. `fedTo`: the time up to which the
+// feed's own appends reach (the end of the buffered range its last append grew). From
+// the fragments passed: the longest one (s), the largest one (bytes), their count and
+// the bytes a second.
 function feedFile(url) {
-  return { url, length: 0, read: 0, init: null, scales: new Map(), table: null, tableTried: false, chain: [], chainEnd: -1,
-    chainDone: false, fedTo: null, fragT: null, fragOff: -1, fragMax: 0, spanBytes: 0, spanSecs: 0, restart: null };
+  return { url, length: 0, read: 0, init: null, scales: new Map(), table: null, tableTried: false,
+    runs: [{ start: -1, frags: [], end: -1, done: false }], fedTo: null, fragT: null, fragOff: -1, fragMax: 0,
+    fragBytes: 0, spanBytes: 0, spanSecs: 0, spanFrags: 0, restart: null };
 }
 
 // The bytes `from` to `to` (inclusive) of the file, as a small read of its index: null at
@@ -338,8 +347,10 @@ async function readRange(fx, from, to, media) {
 function passFragment(fx, off, t) {
   if (fx.fragT !== null && t > fx.fragT && off > fx.fragOff) {
     fx.fragMax = Math.max(fx.fragMax, t - fx.fragT);
+    fx.fragBytes = Math.max(fx.fragBytes, off - fx.fragOff);
     fx.spanBytes += off - fx.fragOff;
     fx.spanSecs += t - fx.fragT;
+    fx.spanFrags++;
   }
   fx.fragT = t;
   fx.fragOff = off;
@@ -357,16 +368,32 @@ function rangeEnds(sb) {
 }
 const grownEnd = (sb, before) => rangeEnds(sb).find((end) => !before.includes(end)) ?? null;
 
-// The chain grows by the box at `off` where that is its next box.
-function extendChain(fx, off, box, t) {
-  if (off !== fx.chainEnd) return;
-  if (box.type === 'moof' && t !== null) fx.chain.push({ t, off });
-  fx.chainEnd = off + box.size;
+// The run that ends at `off` grows by the box there, and takes in the run after it where
+// it reaches that one's start. A run that another one runs into was found wrongly: it goes.
+function extendRun(fx, off, box, t) {
+  const i = fx.runs.findIndex((r) => r.end === off && !r.done);
+  if (i < 0) return;
+  const run = fx.runs[i];
+  if (box.type === 'moof' && t !== null) run.frags.push({ t, off });
+  run.end = off + box.size;
+  joinRuns(fx, i);
+}
+
+function joinRuns(fx, i) {
+  const run = fx.runs[i];
+  if (!run) return;
+  while (fx.runs[i + 1] && run.end > fx.runs[i + 1].start) fx.runs.splice(i + 1, 1);
+  const next = fx.runs[i + 1];
+  if (!next || run.end !== next.start) return;
+  for (const f of next.frags) run.frags.push(f);
+  run.end = next.end;
+  run.done = next.done;
+  fx.runs.splice(i + 1, 1);
 }
 
 // Follows the top-level boxes of the bytes the feed fetches (`body`, at file offset
 // `at`, each body right after the one before) from the box boundary `tracker.next` on:
-// the time of each fragment passed, and the chain where the feed passes its end.
+// the time of each fragment passed, and the runs where the feed passes their ends.
 function trackBoxes(fx, tracker, body, at) {
   let bytes = body;
   let base = at;
@@ -388,46 +415,163 @@ function trackBoxes(fx, tracker, body, at) {
     }
     const t = box.type === 'moof' ? moofTime(bytes.subarray(rel, rel + box.size), fx.scales) : null;
     if (t !== null) passFragment(fx, tracker.next, t);
-    extendChain(fx, tracker.next, box, t);
+    extendRun(fx, tracker.next, box, t);
     tracker.next += box.size;
   }
 }
 
-// Reads the box headers at the end of the chain with small ranges until it holds a
-// fragment that begins after `t`, or the file ends. Once, for the whole file: the chain
-// is kept.
-async function walkChain(fx, t, media) {
-  while (!fx.chainDone && fx.chainEnd >= 0 && !(fx.chain.length && fx.chain[fx.chain.length - 1].t > t)) {
-    const from = fx.chainEnd;
+// Reads the box headers at the end of `run` with small ranges until it holds a fragment
+// that begins after `t`, reaches the next run or the file's end, or has made `reads`
+// reads. What it reads stays in the run for the whole file.
+async function walkRun(fx, run, t, media, reads = Infinity) {
+  for (let n = 0; n < reads && !run.done && run.end >= 0 && !(run.frags.length && run.frags[run.frags.length - 1].t > t)
+    && fx.runs.includes(run); n++) {
+    const from = run.end;
     let bytes = await readRange(fx, from, from + INDEX_READ - 1, media);
     if (media.signal.aborted) return;
     if (!bytes) {
-      fx.chainDone = true;
+      run.done = true;
       return;
     }
     // A short read holds the end of the file.
     const fileEnd = bytes.length < INDEX_READ ? from + bytes.length : Infinity;
-    for (let rel = 0; fx.chainEnd === from + rel;) {
-      const box = boxAt(bytes, rel, fx.length - fx.chainEnd);
-      if (!box && bytes.length - rel >= 16) return void (fx.chainDone = true);  // damaged
+    for (let rel = 0; run.end === from + rel;) {
+      const box = boxAt(bytes, rel, fx.length - run.end);
+      if (!box && bytes.length - rel >= 16) return void (run.done = true);  // damaged
       if (!box) break;  // the next read begins with this header
       let t0 = null;
       if (box.type === 'moof') {
         if (rel + box.size > bytes.length) {
-          if (box.size > INDEX_BOX_MAX) return void (fx.chainDone = true);
-          bytes = await readRange(fx, fx.chainEnd, fx.chainEnd + box.size - 1, media);
-          if (!bytes || bytes.length < box.size) return void (fx.chainDone = true);
+          if (box.size > INDEX_BOX_MAX) return void (run.done = true);
+          bytes = await readRange(fx, run.end, run.end + box.size - 1, media);
+          if (!bytes || bytes.length < box.size) return void (run.done = true);
           rel = 0;
         }
         t0 = moofTime(bytes.subarray(rel, rel + box.size), fx.scales);
       }
-      extendChain(fx, fx.chainEnd, box, t0);
+      extendRun(fx, run.end, box, t0);
       rel += box.size;
       if (rel >= bytes.length) break;
     }
     // A box cut by the end of the file, or the file's end reached.
-    if (fx.chainEnd < fileEnd && fileEnd !== Infinity) fx.chainDone = true;
-    if (fx.length && fx.chainEnd >= fx.length) fx.chainDone = true;
+    if (run.end < fileEnd && fileEnd !== Infinity) run.done = true;
+    if (fx.length && run.end >= fx.length) run.done = true;
+  }
+}
+
+// The time of the fragment whose moof box of `size` bytes begins `bytes`, by its structure:
+// an mfhd box first, boxes that fill the moof exactly, a track time, and an mdat box right
+// after it that ends within the `rest` bytes left in the file. Gives { t, span } (`span`:
+// the moof and its mdat), or null where the bytes are no such fragment.
+function fragmentAt(bytes, size, rest, scales) {
+  if (size > rest || bytes.length < size + 8) return null;
+  const moof = boxAt(bytes, 0);
+  const mfhd = boxAt(bytes, 8);
+  if (!moof || moof.type !== 'moof' || moof.size !== size || !mfhd || mfhd.type !== 'mfhd' || mfhd.size !== 16) return null;
+  const box = bytes.subarray(0, size);
+  let end = 8;
+  for (const child of childBoxes(box, 8)) end = child.end;
+  const mdat = boxAt(bytes, size, rest - size);
+  if (end !== size || !mdat || mdat.type !== 'mdat' || mdat.size > rest - size) return null;
+  let t = null;
+  try {
+    t = moofTime(box, scales);
+  } catch {
+    return null;  // a track box too short for its fields
+  }
+  return t === null ? null : { t, span: size + mdat.size };
+}
+
+// The first fragment whose moof box begins in `bytes` (read at file offset `at`) before
+// `ceiling` (the next known fragment, or the file's end), with a time after `after` and
+// before the ceiling's: { t, off, end }, or null. A moof box is looked for where its type
+// is spelled with the 24 bytes of its header and mfhd box in `bytes`; the rest of a box
+// cut by their end is read.
+async function fragmentIn(fx, bytes, at, after, ceiling, media) {
+  const view = viewOf(bytes);
+  for (let p = bytes.indexOf(0x6d, 4); p >= 4 && p + 20 <= bytes.length; p = bytes.indexOf(0x6d, p + 1)) {
+    if (bytes[p + 1] !== 0x6f || bytes[p + 2] !== 0x6f || bytes[p + 3] !== 0x66) continue;  // "moof"
+    const rel = p - 4;
+    const off = at + rel;
+    if (off >= ceiling.off) return null;
+    const size = view.getUint32(rel);
+    if (size < 24 || size > INDEX_BOX_MAX || view.getUint32(rel + 8) !== 16) continue;
+    const whole = rel + size + 16 <= bytes.length ? bytes.subarray(rel, rel + size + 16)
+      : await readRange(fx, off, off + size + 15, media);
+    if (media.signal.aborted) return null;
+    const frag = whole && fragmentAt(whole, size, ceiling.off - off, fx.scales);
+    if (frag && frag.t > after && frag.t < ceiling.t) return { t: frag.t, off, end: off + frag.span };
+  }
+  return null;
+}
+
+// Probes the bytes between the end of `run` and `ceiling` for the fragment of the time
+// `t`: reads a window a fragment long where the bytes a second between the run's last
+// fragment and the ceiling (at the file's end, the entry's `seconds`) put the fragment
+// before it, and reads on while the windows
+// hold no fragment; where none begins up to the ceiling, the one before it begins before
+// the first window, and the windows step back from there. At most PROBE_MAX bytes. A
+// fragment found begins a run of its own. False when none was found.
+async function probeRun(fx, run, ceiling, t, seconds, media) {
+  const last = run.frags[run.frags.length - 1];
+  const end = Number.isFinite(ceiling.t) ? ceiling.t : seconds;
+  const rate = end > last.t ? (ceiling.off - last.off) / (end - last.t) : fx.spanBytes / fx.spanSecs;
+  const size = Math.min(PROBE_MAX, Math.max(INDEX_TAIL, fx.fragBytes + INDEX_READ));
+  const guess = last.off + (t - last.t) * rate - fx.spanBytes / fx.spanFrags;
+  const first = Math.floor(Math.max(run.end, Math.min(guess, ceiling.off - 1)));
+  let x = first;
+  let back = false;
+  for (let read = 0; read < PROBE_MAX;) {
+    const bytes = await readRange(fx, x, x + size - 1, media);
+    if (media.signal.aborted || !bytes) return false;
+    const frag = await fragmentIn(fx, bytes, x, last.t, ceiling, media);
+    if (frag) {
+      const i = fx.runs.indexOf(run) + 1;
+      fx.runs.splice(i, 0, { start: frag.off, frags: [{ t: frag.t, off: frag.off }], end: frag.end,
+        done: fx.length > 0 && frag.end >= fx.length });
+      joinRuns(fx, i);
+      joinRuns(fx, i - 1);
+      return true;
+    }
+    read += bytes.length;
+    // The window after this one begins where a moof's first 24 bytes, cut by its end, begin.
+    if (!back && bytes.length === size && x + size - 23 < ceiling.off) {
+      x += size - 23;
+      continue;
+    }
+    if (x <= run.end || first <= run.end) return false;
+    x = Math.max(run.end, (back ? x : first) - size + 23);
+    back = true;
+  }
+  return false;
+}
+
+// The fragment for the time `t` (the last one known to begin at or before it, once the
+// one after it is known too) from the fragments' own box headers. Between two known
+// fragments far apart it is probed for, up to PROBE_COUNT times; the last few fragments
+// before it, or all of them when probing finds none, are walked to from the one before.
+async function fragmentFromHeaders(fx, t, seconds, media) {
+  let probes = 0;
+  for (;;) {
+    const runs = fx.runs;
+    let i = 0;
+    while (i + 1 < runs.length && runs[i + 1].frags[0].t <= t) i++;
+    const run = runs[i];
+    const frags = run.frags;
+    let k = frags.length;
+    while (k > 0 && frags[k - 1].t > t) k--;
+    if (k > 0 && (k < frags.length || run.done)) return frags[k - 1];
+    if (k === 0 && frags.length) return frags[0];
+    if (run.done || run.end < 0 || media.signal.aborted) return null;
+    const last = frags[frags.length - 1];
+    // The file's end bounds no time: the entry's duration may fall short of its last fragment.
+    const ceiling = runs[i + 1] ? runs[i + 1].frags[0] : { off: fx.length, t: Infinity };
+    const probing = !!last && probes < PROBE_COUNT && fx.length > 0 && fx.spanFrags > 0;
+    if (!probing || t - last.t < WALK_NEAR * (fx.spanSecs / fx.spanFrags)) {
+      await walkRun(fx, run, t, media, probing ? WALK_READS : Infinity);
+      continue;
+    }
+    probes = await probeRun(fx, run, ceiling, t, seconds, media) ? probes + 1 : PROBE_COUNT;
   }
 }
 
@@ -497,9 +641,10 @@ async function fragmentFor(fx, t, seconds, media) {
     fx.tableTried = true;
     fx.table = await readMfra(fx, seconds, media);
   }
-  if (!fx.table) await walkChain(fx, t, media);
-  const frags = fx.table || fx.chain;
-  if (frags.length === 0 || media.signal.aborted) return null;
+  if (media.signal.aborted) return null;
+  if (!fx.table) return fragmentFromHeaders(fx, t - RESTART_MARGIN_SEC, seconds, media);
+  const frags = fx.table;
+  if (frags.length === 0) return null;
   let lo = 0;
   let hi = frags.length;
   while (lo < hi) {
@@ -651,7 +796,7 @@ async function feedMse(path, sb, append, media, seconds, atEnd) {
         fx.scales = trackTimescales(fx.init);
         if (end > 0) queue(carry.subarray(0, end));
         if (!whole) {
-          fx.chainEnd = end;
+          fx.runs[0].start = fx.runs[0].end = end;
           fx.fedTo = 0;
           tracker = { next: end, held: null };
           fx.table = await segmentIndex(fx, carry, end, media);

@@ -128,6 +128,52 @@ export function indexedStreams(streams) {
   return out;
 }
 
+// Copies of fragmented files (`media`: { video, audio }) whose media data holds what
+// looks like a fragment's header: the mdat box of every fragment ends with a moof box of
+// its own time, with mfhd, traf, tfhd and tfdt boxes, that no sample refers to and that
+// no mdat box follows. Gives { video, audio }.
+export function withFakeMoofs(media) {
+  const dir = path.join(path.dirname(path.dirname(media.video)), 'fake');
+  const out = { video: path.join(dir, 'video.m4s'), audio: path.join(dir, 'audio.m4s') };
+  if (fs.existsSync(out.audio)) return out;
+  fs.mkdirSync(dir, { recursive: true });
+  const box = (type, ...parts) => {
+    const body = Buffer.concat(parts);
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(8 + body.length);
+    head.write(type, 4, 'latin1');
+    return Buffer.concat([head, body]);
+  };
+  const u32 = (...vs) => Buffer.concat(vs.map((v) => { const b = Buffer.alloc(4); b.writeUInt32BE(v); return b; }));
+  for (const kind of ['video', 'audio']) {
+    const b = fs.readFileSync(media[kind]);
+    const parts = [];
+    let fake = null;
+    for (const x of boxesOf(b)) {
+      if (x.type === 'moof') {
+        const traf = boxesOf(b, x.at + 8, x.at + x.size).find((c) => c.type === 'traf');
+        const inner = boxesOf(b, traf.at + 8, traf.at + traf.size);
+        const tfhd = inner.find((c) => c.type === 'tfhd');
+        const tfdt = inner.find((c) => c.type === 'tfdt');
+        const ticks = b[tfdt.at + 8] === 1 ? b.readBigUInt64BE(tfdt.at + 12) : BigInt(b.readUInt32BE(tfdt.at + 12));
+        const time = Buffer.alloc(8);
+        time.writeBigUInt64BE(ticks);
+        fake = box('moof', box('mfhd', u32(0, 1)), box('traf', box('tfhd', u32(0x020000, b.readUInt32BE(tfhd.at + 12))),
+          box('tfdt', u32(0x01000000), time)));
+      }
+      if (x.type === 'mdat' && fake) {
+        const mdat = Buffer.concat([b.subarray(x.at, x.at + x.size), fake]);
+        mdat.writeUInt32BE(mdat.length);
+        parts.push(mdat);
+      } else {
+        parts.push(b.subarray(x.at, x.at + x.size));
+      }
+    }
+    fs.writeFileSync(out[kind], Buffer.concat(parts));
+  }
+  return out;
+}
+
 // danmaku.pb bytes of the client's reply message: one element (field 1) per item, with
 // its time in ms (2), mode (3), colour (5) and text (7).
 export function danmakuPb(items) {

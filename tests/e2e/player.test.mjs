@@ -11,7 +11,7 @@ import { after, before } from 'node:test';
 import { Key } from 'selenium-webdriver';
 import { Host, tempDir, uiTest } from './harness.mjs';
 import { danmakuPb, danmakuXml, fragmentsOf, indexedStreams, makeCache, makeMasters, makeStreams, openFolders, recordToasts, recordedToasts,
-  standIns, writtenText } from './fixtures.mjs';
+  standIns, withFakeMoofs, writtenText } from './fixtures.mjs';
 
 const MiB8 = 8 * 1024 * 1024;
 
@@ -722,8 +722,11 @@ const spans = (fetches) => fetches.map((f) => {
 
 uiTest(host, 'a far seek restarts the feed at the fragment of its time, and a seek back into shed data plays again', async () => {
   // 125 KB/s: one range holds about 67 s, more than the minute the feed keeps ahead; three
-  // minutes of it.
-  const streams = indexedStreams(makeStreams({ seconds: 180, bitrate: '1000k', size: '160x90', fps: 10 }));
+  // minutes of it, in fragments of a second. The files come with a segment index, with a
+  // random-access table, with neither, and with neither and media data that holds what
+  // looks like a fragment's header.
+  const indexed = indexedStreams(makeStreams({ seconds: 180, bitrate: '1000k', size: '160x90', fps: 10 }));
+  const streams = { ...indexed, fake: withFakeMoofs(indexed.bare) };
   for (const [how, media] of Object.entries(streams)) {
     const [dir] = await library([{ title: '长片 ' + how, durationMs: 180000, media }]);
     const videoFile = path.join(dir, '80', 'video.m4s');
@@ -734,6 +737,7 @@ uiTest(host, 'a far seek restarts the feed at the fragment of its time, and a se
     await app.waitFor(playing(0, 1), `${how}: playing`);
     await app.waitFor(`document.getElementById('pl-video').buffered.end(0) > 50`, `${how}: the first range buffered`);
     const seen = await app.js('return __spy.fetches.length;');
+    const fed = Math.max(...spans(rangesOf((await app.js('return __spy.fetches;')).slice(0, seen), videoFile)).map((r) => r.to + 1));
     // The next append past 15 s finds the buffer full: the page sheds what lies behind.
     await app.js(`__spy.quotaOnce = true; document.getElementById('pl-video').currentTime = 160;`);
     await app.waitFor(`(() => { const v = document.getElementById('pl-video'); return !v.seeking && v.currentTime > 160.5; })()`,
@@ -741,17 +745,23 @@ uiTest(host, 'a far seek restarts the feed at the fragment of its time, and a se
     const { fetches, removes } = await app.js('return __spy;');
     const after = spans(rangesOf(fetches.slice(seen), videoFile));
     // Nothing of the media between the first range and the fragment of 160 s is fetched:
-    // only small reads of the file's index, and ranges from a fragment near 160 s.
-    const small = after.filter((r) => r.to - r.from < 64 * 1024);
-    const ranges = after.filter((r) => r.to - r.from >= 64 * 1024);
+    // only reads of the file's index, and the feed's ranges from a fragment near 160 s.
+    const small = after.filter((r) => r.to - r.from + 1 !== MiB8);
+    const ranges = after.filter((r) => r.to - r.from + 1 === MiB8);
     assert.ok(ranges.length > 0 && ranges.every((r) => r.from >= fragAt(157).off), `${how}: ${JSON.stringify(ranges)}`);
     assert.equal(ranges[0].from, fragAt(159.5).off, `${how}: the feed restarts at the fragment of 160 s`);
     if (how === 'sidx') assert.deepEqual(small, [], 'the segment index came with the first range');
-    // The random-access table is found by a few reads near the end, not a walk.
-    if (how === 'mfra') assert.ok(small.length > 0 && small.length < 10 && small.at(-1).to >= videoLen - 1, JSON.stringify(small));
-    if (how === 'bare') {
-      assert.ok(small.length > 10, `${small.length} reads of box headers`);
-      assert.ok(small.reduce((n, r) => n + r.to - r.from + 1, 0) < (fragAt(160).off - MiB8) / 10, 'headers, not media');
+    // The random-access table is found by a few short reads near the end, not a walk.
+    if (how === 'mfra') {
+      assert.ok(small.length > 0 && small.length < 10 && small.at(-1).to >= videoLen - 1, JSON.stringify(small));
+      assert.ok(small.every((r) => r.to - r.from < 64 * 1024), JSON.stringify(small));
+    }
+    // Without an index the fragment is probed for with a few reads, far fewer than the
+    // fragments between what was fed and 160 s, each of which a walk of their headers reads.
+    if (how === 'bare' || how === 'fake') {
+      const passed = frags.filter((f) => f.off >= fed && f.t <= 160).length;
+      assert.ok(small.length < passed / 4, `${how}: ${small.length} reads for ${passed} fragments passed over: ${JSON.stringify(small.slice(0, 5))}`);
+      assert.ok(small.reduce((n, r) => n + r.to - r.from + 1, 0) < (fragAt(160).off - MiB8) / 10, `${how}: headers, not media`);
     }
     assert.ok(removes.some((r) => r.start === 0 && r.end > 140), `${how}: played data shed: ${JSON.stringify(removes)}`);
     // Back into what was shed: the feed restarts there and it plays again.
