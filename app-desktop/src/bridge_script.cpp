@@ -100,81 +100,105 @@ constexpr std::string_view kBridgeCore = R"JS(
 
 // A large reply is kept on the native side in pieces, named by {"ok":true,"stored":
 // [NAME, ...]}: the transport fetches them one after another from the page's own origin
-// (REPLY_PATH and the name) and parses their bytes decoded as one text. The window hands
-// each over as a stream, instead of the whole text in one step on its main thread, and
-// the text is parsed a slice at a time (`parseInSlices`), so that the page goes on
-// between the slices: one parse of two hundred thousand comments holds it for longer
-// than a frame may take.
+// (REPLY_PATH and the name) and parses their bytes as one text, as they come. The window
+// hands each over as a stream, instead of the whole text in one step on its main thread,
+// and the text is decoded and parsed a slice at a time (`sliceParser`), never joined
+// whole, so that the page goes on between the slices: one parse of two hundred thousand
+// comments, or one join of their text, holds it for longer than a frame may take.
 constexpr std::string_view kWindowTransport = R"JS({
     mediaBase: 'lxmedia://localhost/',
-    // The value of a JSON text, in steps of a task each: a large array of records that
-    // comes first in it (a scan's entries, an entry's comments) is cut where one record
-    // ends and the next begins ("},{") and parsed a batch at a time, then the rest of the
-    // text with the last batch; a cut that does not parse (one inside a text, or past the
-    // array's end) is not one, and the next is tried. Any other text is parsed at once.
-    parseInSlices: function (text) {
-      var BATCH_CHARS = 524288;
-      var later = function (fn) { return new Promise(function (resolve) { setTimeout(resolve, 0); }).then(fn); };
-      var whole = function () { return JSON.parse(text); };
-      var first = text.indexOf('},{');
-      if (text.length < 4 * BATCH_CHARS || first < 0 || first > 65536) return later(whole);
-      // The array that holds the first cut: where it opens, and its keys from the top.
-      var frames = [];
-      for (var i = 0, inString = false, from = 0; i < first; i++) {
-        var c = text.charCodeAt(i);
-        var top = frames[frames.length - 1];
-        if (inString) {
-          if (c === 92) i++;
-          else if (c === 34) {
-            inString = false;
-            if (top && !top.array && top.expectKey) top.key = JSON.parse(text.slice(from, i + 1));
-          }
-        } else if (c === 34) {
-          inString = true;
-          from = i;
-        } else if (c === 123 || c === 91) {
-          var path = !top ? [] : (top.path && !top.array ? top.path.concat([top.key]) : null);
-          frames.push({ array: c === 91, path: path, key: null, expectKey: c === 123, open: i });
-        } else if (c === 125 || c === 93) {
-          frames.pop();
-        } else if (c === 44 && top && !top.array) {
-          top.expectKey = true;
-        } else if (c === 58 && top) {
-          top.expectKey = false;
-        }
-      }
-      var record = frames[frames.length - 1];
-      var held = frames[frames.length - 2];
-      if (inString || !record || record.array || !held || !held.array || !held.path) return later(whole);
+    // A parser of one JSON text given in parts (`push`), whose work is done a step at a
+    // time (`step`, false once nothing more can be done before more text comes) and
+    // ends with the value (`end`): a large array of records that comes first in the text
+    // (a scan's entries, an entry's comments) is parsed a batch of records a step as its
+    // text comes, cut where one record ends and the next begins ("},{"); a cut that does
+    // not parse (one inside a text, or past the array's end) is not one, and the next is
+    // tried. The rest of the text is parsed with the last records at the end. Any other
+    // text is parsed whole at the end.
+    sliceParser: function () {
+      var BATCH_CHARS = 262144;
+      var HEAD_MAX = 65536;
+      var pending = '';   // the text not parsed yet (all of it while `head` is not known)
+      var head = null;    // the text up to the array's opening bracket
+      var keys = null;    // the keys that lead to the array from the top
+      var whole = false;  // no such array, or no cut found in it: the rest parsed at the end
       var all = [];
-      var add = function (records) { for (var j = 0; j < records.length; j++) all.push(records[j]); };
-      var at = held.open + 1;
-      var batch = function () {
-        var cut = text.indexOf('},{', at + BATCH_CHARS);
-        for (var tries = 0; cut >= 0 && tries < 8; tries++) {
-          var records;
-          try {
-            records = JSON.parse('[' + text.slice(at, cut + 1) + ']');
-          } catch (e) {
-            cut = text.indexOf('},{', cut + 3);
-            continue;
-          }
-          add(records);
-          at = cut + 2;
-          return later(batch);
+      // Where the array of the first cut opens, and its keys from the top, from the text
+      // before that cut; false while more text is needed.
+      var findHead = function (last) {
+        var first = pending.indexOf('},{');
+        if (first < 0 || first > HEAD_MAX) {
+          if (last || pending.length > HEAD_MAX + 2) whole = true;
+          return whole;
         }
-        return later(rest);
+        var frames = [];
+        for (var i = 0, inString = false, from = 0; i < first; i++) {
+          var c = pending.charCodeAt(i);
+          var top = frames[frames.length - 1];
+          if (inString) {
+            if (c === 92) i++;
+            else if (c === 34) {
+              inString = false;
+              if (top && !top.array && top.expectKey) top.key = JSON.parse(pending.slice(from, i + 1));
+            }
+          } else if (c === 34) {
+            inString = true;
+            from = i;
+          } else if (c === 123 || c === 91) {
+            var path = !top ? [] : (top.path && !top.array ? top.path.concat([top.key]) : null);
+            frames.push({ array: c === 91, path: path, key: null, expectKey: c === 123, open: i });
+          } else if (c === 125 || c === 93) {
+            frames.pop();
+          } else if (c === 44 && top && !top.array) {
+            top.expectKey = true;
+          } else if (c === 58 && top) {
+            top.expectKey = false;
+          }
+        }
+        var record = frames[frames.length - 1];
+        var held = frames[frames.length - 2];
+        if (inString || !record || record.array || !held || !held.array || !held.path) {
+          whole = true;
+          return true;
+        }
+        keys = held.path;
+        head = pending.slice(0, held.open + 1);
+        pending = pending.slice(held.open + 1);
+        return true;
       };
-      var rest = function () {
-        var value = JSON.parse(text.slice(0, held.open + 1) + text.slice(at));
-        var keys = held.path;
-        var owner = keys.slice(0, -1).reduce(function (v, key) { return v[key]; }, value);
-        add(keys.length ? owner[keys[keys.length - 1]] : value);
-        if (!keys.length) return all;
-        owner[keys[keys.length - 1]] = all;
-        return value;
+      return {
+        push: function (text) { pending += text; },
+        step: function () {
+          if (whole || (head === null && !findHead(false)) || head === null) return false;
+          if (pending.length < 2 * BATCH_CHARS) return false;
+          var cut = pending.indexOf('},{', BATCH_CHARS);
+          for (var tries = 0; cut >= 0 && tries < 8; tries++) {
+            var records;
+            try {
+              records = JSON.parse('[' + pending.slice(0, cut + 1) + ']');
+            } catch (e) {
+              cut = pending.indexOf('},{', cut + 3);
+              continue;
+            }
+            for (var j = 0; j < records.length; j++) all.push(records[j]);
+            pending = pending.slice(cut + 2);
+            return true;
+          }
+          if (cut >= 0) whole = true;  // eight cuts inside texts: the rest in one piece
+          return false;
+        },
+        end: function () {
+          if (head === null && !whole) findHead(true);
+          if (head === null) return JSON.parse(pending);
+          var value = JSON.parse(head + pending);
+          var owner = keys.slice(0, -1).reduce(function (v, key) { return v[key]; }, value);
+          var last = keys.length ? owner[keys[keys.length - 1]] : value;
+          for (var j = 0; j < last.length; j++) all.push(last[j]);
+          if (!keys.length) return all;
+          owner[keys[keys.length - 1]] = all;
+          return value;
+        }
       };
-      return later(batch);
     },
     call: function (op, body) {
       var self = this;
@@ -183,24 +207,41 @@ constexpr std::string_view kWindowTransport = R"JS({
         var r = JSON.parse(text);
         if (!r || !Array.isArray(r.stored)) return r;
         var names = r.stored;
-        var texts = [];
+        var parser = self.sliceParser();
         // One decoder across the pieces: a cut may fall inside a character, and a
         // U+FEFF at a later piece's start is text, not a byte order mark.
         var decoder = new TextDecoder('utf-8');
-        var next = function () {
-          if (texts.length === names.length) {
-            var whole = texts.join('') + decoder.decode();
-            texts = null;
-            // Answers that arrived meanwhile are taken between the join and the parse.
-            return self.parseInSlices(whole);
+        var DECODE_BYTES = 262144;
+        // The work runs in tasks of about SLICE_MS each: the page goes on between them.
+        var SLICE_MS = 12;
+        var since = performance.now();
+        var breathe = function () {
+          if (performance.now() - since < SLICE_MS) return Promise.resolve();
+          return new Promise(function (resolve) { setTimeout(resolve, 0); }).then(function () { since = performance.now(); });
+        };
+        var parse = function () {
+          return breathe().then(function () { return parser.step() ? parse() : null; });
+        };
+        var decodeFrom = function (bytes, at) {
+          if (at >= bytes.length) return Promise.resolve();
+          parser.push(decoder.decode(bytes.subarray(at, at + DECODE_BYTES), { stream: true }));
+          return parse().then(function () { return decodeFrom(bytes, at + DECODE_BYTES); });
+        };
+        var next = function (k) {
+          if (k === names.length) {
+            parser.push(decoder.decode());
+            return parse().then(breathe).then(function () { return parser.end(); });
           }
-          return fetch(REPLY_PATH + names[texts.length], { cache: 'no-store' }).then(function (response) {
+          return fetch(REPLY_PATH + names[k], { cache: 'no-store' }).then(function (response) {
             if (!response.ok) throw { status: response.status };
             return response.arrayBuffer();
-          }).then(function (piece) { texts.push(decoder.decode(piece, { stream: true })); return next(); });
+          }).then(function (piece) {
+            since = performance.now();
+            return decodeFrom(new Uint8Array(piece), 0);
+          }).then(function () { return next(k + 1); });
         };
         // The user reads this text: the engine's own (English) is left out.
-        return next().catch(function (e) {
+        return next(0).catch(function (e) {
           var status = e && typeof e.status === 'number' ? '（HTTP ' + e.status + '）' : '';
           return { ok: false, error: '结果未能完整取回' + status + '，请重试' };
         });

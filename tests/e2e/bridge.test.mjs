@@ -75,6 +75,33 @@ describe('bridge', () => {
     assert.ok(longest < whole / 4, `the longest text parsed in one step: ${longest} of ${whole} characters`);
   });
 
+  // Joining the pieces' texts into one, and parsing only once all are in, each held the
+  // page for as long as a large answer's parse did.
+  uiTest(host, 'a large answer is parsed as its pieces come, and its text is never joined whole', async () => {
+    const r = await app.js(`
+      const [fetchOf, parse, join, concat] = [window.fetch, JSON.parse, Array.prototype.join, String.prototype.concat];
+      const steps = [];
+      let longest = 0;
+      const note = (s) => { longest = Math.max(longest, s.length); return s; };
+      window.fetch = function (url) {
+        if (String(url).includes('/__reply/')) steps.push('fetch');
+        return fetchOf.apply(this, arguments);
+      };
+      JSON.parse = function () { steps.push('parse'); return parse.apply(this, arguments); };
+      Array.prototype.join = function () { return note(join.apply(this, arguments)); };
+      String.prototype.concat = function () { return note(concat.apply(this, arguments)); };
+      try {
+        await lorvex.invoke('read_danmaku', { entryRoot: args[0] });
+      } finally {
+        [window.fetch, JSON.parse, Array.prototype.join, String.prototype.concat] = [fetchOf, parse, join, concat];
+      }
+      return { steps, longest };`, entryRoot);
+    const lastFetch = r.steps.lastIndexOf('fetch');
+    assert.ok(lastFetch > 1, `${r.steps.filter((s) => s === 'fetch').length} pieces fetched`);
+    assert.ok(r.steps.slice(r.steps.indexOf('fetch'), lastFetch).includes('parse'), 'records parsed before the last piece came');
+    assert.ok(r.longest < envelopeText().length / 4, `the longest text joined: ${r.longest} characters`);
+  });
+
   uiTest(host, 'the pieces of a large answer are the bytes the window wrote, each served once', async () => {
     const r = await app.js(`
       const text = await window.webkit.messageHandlers.lorvex.postMessage(
