@@ -99,10 +99,14 @@ function flightsStart(ms) {
   resetDanmakuPtr(ms);
 }
 
-// The source plays at `ms`: every comment due by then flies.
+// The source plays at `ms`: every comment due by then flies. Once no lane is clear the
+// others due are dropped at once: no flight moves before the next frame, so none of
+// them would find a lane (a dense file has thousands due at a time).
 function emitDanmaku(ms) {
   if (!pvd.enabled || pvd.from === null || pvd.items.length === 0) return;
-  while (pvd.ptr < pvd.items.length && pvd.items[pvd.ptr].timeMs <= ms) spawnDm(pvd.items[pvd.ptr++]);
+  while (pvd.ptr < pvd.items.length && pvd.items[pvd.ptr].timeMs <= ms) {
+    if (spawnDm(pvd.items[pvd.ptr++]) === false) pvd.ptr = firstDanmakuAt(pvd.items, Math.floor(ms) + 1);
+  }
 }
 
 // The playing source was sought to `ms` (or starts there).
@@ -159,10 +163,11 @@ function flightWidth(layer, text) {
 
 // One flight, in the first lane from the rotating counter on that takes it; a comment
 // that finds no lane free is dropped, so the flights never outnumber what the lanes hold.
+// False when no lane is clear.
 function spawnDm(item) {
   const order = Array.from({ length: DM_LANES }, (_, k) => (pvd.lane + k) % DM_LANES);
   const open = order.filter((i) => laneClear(pvd.lanes[i]));
-  if (open.length === 0) return;
+  if (open.length === 0) return false;
   const layer = danmakuLayer();
   const text = flightText(item.text);
   const layerWidth = layer.clientWidth;
