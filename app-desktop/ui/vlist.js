@@ -71,8 +71,10 @@ class VirtualList {
     this.layout(0);
     this.wantScroll = keepScroll ? this.scroller.scrollTop : 0;
     if (!this.drawing) {
-      this.draw();
-      this.dropReused();
+      // The rows in view at once, those beyond it in the next frame: new rows (a
+      // keystroke of a search) cost the frame they are given in only what it shows.
+      this.draw(0);
+      this.schedule();
     }
   }
 
@@ -98,10 +100,11 @@ class VirtualList {
     return node;
   }
 
-  // Nodes kept for keys that did not come again.
-  dropReused() {
+  // Nodes kept for keys that did not come again; with `keep`, they stay kept (out of the
+  // box) for the next draw.
+  dropReused(keep = false) {
     for (const node of this.reuse.values()) node.remove();
-    this.reuse.clear();
+    if (!keep) this.reuse.clear();
   }
 
   get total() { return this.tops[this.count]; }
@@ -151,7 +154,9 @@ class VirtualList {
     if (!this.frame) this.frame = requestAnimationFrame(() => this.draw());
   }
 
-  draw() {
+  // Draws the rows in view and `overscan` px beyond each side. With less than the
+  // list's own overscan, the nodes kept for reuse stay kept for the draw that follows.
+  draw(overscan = this.overscan) {
     if (this.frame) cancelAnimationFrame(this.frame);
     this.frame = 0;
     const resized = this.resized;
@@ -159,15 +164,16 @@ class VirtualList {
     if (this.shown()) {
       this.drawing = true;
       try {
-        this.drawShown();
+        this.drawShown(overscan);
       } finally {
         this.drawing = false;
       }
     }
+    this.dropReused(overscan < this.overscan);
     if (resized && this.onResize) this.onResize();
   }
 
-  drawShown() {
+  drawShown(overscan) {
     const sc = this.scroller;
     if (sc.clientWidth !== this.width) {
       // A new width wraps measured rows anew: what was measured no longer holds. Rows of
@@ -191,8 +197,8 @@ class VirtualList {
         this.wantScroll = null;
       }
       const view = (sc.scrollTop - boxTop) * scale.ratio;
-      const lo = this.firstEndingBelow(view - this.overscan);
-      const end = view + sc.clientHeight + this.overscan;
+      const lo = this.firstEndingBelow(view - overscan);
+      const end = view + sc.clientHeight + overscan;
       const kept = new Map();
       const fresh = [];
       for (let k = lo; k < this.count && this.tops[k] < end; k++) {
@@ -203,7 +209,7 @@ class VirtualList {
         }
         kept.set(k, node);
       }
-      this.dropReused();
+      this.dropReused(overscan < this.overscan);
       this.place(kept);
       // Measure what is drawn for the first time; the first row in view stays in place.
       let changed = -1;

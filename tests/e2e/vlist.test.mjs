@@ -168,6 +168,8 @@ uiTest(host, 'new rows keep the nodes of drawn rows of the same key and build th
         node.__builtFor = keys[i];
         return node;
       } });
+    // The rows beyond the view come in the next frame.
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     return { built: t.built, shown: Array.from(t.box.children, (n) => [n.__builtFor, n.textContent, n.getBoundingClientRect().top]) };`, keys);
   const first = Array.from({ length: 40 }, (_, i) => 'k' + i);
   await setKeyed(first);
