@@ -90,6 +90,21 @@ function haystackOf(e) {
   return h;
 }
 
+// The search texts of a new library are folded a slice at a time while the page is
+// idle, so that the first keystroke of a search need not fold ten thousand of them.
+let foldedFor = null;
+function foldSearchTextsSoon(entries) {
+  if (foldedFor === entries) return;
+  foldedFor = entries;
+  let at = 0;
+  const step = () => {
+    if (foldedFor !== entries) return;
+    for (const end = Math.min(entries.length, at + 2000); at < end; at++) haystackOf(entries[at]);
+    if (at < entries.length) setTimeout(step, 0);
+  };
+  setTimeout(step, 0);
+}
+
 function visibleEntries(entries, { group, upFilter, search }) {
   const needle = String(search || '').trim().toLowerCase();
   return entries.filter((e) => inGroup(e, group, upFilter) && (!needle || haystackOf(e).includes(needle)));
@@ -514,6 +529,7 @@ function layoutLetterBar() {
 let drawnView = '';
 
 function render() {
+  foldSearchTextsSoon(state.entries);
   listShown = listItems();
   renderSidebar();
   const view = JSON.stringify([shownScan, state.group, state.upFilter, state.search, state.sortKey, state.sortAsc, state.grid]);
