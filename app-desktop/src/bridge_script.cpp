@@ -108,8 +108,9 @@ constexpr std::string_view kBridgeCore = R"JS(
 constexpr std::string_view kWindowTransport = R"JS({
     mediaBase: 'lxmedia://localhost/',
     // A parser of one JSON text given in parts (`push`), whose work is done a step at a
-    // time (`step`, false once nothing more can be done before more text comes) and
-    // ends with the value (`end`): a large array of records that comes first in the text
+    // time (`step`, false once nothing more can be done before more text comes; with
+    // `last`, once all of it has come, until what is left for `end` is a batch at most)
+    // and ends with the value (`end`): a large array of records that comes first in the text
     // (a scan's entries, an entry's comments) is parsed a batch of records a step as its
     // text comes, cut where one record ends and the next begins ("},{"); a cut that does
     // not parse (one inside a text, or past the array's end) is not one, and the next is
@@ -168,10 +169,11 @@ constexpr std::string_view kWindowTransport = R"JS({
       };
       return {
         push: function (text) { pending += text; },
-        step: function () {
+        step: function (last) {
           if (whole || (head === null && !findHead(false)) || head === null) return false;
-          if (pending.length < 2 * BATCH_CHARS) return false;
-          var cut = pending.indexOf('},{', BATCH_CHARS);
+          var batch = last ? BATCH_CHARS / 2 : BATCH_CHARS;
+          if (pending.length < 2 * batch) return false;
+          var cut = pending.indexOf('},{', batch);
           for (var tries = 0; cut >= 0 && tries < 8; tries++) {
             var records;
             try {
@@ -219,9 +221,11 @@ constexpr std::string_view kWindowTransport = R"JS({
           if (performance.now() - since < SLICE_MS) return Promise.resolve();
           return new Promise(function (resolve) { setTimeout(resolve, 0); }).then(function () { since = performance.now(); });
         };
-        var parse = function () {
-          return breathe().then(function () { return parser.step() ? parse() : null; });
+        var parse = function (last) {
+          return breathe().then(function () { return parser.step(last) ? parse(last) : null; });
         };
+        // The last parse, and the caller's work on its value, each in a task of its own.
+        var task = function (value) { return new Promise(function (resolve) { setTimeout(resolve, 0, value); }); };
         var decodeFrom = function (bytes, at) {
           if (at >= bytes.length) return Promise.resolve();
           parser.push(decoder.decode(bytes.subarray(at, at + DECODE_BYTES), { stream: true }));
@@ -230,7 +234,7 @@ constexpr std::string_view kWindowTransport = R"JS({
         var next = function (k) {
           if (k === names.length) {
             parser.push(decoder.decode());
-            return parse().then(breathe).then(function () { return parser.end(); });
+            return parse(true).then(task).then(function () { return parser.end(); }).then(task);
           }
           return fetch(REPLY_PATH + names[k], { cache: 'no-store' }).then(function (response) {
             if (!response.ok) throw { status: response.status };
