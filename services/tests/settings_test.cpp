@@ -594,19 +594,22 @@ TEST(Settings, TwoProgramsSavingAtOnceAllSucceedAndReadersSeeWholeRecords) {
   EXPECT_EQ(store.strays(), std::vector<std::string>{});
 }
 
-// The load, change and save of two programs at once (each a scan storing its folders):
-// no change of either is lost.
-TEST(Settings, TwoProgramsUpdatingAtOnceKeepEveryChange) {
-  Store store;
-  const std::string data = store.folder().string();
-  auto runs = run_twins(store.tmp / "barrier", {{{"settings-update", data, "40", "one"},
-                                                 {"settings-update", data, "40", "two"}}});
-  for (const auto& r : runs) EXPECT_EQ(r.code, 0) << r.out;
-  auto loaded = load_settings_file(store.app);
-  ASSERT_TRUE(loaded.ok());
-  const std::set<std::string> kept(loaded->last_roots.begin(), loaded->last_roots.end());
-  EXPECT_EQ(kept.size(), 80u);
-  EXPECT_EQ(loaded->last_roots.size(), 80u);
+// The load, change and save of two programs at once, no change of either lost: each a
+// scan storing its folders (an update under the lock), or a page saving its change over
+// the record it loaded (a save only while that is still the one stored, else made again).
+TEST(Settings, TwoProgramsChangingTheSettingsAtOnceKeepEveryChange) {
+  for (const std::string mode : {"settings-update", "settings-save-if"}) {
+    SCOPED_TRACE(mode);
+    Store store;
+    const std::string data = store.folder().string();
+    auto runs = run_twins(store.tmp / "barrier", {{{mode, data, "40", "one"}, {mode, data, "40", "two"}}});
+    for (const auto& r : runs) EXPECT_EQ(r.code, 0) << r.out;
+    auto loaded = load_settings_file(store.app);
+    ASSERT_TRUE(loaded.ok());
+    const std::set<std::string> kept(loaded->last_roots.begin(), loaded->last_roots.end());
+    EXPECT_EQ(kept.size(), 80u);
+    EXPECT_EQ(loaded->last_roots.size(), 80u);
+  }
 }
 
 // A save made from a record that is no longer the one stored writes nothing and gives
@@ -645,21 +648,6 @@ TEST(Settings, ASaveFromARecordStoredNoLongerWritesNothingAndGivesTheStoredOne) 
   ASSERT_TRUE(first_save.ok()) << first_save.error();
   EXPECT_FALSE(first_save->has_value());
   EXPECT_EQ(load_settings_file(fresh.app)->theme, "light");
-}
-
-// Two programs each loading, changing and saving the settings as the page does, at once:
-// no change of either is lost.
-TEST(Settings, TwoProgramsSavingTheirChangesOverWhatIsStoredKeepEveryChange) {
-  Store store;
-  const std::string data = store.folder().string();
-  auto runs = run_twins(store.tmp / "barrier", {{{"settings-save-if", data, "40", "one"},
-                                                 {"settings-save-if", data, "40", "two"}}});
-  for (const auto& r : runs) EXPECT_EQ(r.code, 0) << r.out;
-  auto loaded = load_settings_file(store.app);
-  ASSERT_TRUE(loaded.ok());
-  const std::set<std::string> kept(loaded->last_roots.begin(), loaded->last_roots.end());
-  EXPECT_EQ(kept.size(), 80u);
-  EXPECT_EQ(loaded->last_roots.size(), 80u);
 }
 
 }  // namespace
