@@ -249,16 +249,18 @@ uiTest(host, 'a queue of three skips the entry that is not convertible, struck t
   await recordToasts(app);
   await play(dirs);
   await app.waitFor(playing(0), 'the first entry');
+  // A click reaches a starved page only some time after the driver has sent it.
   await app.click('#pl-queue-btn');
-  assert.equal(await app.text('#pl-queue-btn'), '✕');
+  await app.waitFor(`$('pl-queue-btn').textContent === '✕'`, 'the queue panel open');
   // The rate and the muting chosen now hold for the next entries.
   await app.js(`$('pl-rate').value = '1.5'; $('pl-rate').dispatchEvent(new Event('change'));`);
   await app.click('#pl-mute');
-  assert.equal(await app.text('#pl-mute'), '🔇');
+  await app.waitFor(`$('pl-mute').textContent === '🔇'`, 'muted');
   await app.waitFor(playing(2), 'the third entry after the first ended');
   assert.deepEqual(await app.js(`const v = document.getElementById('pl-video'); return [v.playbackRate, v.defaultPlaybackRate, v.muted];`),
     [1.5, 1.5, true]);
   await app.click('#pl-mute');
+  await app.waitFor(`$('pl-mute').textContent === '🔊'`, 'unmuted');
   assert.ok((await recordedToasts(app)).includes('「缺视频」无可播放视频流，已跳过'));
   assert.deepEqual(await app.js('return player.playlist.statuses;'), ['done', 'skipped', 'playing']);
   assert.equal(await app.text('#pl-queue-pos'), '3/3');
