@@ -400,10 +400,22 @@ function listItems() {
   return { entries, extra };
 }
 
+// What the list was last laid out with: the same items again at the same width (a
+// search that still finds every entry shown, say) change no line, only the scroll.
+let laidOut = { entries: [], extra: [], grid: null, width: -1 };
+const sameItems = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
+const sameExtra = (a, b) => a.length === b.length && a.every((x, i) => JSON.stringify(x) === JSON.stringify(b[i]));
+
 // The lines of the items shown, for the list's width now.
 function layoutList(keepScroll) {
   const list = $('list');
   const width = list.clientWidth - 2 * parseFloat(getComputedStyle(list).paddingLeft || '0');
+  const { entries, extra } = listShown;
+  if (laidOut.grid === state.grid && laidOut.width === width && sameItems(laidOut.entries, entries) && sameExtra(laidOut.extra, extra)) {
+    if (!keepScroll) list.scrollTop = 0;
+    return;
+  }
+  laidOut = { entries, extra, grid: state.grid, width };
   const lines = layoutLines(listShown, state.grid, width);
   listView.setRows({
     ...lines,
