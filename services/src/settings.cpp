@@ -306,8 +306,13 @@ core::Result<std::optional<Settings>, std::string> save_settings_file_if(AppCont
                                                                          const Settings& expected) {
   return with_settings_lock<std::optional<Settings>>(
       app, [&](const fs::path& path) -> core::Result<std::optional<Settings>, std::string> {
-        // Read as load_settings_file reads, which is what `expected` came from.
+        // Read as load_settings_file reads, which is what `expected` came from; but a file
+        // over the read cap (an older version's, as for update_settings_file) is what is
+        // stored, not the defaults that load gave: the change is made again to it instead
+        // of the defaults being saved over the user's settings.
         Loaded now = load_from(path, kSettingsReadCap);
+        if (now.too_large) now = load_from(path, kOlderFileCap);
+        if (now.too_large) return core::unexpected(std::string(kSettingsTooLarge));
         if (now.settings != expected) return std::optional<Settings>(std::move(now.settings));
         if (auto saved = save_locked(path, s); !saved) return core::unexpected(std::move(saved).error());
         return std::optional<Settings>();

@@ -463,10 +463,33 @@ TEST(Settings, AnOlderVersionsFileOverTheReadCapIsNotReplacedByTheDefaults) {
   expected.last_roots.insert(expected.last_roots.begin(), "/新的/缓存");
   EXPECT_EQ(*load_settings_file(store.app), expected);
 
+  // The page's save made from what the load gave (the defaults) gets the file's record
+  // back, and its change made again to that keeps the user's settings.
+  write_file(store.file(), text);
+  Settings sorted = default_settings();
+  sorted.sort_asc = true;
+  auto stale = save_settings_file_if(store.app, sorted, default_settings());
+  ASSERT_TRUE(stale.ok()) << stale.error();
+  ASSERT_TRUE(stale->has_value());
+  EXPECT_EQ(**stale, older);
+  EXPECT_TRUE(read_file(store.file()) == text);
+  Settings again = **stale;
+  again.sort_asc = true;
+  auto saved = save_settings_file_if(store.app, again, **stale);
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_FALSE(saved->has_value());
+  const Settings now = *load_settings_file(store.app);
+  EXPECT_TRUE(now.sort_asc);
+  EXPECT_EQ(now.output_dir, older.output_dir);
+  EXPECT_EQ(now.theme, older.theme);
+  EXPECT_EQ(now.concurrency, older.concurrency);
+
   // Larger than an older version would have written: left as it is.
   write_file(store.file(), text);
   fs::resize_file(store.file(), std::uintmax_t{65} << 20);
   EXPECT_EQ(update_settings_file(store.app, [](Settings& s) { s.roots = {"/新的/缓存"}; }).error(),
+            "设置内容超过上限（1 MiB），未保存");
+  EXPECT_EQ(save_settings_file_if(store.app, sorted, default_settings()).error(),
             "设置内容超过上限（1 MiB），未保存");
   EXPECT_EQ(fs::file_size(store.file()), std::uintmax_t{65} << 20);
   std::ifstream in(store.file(), std::ios::binary);

@@ -97,7 +97,8 @@ core::Result<void, std::string> save_settings_file(AppContext& app, const Settin
 // load_settings_file gave it, that the change was made from): a change made from a record
 // that another save has replaced since, in this program or another, would undo that
 // save. Gives nothing when it saved; else the record stored now, nothing written, for the
-// change to be made again from it.
+// change to be made again from it. A file over the read cap that an older version wrote
+// is read as update_settings_file reads it: its record is the one stored.
 core::Result<std::optional<Settings>, std::string> save_settings_file_if(AppContext& app, const Settings& s,
                                                                          const Settings& expected);
 // Load, change and save under the same lock as every save (waited for as long), so that
