@@ -190,7 +190,8 @@ describe('library', () => {
     await app.js(`$('sort-key').value = 'title'; $('sort-key').dispatchEvent(new Event('change'));`);
     await app.click('#sort-dir');
     await waitTitles(app, want.title.slice().reverse());
-    await app.invoke('load_settings');
+    // The copy follows the file once the save is made (over the settings loaded first).
+    await app.waitFor(`state.settings.sortKey === 'title' && state.settings.sortAsc === true`, 'the sort saved');
     const saved = host.readSettings();
     assert.deepEqual([saved.sortKey, saved.sortAsc], ['title', true]);
     app = await host.restart();
