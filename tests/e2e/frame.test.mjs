@@ -204,7 +204,8 @@ describe('frame', () => {
     }
     assert.equal(seen.texts.at(-1)[0], 'done');
     assert.equal(await app.js(`openRoot(args[0]); return $('scan-text').textContent;`, first.root), '正在打开目录…');
-    await app.waitFor(`$('scan-progress').hidden`);
+    // The strip hides at the scan's last progress event, before its library is shown.
+    await app.waitFor(`$('scan-progress').hidden && state.roots.length === 1 && state.roots[0] === ${JSON.stringify(first.root)}`);
   });
 
   uiTest(host, 'drops: a folder and an upper-case .ZIP on the home screen, then a folder on the main view', async () => {
@@ -221,7 +222,7 @@ describe('frame', () => {
     await app.waitFor(`!document.body.classList.contains('dragging')`);
 
     await app.drop('drop', [folder.root, zip]);
-    await app.waitFor(`state.roots.length === 2 && $('scan-progress').hidden`);
+    await app.waitFor(`state.roots.length === 2 && state.roots[0] === ${JSON.stringify(folder.root)} && $('scan-progress').hidden`);
     await waitRows(app, 2);
     const roots = await app.js('return state.roots;');
     assert.equal(roots.length, 2);
