@@ -412,7 +412,7 @@ function layoutList(keepScroll) {
   const width = list.clientWidth - 2 * parseFloat(getComputedStyle(list).paddingLeft || '0');
   const { entries, extra } = listShown;
   if (laidOut.grid === state.grid && laidOut.width === width && sameItems(laidOut.entries, entries) && sameExtra(laidOut.extra, extra)) {
-    if (!keepScroll) list.scrollTop = 0;
+    if (!keepScroll) listView.toTop();
     return;
   }
   laidOut = { entries, extra, grid: state.grid, width };

@@ -70,12 +70,21 @@ class VirtualList {
     this.measured = new Float32Array(this.measure ? count : 0).fill(-1);
     this.layout(0);
     this.wantScroll = keepScroll ? this.scroller.scrollTop : 0;
-    if (!this.drawing) {
-      // The rows in view at once, those beyond it in the next frame: new rows (a
-      // keystroke of a search) cost the frame they are given in only what it shows.
-      this.draw(0);
-      this.schedule();
-    }
+    this.drawViewFirst();
+  }
+
+  // Back to the top of the same rows, its view drawn at once.
+  toTop() {
+    this.wantScroll = 0;
+    this.drawViewFirst();
+  }
+
+  // The rows in view at once, those beyond it in the next frame: new rows (a keystroke of
+  // a search) cost the frame they are given in only what it shows.
+  drawViewFirst() {
+    if (this.drawing) return;
+    this.draw(0);
+    this.schedule();
   }
 
   // No rows; the functions of the last ones are let go.

@@ -655,6 +655,21 @@ describe('clicks, scroll and covers', () => {
     }
   });
 
+  uiTest(host, 'a new view of the same entries goes to the top with the rows in view drawn in the same task', async () => {
+    await app.js(`clearTimeout(searchTimer); $('search').value = ''; state.search = ''; render();`);
+    await app.js(`$('list').scrollTop = 3000;`);
+    const inView = `Array.from(document.querySelectorAll('#list .entry')).some((r) => {
+        const b = r.getBoundingClientRect(), list = $('list').getBoundingClientRect(); return b.bottom > list.top && b.top < list.bottom; })`;
+    // The rows of the new position are drawn in the frame after the scroll, the top ones gone.
+    await app.waitFor(`$('list').scrollTop === 3000 && ${inView} && !$('list-box').contains(listView.drawn().get(0) || null)`, 'the scroll');
+    // A search of a space filters nothing: the same entries, in a view of its own.
+    const got = await app.js(`const shown = currentVisible().length;
+      $('search').value = ' '; state.search = ' '; render();
+      return [currentVisible().length === shown, $('list').scrollTop, ${inView}];`);
+    await app.js(`$('search').value = ''; state.search = ''; render();`);
+    assert.deepEqual(got, [true, 0, true]);
+  });
+
   uiTest(host, 'a cover that could not be read is asked for again after a rescan, once per scan', async () => {
     const covered = makeCache([{ title: '有封面', cover: true }]);
     const cover = path.join(covered.dirs[0], 'cover.jpg');
