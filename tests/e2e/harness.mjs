@@ -401,8 +401,15 @@ export class App {
 export function uiTest(host, name, fn, options = {}) {
   return test(name, { timeout: 10 * 60_000, ...options }, async (t) => {
     const mark = host.logMark();
-    try {
+    // The page's errors are read from the page too, which may crash as the test's last
+    // media is torn down.
+    const attempt = async () => {
       await runUiTest(host, name, fn, t);
+      const errors = await host.takeErrors();
+      if (errors.length) throw new Error('page errors:\n  ' + errors.join('\n  '));
+    };
+    try {
+      await attempt();
     } catch (e) {
       // The program's line may trail the driver's answer that the session is gone.
       if (!host.pageCrashedSince(mark)) await new Promise((r) => setTimeout(r, 2000));
@@ -415,10 +422,8 @@ export function uiTest(host, name, fn, options = {}) {
       t.diagnostic(note);
       console.log('# ' + note + '\n#   (the first failure: ' + String(e.message).split('\n')[0] + ')');
       await host.recover();
-      await runUiTest(host, name, fn, t);
+      await attempt();
     }
-    const errors = await host.takeErrors();
-    if (errors.length) throw new Error('page errors:\n  ' + errors.join('\n  '));
   });
 }
 

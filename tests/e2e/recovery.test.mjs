@@ -1,7 +1,8 @@
 // A crash of the page's process in the real window: under automation the program ends
 // (its session ended with the page), and the test that saw it runs once more on a new
 // program that gets the file's start-up hooks. So does a test whose page froze for good
-// (its process stopped here), after the bound of a command without an answer.
+// (its process stopped here), after the bound of a command without an answer, and one
+// whose page crashed once its steps were done.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before } from 'node:test';
@@ -49,6 +50,26 @@ uiTest(host, 'the crashed program has ended and its replacement is the one drive
   assert.equal(await app.js('return typeof state === "object";'), true);
 });
 
+// The page's errors are read after the test's last step, as its last media is torn down.
+let lateRuns = 0;
+uiTest(host, 'a crash of the page after the test\'s last step runs the test again too', async () => {
+  lateRuns++;
+  if (lateRuns === 1) {
+    const mark = host.logMark();
+    process.kill(Number(programAndPage().page), 'SIGABRT');
+    const end = Date.now() + 120_000;
+    while (!host.pageCrashedSince(mark) && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+    assert.ok(host.pageCrashedSince(mark), 'the crash told');
+    return;
+  }
+  assert.equal(await app.js('return window.__hooked === true;'), true);
+});
+
+uiTest(host, 'the test whose page crashed after its last step ran twice', async () => {
+  assert.equal(lateRuns, 2);
+  assert.equal(await app.js('return typeof state === "object";'), true);
+});
+
 let frozenRuns = 0;
 let frozen = null;
 uiTest(host, 'a page frozen for good is given up after the bound, and the test runs again on a new program', async () => {
@@ -63,7 +84,7 @@ uiTest(host, 'a page frozen for good is given up after the bound, and the test r
 
 uiTest(host, 'the frozen program and its page process are gone, and the new one is driven', async () => {
   assert.equal(frozenRuns, 2);
-  assert.equal(hooked, 3);
+  assert.equal(hooked, 4);
   assert.ok(frozen);
   assert.equal(children(host.child.pid, 'lorvex').includes(frozen.program), false, 'the frozen program still runs');
   // Killed, it may stay a zombie a moment until its new parent reaps it.
