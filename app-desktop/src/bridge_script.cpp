@@ -170,7 +170,8 @@ constexpr std::string_view kWindowTransport = R"JS({
       return {
         push: function (text) { pending += text; },
         step: function (last) {
-          if (whole || (head === null && !findHead(false)) || head === null) return false;
+          if (head === null && !whole) findHead(false);
+          if (whole || head === null) return false;
           var batch = last ? BATCH_CHARS / 2 : BATCH_CHARS;
           if (pending.length < 2 * batch) return false;
           var cut = pending.indexOf('},{', batch);

@@ -508,10 +508,10 @@ async function fragmentIn(fx, bytes, at, after, ceiling, media) {
 // Probes the bytes between the end of `run` and `ceiling` for the fragment of the time
 // `t`: reads a window a fragment long where the bytes a second between the run's last
 // fragment and the ceiling (at the file's end, the entry's `seconds`) put the fragment
-// before it, and reads on while the windows
-// hold no fragment; where none begins up to the ceiling, the one before it begins before
-// the first window, and the windows step back from there. At most PROBE_MAX bytes. A
-// fragment found begins a run of its own. False when none was found.
+// before it, and reads on while the windows hold no fragment; where none begins up to
+// the ceiling, the one before it begins before the first window, and the windows step
+// back from there. At most PROBE_MAX bytes. A fragment found begins a run of its own.
+// False when none was found.
 async function probeRun(fx, run, ceiling, t, seconds, media) {
   const last = run.frags[run.frags.length - 1];
   const end = Number.isFinite(ceiling.t) ? ceiling.t : seconds;

@@ -281,6 +281,17 @@ core::Result<Settings, std::string> load_settings_file(AppContext& app) {
 
 namespace {
 
+// The record stored, for a change to be made to it under the lock. A file over the read
+// cap (an older version stored every folder of a huge scan) is read up to kOlderFileCap:
+// saving a change to the defaults the load gave for it would lose the user's settings.
+// The save bounds it again; one larger still is refused and left as it is.
+core::Result<Settings, std::string> load_stored(const fs::path& path) {
+  Loaded loaded = load_from(path, kSettingsReadCap);
+  if (loaded.too_large) loaded = load_from(path, kOlderFileCap);
+  if (loaded.too_large) return core::unexpected(std::string(kSettingsTooLarge));
+  return std::move(loaded.settings);
+}
+
 // Runs `turn` with the settings file's path while "settings.json.lock" is held, waited for
 // at most kSettingsLockWait.
 template <class T>
@@ -306,14 +317,12 @@ core::Result<std::optional<Settings>, std::string> save_settings_file_if(AppCont
                                                                          const Settings& expected) {
   return with_settings_lock<std::optional<Settings>>(
       app, [&](const fs::path& path) -> core::Result<std::optional<Settings>, std::string> {
-        // Read as load_settings_file reads, which is what `expected` came from; but a file
-        // over the read cap (an older version's, as for update_settings_file) is what is
-        // stored, not the defaults that load gave: the change is made again to it instead
-        // of the defaults being saved over the user's settings.
-        Loaded now = load_from(path, kSettingsReadCap);
-        if (now.too_large) now = load_from(path, kOlderFileCap);
-        if (now.too_large) return core::unexpected(std::string(kSettingsTooLarge));
-        if (now.settings != expected) return std::optional<Settings>(std::move(now.settings));
+        // Read as load_settings_file reads, which is what `expected` came from, except for
+        // an older version's file over the read cap: the load gave the defaults for it, and
+        // the change is made again to what it holds instead of the defaults being saved.
+        auto now = load_stored(path);
+        if (!now) return core::unexpected(std::move(now).error());
+        if (*now != expected) return std::optional<Settings>(std::move(now).value());
         if (auto saved = save_locked(path, s); !saved) return core::unexpected(std::move(saved).error());
         return std::optional<Settings>();
       });
@@ -322,14 +331,10 @@ core::Result<std::optional<Settings>, std::string> save_settings_file_if(AppCont
 core::Result<void, std::string> update_settings_file(AppContext& app,
                                                      const std::function<void(Settings&)>& change) {
   return with_settings_lock<void>(app, [&](const fs::path& path) -> core::Result<void, std::string> {
-    // A file over the read cap (an older version stored every folder of a huge scan) is
-    // read up to kOlderFileCap here: saving the defaults of the load over it would lose
-    // the user's settings. The save bounds it again; one larger still is left as it is.
-    Loaded loaded = load_from(path, kSettingsReadCap);
-    if (loaded.too_large) loaded = load_from(path, kOlderFileCap);
-    if (loaded.too_large) return core::unexpected(std::string(kSettingsTooLarge));
-    change(loaded.settings);
-    return save_locked(path, loaded.settings);
+    auto stored = load_stored(path);
+    if (!stored) return core::unexpected(std::move(stored).error());
+    change(*stored);
+    return save_locked(path, *stored);
   });
 }
 
