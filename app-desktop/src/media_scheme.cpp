@@ -175,6 +175,9 @@ class FileBody final : public MediaBody {
 // ---- responses ----
 
 constexpr const char* kAllowOrigin = "Access-Control-Allow-Origin";
+// The page reads a file's length from "Content-Range": the player finds the end of a
+// file and the bytes a second of its media without reads of its own.
+constexpr const char* kExposeHeaders = "Access-Control-Expose-Headers";
 
 MediaResponse plain(int status, std::string body) {
   MediaResponse r;
@@ -190,6 +193,7 @@ MediaResponse not_found() { return plain(404, "not found"); }
 MediaResponse range_not_satisfiable(std::uint64_t length) {
   MediaResponse r = plain(416, "");
   r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(length));
+  r.headers.emplace_back(kExposeHeaders, "Content-Range");
   return r;
 }
 
@@ -214,7 +218,8 @@ MediaResponse read_range(int fd, std::uint64_t start, std::uint64_t end, std::ui
                {"Content-Type", media_content_type(path_text)},
                {"Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) +
                                      "/" + std::to_string(length)},
-               {"Accept-Ranges", "bytes"}};
+               {"Accept-Ranges", "bytes"},
+               {kExposeHeaders, "Content-Range"}};
   body->set_size(got);
   r.body = std::move(body);
   return r;

@@ -193,11 +193,13 @@ TEST_F(ServeMediaFile, ResponseTable) {
     std::uint64_t body_from;  // offset of the body in the file (pattern files)
   };
   const std::vector<std::string> ranged = {"Access-Control-Allow-Origin", "Content-Type",
-                                           "Content-Range", "Accept-Ranges"};
+                                           "Content-Range", "Accept-Ranges",
+                                           "Access-Control-Expose-Headers"};
   const std::vector<std::string> whole = {"Access-Control-Allow-Origin", "Content-Type",
                                           "Accept-Ranges"};
   const std::vector<std::string> only_origin = {"Access-Control-Allow-Origin"};
-  const std::vector<std::string> unsatisfiable = {"Access-Control-Allow-Origin", "Content-Range"};
+  const std::vector<std::string> unsatisfiable = {"Access-Control-Allow-Origin", "Content-Range",
+                                                  "Access-Control-Expose-Headers"};
   const Case cases[] = {
       {"first 8 MiB", "entry/video.m4s", ByteRange{0, 8388607}, 206, ranged,
        "bytes 0-8388607/20000000", 8388608, 0},
@@ -241,6 +243,10 @@ TEST_F(ServeMediaFile, ResponseTable) {
     EXPECT_EQ(header_names(r), c.headers);
     EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "*");
     EXPECT_EQ(header(r, "Content-Range"), c.content_range);
+    // The page reads a file's length from Content-Range, which it sees only when exposed.
+    if (c.content_range != "<none>") {
+      EXPECT_EQ(header(r, "Access-Control-Expose-Headers"), "Content-Range");
+    }
     ASSERT_NE(r.body, nullptr);
     EXPECT_EQ(r.body->size(), c.body_size);
     const std::string body = read_whole_body(*r.body);
