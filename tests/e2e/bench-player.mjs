@@ -70,6 +70,8 @@ const mb = (n) => (n / 1024 / 1024).toFixed(1) + ' MiB';
 const mib = (n) => (n / 1024 / 1024).toFixed(n < 10 * 1024 * 1024 ? 1 : 0) + 'M';
 const clock = (s) => `${Math.floor(s / 60)}:${String(Math.floor(s % 60)).padStart(2, '0')}`;
 const ms = (v) => (v === null || !Number.isFinite(v) ? 'never' : `${v.toFixed(0)}`);
+const msu = (v) => (v === null || !Number.isFinite(v) ? 'never' : `${v.toFixed(0)} ms`);
+const times = (r) => (Number.isFinite(r) ? `${r.toFixed(2)}×` : '-');
 
 // ---------- media ----------
 
@@ -213,9 +215,8 @@ function covered(recs, t0, t1) {
   return total;
 }
 
-// Where the time of [t0, t1] went, from the page's records.
+// Where the time of [t0, t1] went, from the page's records (of the bound, for what never ended).
 function breakdown(spy, t0, t1) {
-  if (t1 === null) return null;
   const fetch = spent(spy.fetches, t0, t1);
   const appendPart = spent(spy.appends, t0, t1);
   const direct = spy.calls.filter((c) => c.name === 'play_direct' && c.t0 >= t0 && c.t0 <= t1);
@@ -224,8 +225,8 @@ function breakdown(spy, t0, t1) {
 }
 
 const part = (p) => `${p.n}× ${mib(p.bytes)}${p.audio ? ` (a ${mib(p.audio)})` : ''} ${p.ms.toFixed(0)} ms`;
-const says = (b) => (b ? (b.playDirect !== null ? `play_direct ${b.playDirect.toFixed(0)} · ` : '') +
-  `fetch ${part(b.fetch)} · append ${part(b.append)} · other ${b.other.toFixed(0)}` : '');
+const says = (b) => (b.playDirect !== null ? `play_direct ${b.playDirect.toFixed(0)} · ` : '') +
+  `fetch ${part(b.fetch)} · append ${part(b.append)} · other ${b.other.toFixed(0)}`;
 
 // ---------- in the window ----------
 
@@ -241,10 +242,10 @@ async function openEntry(app, root) {
     __bench.reset();
     const v = document.getElementById('pl-video');
     const mark = window.__firstFrame = { t0: performance.now(), t1: null };
-    v.addEventListener('loadstart', () => v.requestVideoFrameCallback(() => { mark.t1 = performance.now(); }), { once: true });
+    v.addEventListener('loadstart', () => v.requestVideoFrameCallback(() => { if (!mark.over) mark.t1 = performance.now(); }), { once: true });
     playEntry(state.entries.find((e) => e.root === args[0]));`, root);
   const r = await until(app, 'window.__firstFrame');
-  return { ...r, why: breakdown(r.spy, r.t0, r.t1) };
+  return { ...r, why: breakdown(r.spy, r.t0, r.t1 ?? r.t0 + giveUp) };
 }
 
 // Seeks the playing entry to `to` (s) or by `by` (s), clamped to the entry; gives the
@@ -256,17 +257,19 @@ async function seek(app, { to, by }) {
     const mark = window.__seek = { t0: performance.now(), t1: null };
     v.currentTime = target;
     const watch = () => {
+      if (mark.over) return;
       if (!v.seeking && v.currentTime > target + 0.1) mark.t1 = performance.now();
-      else if (!mark.over) setTimeout(watch, 10);
+      else setTimeout(watch, 10);
     };
     watch();
     return target;`, to ?? null, by ?? 0);
   const r = await until(app, 'window.__seek');
-  return { ...r, target, why: breakdown(r.spy, r.t0, r.t1) };
+  return { ...r, target, why: breakdown(r.spy, r.t0, r.t1 ?? r.t0 + giveUp) };
 }
 
 // Polls the page's mark `expr` until its end is set, the error view shows or the bound
-// passes; then lets it play on for a moment and gives { t0, t1, ms, error, spy }.
+// passes (the mark is then over: an end after it does not count); then lets it play on
+// for a moment and gives { t0, t1, ms, error, spy }.
 async function until(app, expr) {
   const end = Date.now() + giveUp;
   let error = null;
@@ -276,7 +279,10 @@ async function until(app, expr) {
       return { done: m.t1 !== null, error: err && err.getClientRects().length ? err.textContent : null };`);
     if (s.done) break;
     if (s.error) { error = s.error; break; }
-    if (Date.now() > end) break;
+    if (Date.now() > end) {
+      await app.js(`${expr}.over = true;`);
+      break;
+    }
     await new Promise((r) => setTimeout(r, 50));
   }
   await new Promise((r) => setTimeout(r, SETTLE_MS));
@@ -390,7 +396,7 @@ try {
     const ratio = (first.ms ?? Infinity) / mpv;
     const row = { id: s.id, first: first.ms, mpv, ratio, seeks: {}, missed: [] };
     if (!(ratio <= GOAL.firstFrame)) row.missed.push('first frame');
-    console.log(`  ${'first frame'.padEnd(17)} ${ms(first.ms).padStart(6)} ms  ${`mpv ${mpv.toFixed(0)}, ${ratio.toFixed(2)}×`.padEnd(16)} │ ${says(first.why)}` +
+    console.log(`  ${'first frame'.padEnd(17)} ${msu(first.ms).padStart(9)}  ${`mpv ${mpv.toFixed(0)}, ${times(ratio)}`.padEnd(16)} │ ${says(first.why)}` +
       (first.error ? `  error: ${first.error}` : ''));
     for (const k of SEEKS) {
       const xs = got[k.key];
@@ -400,18 +406,18 @@ try {
       row.seeks[k.key] = { median: one.ms, max };
       if (!((one.ms ?? Infinity) <= GOAL.median && max <= GOAL.max)) row.missed.push(k.name);
       const errors = [...new Set(xs.map((x) => x.error).filter(Boolean))];
-      console.log(`  ${`${k.name} → ${clock(one.target)}`.padEnd(17)} ${ms(one.ms).padStart(6)} ms  ${`max ${ms(max)}`.padEnd(16)} │ ${says(one.why)}` +
+      console.log(`  ${`${k.name} → ${clock(one.target)}`.padEnd(17)} ${msu(one.ms).padStart(9)}  ${`max ${ms(max)}`.padEnd(16)} │ ${says(one.why)}` +
         (errors.length ? `  error: ${errors.join('; ')}` : ''));
     }
     summary.push(row);
   }
 
   if (summary.length) {
-    const cell = (v) => (v ? `${ms(v.median)}/${ms(v.max)}` : '-').padStart(12);
+    const cell = (v) => (v ? `${ms(v.median)}/${ms(v.max)}` : '-').padStart(13);
     console.log(`\nsummary (ms; seeks median/max). Goal: first frame ≤ ${GOAL.firstFrame}× mpv's, every seek median ≤ ${GOAL.median} and max ≤ ${GOAL.max}`);
-    console.log(`  ${'row'.padEnd(7)} ${'first'.padStart(6)} ${'mpv'.padStart(5)} ${'ratio'.padStart(6)} ${SEEKS.map((k) => k.name.padStart(12)).join('')}   goal`);
+    console.log(`  ${'row'.padEnd(7)} ${'first'.padStart(6)} ${'mpv'.padStart(5)} ${'ratio'.padStart(6)} ${SEEKS.map((k) => k.name.padStart(13)).join('')}   goal`);
     for (const r of summary) {
-      console.log(`  ${r.id.padEnd(7)} ${ms(r.first).padStart(6)} ${r.mpv.toFixed(0).padStart(5)} ${r.ratio.toFixed(2).padStart(6)} ` +
+      console.log(`  ${r.id.padEnd(7)} ${ms(r.first).padStart(6)} ${r.mpv.toFixed(0).padStart(5)} ${times(r.ratio).padStart(6)} ` +
         `${SEEKS.map((k) => cell(r.seeks[k.key])).join('')}   ${r.missed.length ? 'missed: ' + r.missed.join(', ') : 'met'}`);
     }
   }
