@@ -30,10 +30,13 @@ in_window = cd tests/e2e && if [ -n "$$DISPLAY" ]; then LORVEX_BIN=$(CURDIR)/$(B
 bench-ui: build
 	@$(call in_window,bench-ui.mjs)
 
-# The in-app player's start, buffering and seeks in the real window (prints figures; makes
-# a 10-minute 1080p stream and a 90-minute one first, which takes a few minutes).
+# The in-app player in the real window (prints figures): the first frame (DASH and legacy),
+# what is held buffered at 4x, and on a table of shapes of entry the first frame against
+# mpv's and the seeks far ahead, near and back, with where their time goes. The media are
+# made once into $(BUILD)/bench-media (about 4 GB, in about a minute). Options go in BENCH, e.g.
+# make bench-player BENCH="--rows a,d --runs 5 --sections shapes".
 bench-player: build
-	@$(call in_window,bench-player.mjs)
+	@$(call in_window,bench-player.mjs $(BENCH))
 
 # How long the page's other calls wait while a million danmaku comments travel to the
 # page in the real window (prints figures).

@@ -1,45 +1,107 @@
 // Benchmark of the in-app player in the real window (prints figures; asserts nothing).
-//   make bench-player, or DISPLAY=:NN node bench-player.mjs [--minutes 10] [--watch 60] [--runs 5]
-//     [--long-minutes 90] [--far 80:00] [--back 5:00] [--seek-runs 3] [--give-up 90]
-// 1. Time from playEntry to the first frame shown, for a DASH entry and for a legacy
-//    entry whose premux runs each time (its copy is removed first), as a ratio to DASH.
-// 2. What the page holds buffered while a 1080p entry of --minutes plays at 4x for
-//    --watch seconds: seconds and bytes ahead of and behind the play head, against the
-//    one-minute lead and the stream's size.
-// 3. Seeks in an entry of --long-minutes (90): from a seek to --far (80:00), and from one
-//    back to --back (5:00), to the play head moving again, against the entry's own first
-//    frame in the same run, median of --seek-runs; its files with a segment index (sidx,
-//    as the client's), with ffmpeg's random-access table (mfra) alone, and with neither
-//    (the fragments' box headers read). A seek that has not played on after --give-up
-//    seconds is printed as never.
+//   make bench-player [BENCH="…"], or DISPLAY=:NN node bench-player.mjs
+//     [--sections start,buffer,shapes] [--rows a,d,1080p] [--runs 3] [--give-up 60] [--watch 60]
+// 1. start: the time from playEntry to the first frame shown, for a DASH entry and for a
+//    legacy entry whose premux runs each time (its copy is removed first), as a ratio to
+//    DASH, median of --runs.
+// 2. buffer: what the page holds buffered while the 45-minute 1080p entry of the table
+//    plays at 4x for --watch seconds: seconds and bytes ahead of and behind the play head,
+//    against the one-minute lead and the stream's size.
+// 3. shapes: a table of the shapes users' caches hold (video 0.3-8 Mb/s, audio 32-320 kb/s
+//    mono and stereo, fragments of 1-10 s, with a segment index, with the random-access
+//    table alone or with neither, 10 to 150 minutes); --rows picks rows by id ('a' is
+//    a-sidx and a-bare) or by a word of their label ('1080p', 'bare'). Per row, over
+//    --runs opens of the entry:
+//    - the first frame in the window against mpv's on the same files (--mpv; --vo=null
+//      --ao=null --frames=1, from its start to its exit), the two run in turn, medians:
+//      goal at most 1.2 times mpv's;
+//    - seeks to the middle, to 90 %, 15 s on from there, back to 5 % or 5:00 (the
+//      earlier) and 15 s back from there, each from setting the time to the play head
+//      moving on past its target, median and max: goal a median of 1 s, a max of 2 s;
+//      one not done after --give-up seconds prints as never;
+//    - where that time went, spied on from the page (the player is not changed): the
+//      play_direct round trip (its native side runs ffprobe), the lxmedia requests begun
+//      (count, bytes, the time one was in flight), the appends begun (count, bytes, the
+//      time from a call to its updateend) and the rest, when neither was under way (the
+//      engine's own seek, the feed's own waits).
+//    Then a summary, one line a row, with the goal met or what missed it.
+// The media are made once into the build folder's bench-media (bench-media.mjs).
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import { Host } from './harness.mjs';
-import { indexedStreams, makeCache, makeStreams, openFolders } from './fixtures.mjs';
+import { makeCache, makeStreams, openFolders } from './fixtures.mjs';
+import { MEDIA_ROOT, shapeMedia, shapeKey } from './bench-media.mjs';
 
-const { values: opt } = parseArgs({ options: { minutes: { type: 'string', default: '10' }, watch: { type: 'string', default: '60' },
-  runs: { type: 'string', default: '5' }, 'long-minutes': { type: 'string', default: '90' }, far: { type: 'string', default: '80:00' },
-  back: { type: 'string', default: '5:00' }, 'seek-runs': { type: 'string', default: '3' }, 'give-up': { type: 'string', default: '90' } } });
-const minutes = Number(opt.minutes);
+const { values: opt } = parseArgs({ options: {
+  sections: { type: 'string', default: 'start,buffer,shapes' }, rows: { type: 'string', default: '' },
+  runs: { type: 'string', default: '3' }, 'give-up': { type: 'string', default: '60' }, watch: { type: 'string', default: '60' },
+  mpv: { type: 'string', default: '/usr/bin/mpv' } } });
+const sections = new Set(opt.sections.split(','));
 const runs = Number(opt.runs);
-const clock = (text) => text.split(':').reduce((n, part) => n * 60 + Number(part), 0);
+const giveUp = Number(opt['give-up']) * 1000;
+const SETTLE_MS = 1000;  // the play on after a first frame or a seek, before the next
+const GOAL = { firstFrame: 1.2, median: 1000, max: 2000 };
+
+// The rows: the issue's low-rate 90-minute entry both with an index and without, 720p,
+// a long entry without an index, and the spread of rates, fragments and indexes around.
+const SHAPES = [
+  { id: 'a-sidx', minutes: 90, size: '320x180', fps: 25, video: 600, audio: 32, channels: 1, frag: 2, index: 'sidx' },
+  { id: 'a-bare', minutes: 90, size: '320x180', fps: 25, video: 600, audio: 32, channels: 1, frag: 2, index: 'bare' },
+  { id: 'b', minutes: 30, size: '1280x720', fps: 25, video: 2000, audio: 192, channels: 2, frag: 2, index: 'sidx' },
+  { id: 'c', minutes: 150, size: '320x180', fps: 25, video: 300, audio: 64, channels: 2, frag: 5, index: 'bare' },
+  { id: 'd', minutes: 10, size: '1920x1080', fps: 30, video: 8000, audio: 320, channels: 2, frag: 1, index: 'sidx' },
+  { id: 'e', minutes: 60, size: '854x480', fps: 25, video: 1000, audio: 128, channels: 2, frag: 10, index: 'mfra' },
+  { id: 'f', minutes: 20, size: '426x240', fps: 25, video: 300, audio: 32, channels: 1, frag: 5, index: 'mfra' },
+  { id: 'g', minutes: 45, size: '1920x1080', fps: 25, video: 4000, audio: 128, channels: 2, frag: 5, index: 'sidx' },
+];
+const BUFFER_SHAPE = SHAPES.find((s) => s.id === 'g');
+const label = (s) => `${s.minutes} min ${s.size.split('x')[1]}p ${s.video}k + ${s.channels === 1 ? 'mono' : 'stereo'} ${s.audio}k, ` +
+  `${s.frag} s fragments, ${s.index}`;
+// A word of --rows names rows by id ('a' names a-sidx and a-bare), or else by a word of
+// their label ('1080p', 'bare', 'mono').
+const byId = (s, w) => s.id === w || s.id.startsWith(w + '-');
+const picked = (s) => !opt.rows || opt.rows.split(',').some((w) =>
+  (SHAPES.some((x) => byId(x, w)) ? byId(s, w) : label(s).split(/[\s,+]+/).includes(w)));
 
 const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const mb = (n) => (n / 1024 / 1024).toFixed(1) + ' MiB';
+const mib = (n) => (n / 1024 / 1024).toFixed(n < 10 * 1024 * 1024 ? 1 : 0) + 'M';
+const clock = (s) => `${Math.floor(s / 60)}:${String(Math.floor(s % 60)).padStart(2, '0')}`;
+const ms = (v) => (v === null || !Number.isFinite(v) ? 'never' : `${v.toFixed(0)}`);
+const msu = (v) => (v === null || !Number.isFinite(v) ? 'never' : `${v.toFixed(0)} ms`);
+const times = (r) => (Number.isFinite(r) ? `${r.toFixed(2)}×` : '-');
 
-console.log('making media…');
-const clip = makeStreams({ seconds: 60, size: '1280x720', bitrate: '3000k' });
-const long = makeStreams({ seconds: minutes * 60, size: '1920x1080', bitrate: '4000k' });
-const longMinutes = Number(opt['long-minutes']);
-const film = indexedStreams(makeStreams({ seconds: longMinutes * 60, size: '320x180', bitrate: '300k' }));
-const cache = makeCache([
-  { title: 'DASH 720p', durationMs: 60000, media: clip },
-  { title: '老格式 720p', streams: 'legacy', durationMs: 60000, media: { segments: legacySegments(clip) } },
-  { title: '1080p 长片', durationMs: minutes * 60000, media: long },
-  ...Object.entries(film).map(([how, media]) => ({ title: `${longMinutes} 分钟 ${how}`, durationMs: longMinutes * 60000, media })),
-]);
+// ---------- media ----------
+
+const rows = sections.has('shapes') ? SHAPES.filter(picked) : [];
+const needed = [...rows, ...(sections.has('buffer') && !rows.includes(BUFFER_SHAPE) ? [BUFFER_SHAPE] : [])];
+console.log(`media in ${MEDIA_ROOT}:`);
+const media = new Map(needed.map((s) => [s, shapeMedia(s)]));
+const clip = sections.has('start') ? makeStreams({ seconds: 60, size: '1280x720', bitrate: '3000k' }) : null;
+
+// Entry folders whose stream files are links to the kept media (same file system, no copy).
+const cacheRoot = fs.mkdtempSync(path.join(MEDIA_ROOT, 'cache-'));
+process.on('exit', () => fs.rmSync(cacheRoot, { recursive: true, force: true }));
+process.on('SIGINT', () => process.exit(130));
+const entries = [];
+if (clip) {
+  entries.push({ key: 'dash', title: 'DASH 720p', durationMs: 60000, media: clip },
+    { key: 'legacy', title: '老格式 720p', streams: 'legacy', durationMs: 60000, media: { segments: legacySegments(clip) } });
+}
+for (const s of needed) entries.push({ key: s.id, title: `${s.id} ${label(s)}`, durationMs: s.minutes * 60000, empty: true, shape: s });
+const cache = makeCache(entries, path.join(cacheRoot, 'download'));
+const dirOf = new Map(entries.map((e, i) => [e.key, cache.dirs[i]]));
+for (const e of entries.filter((x) => x.shape)) {
+  for (const kind of ['video', 'audio']) {
+    const file = path.join(dirOf.get(e.key), '80', `${kind}.m4s`);
+    fs.rmSync(file);
+    fs.linkSync(media.get(e.shape)[kind], file);
+  }
+}
+const used = spawnSync('du', ['-sh', MEDIA_ROOT]).stdout.toString().split('\t')[0];
+console.log(`  ${used} in all (kept for the next run)\n`);
 
 // Two FLV segments of the clip (H.264 and AAC copied), as an old cache holds them.
 function legacySegments(streams) {
@@ -56,120 +118,308 @@ function legacySegments(streams) {
   return out;
 }
 
-const host = new Host();
-try {
-  const app = await host.start();
-  await openFolders(app, [cache.root]);
-  const [dash, legacy, film1080, ...longs] = cache.dirs;
-  const playDir = path.join(host.cache, 'com.lorvex.desktop', 'play');
+// ---------- the spies in the page ----------
 
-  // ms from playEntry to the first frame painted.
-  const firstFrame = (root) => app.js(`
-    const entry = state.entries.find((e) => e.root === args[0]);
-    closePlayer();
-    const v = document.getElementById('pl-video');
-    const t0 = performance.now();
-    const shown = new Promise((resolve) => {
-      const frame = () => resolve(performance.now() - t0);
-      const watch = () => {
-        if (v.requestVideoFrameCallback) v.requestVideoFrameCallback(frame);
-        else v.addEventListener('playing', frame, { once: true });
+// Records, on the page's clock, every lxmedia request (from the call to its body's last
+// byte, read whole or as a stream), every append (from the call to its updateend) and
+// every command's round trip. `__bench.reset()` forgets them.
+const SPIES = `
+  const now = () => performance.now();
+  const spy = window.__bench = { fetches: [], appends: [], calls: [] };
+  spy.reset = () => { spy.fetches = []; spy.appends = []; spy.calls = []; };
+  const realFetch = window.fetch;
+  const bodyOf = Object.getOwnPropertyDescriptor(Response.prototype, 'body').get;
+  window.fetch = function (url, opts) {
+    const u = String(url);
+    if (!u.startsWith('lxmedia:')) return realFetch.apply(this, arguments);
+    const rec = { t0: now(), t1: null, bytes: 0, audio: /audio\\.m4s$/.test(decodeURIComponent(u)) };
+    spy.fetches.push(rec);
+    const end = () => { if (rec.t1 === null) rec.t1 = now(); };
+    return realFetch.apply(this, arguments).then((res) => {
+      rec.head = now();
+      const whole = (name) => {
+        const read = res[name].bind(res);
+        res[name] = () => (rec.reading = true, read()).then((b) => { rec.bytes += b.byteLength ?? b.size; end(); return b; }, (e) => { end(); throw e; });
       };
-      v.addEventListener('loadstart', watch, { once: true });
-    });
-    playEntry(entry);
-    const ms = await shown;
-    closePlayer();
-    return ms;`, root);
-
-  const times = { dash: [], legacy: [] };
-  for (let i = 0; i < runs; i++) {
-    times.dash.push(await firstFrame(dash));
-    fs.rmSync(playDir, { recursive: true, force: true });
-    times.legacy.push(await firstFrame(legacy));
-  }
-  const d = median(times.dash);
-  const l = median(times.legacy);
-  console.log(`first frame, median of ${runs}:`);
-  console.log(`  DASH 720p                 ${d.toFixed(0).padStart(6)} ms   1.00`);
-  console.log(`  legacy 720p, with premux  ${l.toFixed(0).padStart(6)} ms   ${(l / d).toFixed(2)}`);
-
-  // Buffered while the long entry plays at 4x.
-  const size = fs.statSync(long.video).size + fs.statSync(long.audio).size;
-  const bytesPerSec = size / (minutes * 60);
-  await app.js(`playEntry(state.entries.find((e) => e.root === args[0]));`, film1080);
-  await app.waitFor('player.ready', 'the long entry');
-  await app.js(`$('pl-rate').value = '4'; $('pl-rate').dispatchEvent(new Event('change'));`);
-  const samples = [];
-  const end = Date.now() + Number(opt.watch) * 1000;
-  while (Date.now() < end) {
-    samples.push(await app.js(`const v = document.getElementById('pl-video');
-      let ahead = 0, behind = 0;
-      for (let i = 0; i < v.buffered.length; i++) {
-        const s = v.buffered.start(i), e = v.buffered.end(i);
-        if (e > v.currentTime) ahead += e - Math.max(s, v.currentTime);
-        if (s < v.currentTime) behind += Math.min(e, v.currentTime) - s;
-      }
-      return { t: v.currentTime, ahead, behind };`));
-    await new Promise((r) => setTimeout(r, 500));
-  }
-  await app.js('closePlayer();');
-  const last = samples.at(-1);
-  const maxAhead = Math.max(...samples.map((s) => s.ahead));
-  const maxHeld = Math.max(...samples.map((s) => s.ahead + s.behind));
-  console.log(`buffered while ${minutes} min of 1080p (${mb(size)}, ${mb(bytesPerSec * 60)} a minute) plays at 4x,`);
-  console.log(`  ${samples.length} samples up to ${last.t.toFixed(0)} s of media:`);
-  console.log(`  ahead of the play head  max ${maxAhead.toFixed(1)} s ≈ ${mb(maxAhead * bytesPerSec)}   ${(maxAhead / 60).toFixed(2)} of the 60 s lead`);
-  console.log(`  held in all             max ${(maxHeld).toFixed(1)} s ≈ ${mb(maxHeld * bytesPerSec)}   ${(maxHeld * bytesPerSec / size).toFixed(2)} of the file`);
-  console.log(`  plus at most one 8 MiB range per file in the page`);
-
-  // Seeks far into the long entry and back, against its first frame.
-  const far = clock(opt.far);
-  const back = clock(opt.back);
-  const giveUp = Number(opt['give-up']) * 1000;
-  const seekRuns = Number(opt['seek-runs']);
-  const fmt = (v) => (Number.isFinite(v) ? `${v.toFixed(0).padStart(6)} ms` : '   never');
-  const filmSize = fs.statSync(film.sidx.video).size + fs.statSync(film.sidx.audio).size;
-  console.log(`\nseeks in ${longMinutes} minutes (${mb(filmSize)}), from the seek to the play head moving again, median of ${seekRuns}:`);
-  for (const [i, how] of Object.keys(film).entries()) {
-    const rows = [];
-    for (let k = 0; k < seekRuns; k++) {
-      const first = await app.js(`
-        const entry = state.entries.find((e) => e.root === args[0]);
-        closePlayer();
-        await new Promise((r) => setTimeout(r, 500));
-        const v = document.getElementById('pl-video');
-        const t0 = performance.now();
-        const shown = new Promise((resolve) => {
-          const frame = () => resolve(performance.now() - t0);
-          v.addEventListener('loadstart', () => v.requestVideoFrameCallback(frame), { once: true });
-        });
-        playEntry(entry);
-        const ms = await shown;
-        await new Promise((r) => setTimeout(r, 1000));
-        return ms;`, longs[i]);
-      // From the seek until the play head has moved on past it, or null: never within the bound.
-      const seek = (t) => app.js(`
-        const v = document.getElementById('pl-video');
-        const start = performance.now();
-        v.currentTime = args[0];
-        while (v.seeking || v.currentTime < args[0] + 0.1) {
-          if (performance.now() - start > args[1]) return null;
-          await new Promise((r) => setTimeout(r, 10));
+      whole('arrayBuffer');
+      whole('blob');
+      let counted;
+      Object.defineProperty(res, 'body', { get() {
+        if (counted === undefined) {
+          rec.reading = true;
+          const b = bodyOf.call(res);
+          counted = b && b.pipeThrough(new TransformStream({
+            transform(chunk, c) { rec.bytes += chunk.byteLength; rec.last = now(); c.enqueue(chunk); },
+            flush() { end(); } }));
         }
-        const ms = performance.now() - start;
-        await new Promise((r) => setTimeout(r, 1000));
-        return ms;`, t, giveUp);
-      rows.push({ first, far: await seek(far), back: await seek(back) });
-      await app.js('closePlayer();');
+        return counted;
+      } });
+      return res;
+    }, (e) => { end(); throw e; });
+  };
+  const addSb = MediaSource.prototype.addSourceBuffer;
+  MediaSource.prototype.addSourceBuffer = function (type) {
+    const sb = addSb.call(this, type);
+    sb.__audio = type.startsWith('audio/');
+    return sb;
+  };
+  const append = SourceBuffer.prototype.appendBuffer;
+  SourceBuffer.prototype.appendBuffer = function (data) {
+    const rec = { t0: now(), t1: null, bytes: data.byteLength, audio: !!this.__audio };
+    const done = () => { rec.t1 = now(); };
+    this.addEventListener('updateend', done, { once: true });
+    try {
+      append.call(this, data);
+    } catch (e) {
+      this.removeEventListener('updateend', done);
+      throw e;
     }
-    const med = (key) => {
-      const xs = rows.map((r) => (r[key] === null ? Infinity : r[key])).sort((a, b) => a - b);
-      return xs[Math.floor(xs.length / 2)];
+    spy.appends.push(rec);
+  };
+  const handler = window.webkit.messageHandlers.lorvex;
+  const post = handler.postMessage.bind(handler);
+  handler.postMessage = (text) => {
+    const t0 = now();
+    const reply = post(text);
+    let msg = null;
+    try { msg = JSON.parse(text); } catch { /* not a command */ }
+    if (msg && msg.op === 'invoke') {
+      const rec = { name: msg.name, t0, t1: null };
+      spy.calls.push(rec);
+      Promise.resolve(reply).finally(() => { rec.t1 = now(); }).catch(() => {});
+    }
+    return reply;
+  };`;
+
+// What of `recs` went on within [t0, t1]: the count and bytes of those begun in it, and the
+// time any of `busy` (all by default) was under way in it.
+function spent(recs, t0, t1, busy = recs) {
+  const begun = recs.filter((r) => r.t0 >= t0 && r.t0 <= t1);
+  return { n: begun.length, bytes: begun.reduce((s, r) => s + r.bytes, 0), audio: begun.filter((r) => r.audio).reduce((s, r) => s + r.bytes, 0),
+    ms: covered(busy, t0, t1) };
+}
+
+// When a record's span ends: a request whose body nobody reads (a 416, or one given up)
+// ends with its answer's head; one still under way runs on.
+const spanEnd = (r, t1) => r.t1 ?? (r.head !== undefined && !r.reading ? r.head : t1);
+
+// The length of [t0, t1] covered by the records' spans.
+function covered(recs, t0, t1) {
+  const spans = recs.map((r) => [Math.max(r.t0, t0), Math.min(spanEnd(r, t1), t1)]).filter(([a, b]) => b > a).sort((x, y) => x[0] - y[0]);
+  let total = 0;
+  let to = -Infinity;
+  for (const [a, b] of spans) {
+    total += Math.max(0, b - Math.max(a, to));
+    to = Math.max(to, b);
+  }
+  return total;
+}
+
+// Where the time of [t0, t1] went, from the page's records (of the bound, for what never ended).
+function breakdown(spy, t0, t1) {
+  const fetch = spent(spy.fetches, t0, t1);
+  const appendPart = spent(spy.appends, t0, t1);
+  const direct = spy.calls.filter((c) => c.name === 'play_direct' && c.t0 >= t0 && c.t0 <= t1);
+  return { fetch, append: appendPart, playDirect: direct.length ? covered(direct, t0, t1) : null,
+    other: t1 - t0 - covered([...spy.fetches, ...spy.appends, ...direct], t0, t1) };
+}
+
+const part = (p) => `${p.n}× ${mib(p.bytes)}${p.audio ? ` (a ${mib(p.audio)})` : ''} ${p.ms.toFixed(0)} ms`;
+const says = (b) => (b.playDirect !== null ? `play_direct ${b.playDirect.toFixed(0)} · ` : '') +
+  `fetch ${part(b.fetch)} · append ${part(b.append)} · other ${b.other.toFixed(0)}`;
+
+// ---------- in the window ----------
+
+const host = new Host();
+host.afterStart((a) => a.js(SPIES));
+
+// Starts playing the entry at `root` and gives the first frame's time (ms from playEntry)
+// with the page's records of it, null when none came within the bound, or { error }.
+async function openEntry(app, root) {
+  await app.js(`
+    closePlayer();
+    await new Promise((r) => setTimeout(r, 500));
+    __bench.reset();
+    const v = document.getElementById('pl-video');
+    const mark = window.__firstFrame = { t0: performance.now(), t1: null };
+    v.addEventListener('loadstart', () => v.requestVideoFrameCallback(() => { if (!mark.over) mark.t1 = performance.now(); }), { once: true });
+    playEntry(state.entries.find((e) => e.root === args[0]));`, root);
+  const r = await until(app, 'window.__firstFrame');
+  return { ...r, why: breakdown(r.spy, r.t0, r.t1 ?? r.t0 + giveUp) };
+}
+
+// Seeks the playing entry to `to` (s) or by `by` (s), clamped to the entry; gives the
+// target, the time to the play head moving past it (ms, or null) and where it went.
+async function seek(app, { to, by }) {
+  const target = await app.js(`
+    const v = document.getElementById('pl-video');
+    const target = Math.max(0, Math.min(v.duration - 2, args[0] ?? v.currentTime + args[1]));
+    const mark = window.__seek = { t0: performance.now(), t1: null };
+    v.currentTime = target;
+    const watch = () => {
+      if (mark.over) return;
+      if (!v.seeking && v.currentTime > target + 0.1) mark.t1 = performance.now();
+      else setTimeout(watch, 10);
     };
-    const first = med('first');
-    console.log(`  ${how.padEnd(5)} first frame ${fmt(first)}   seek to ${opt.far} ${fmt(med('far'))}  ${(med('far') / first).toFixed(2)}` +
-      `   back to ${opt.back} ${fmt(med('back'))}  ${(med('back') / first).toFixed(2)}`);
+    watch();
+    return target;`, to ?? null, by ?? 0);
+  const r = await until(app, 'window.__seek');
+  return { ...r, target, why: breakdown(r.spy, r.t0, r.t1 ?? r.t0 + giveUp) };
+}
+
+// Polls the page's mark `expr` until its end is set, the error view shows or the bound
+// passes (the mark is then over: an end after it does not count); then lets it play on
+// for a moment and gives { t0, t1, ms, error, spy }.
+async function until(app, expr) {
+  const end = Date.now() + giveUp;
+  let error = null;
+  for (;;) {
+    const s = await app.js(`const m = ${expr};
+      const err = document.querySelector('#pl-msg .pl-err');
+      return { done: m.t1 !== null, error: err && err.getClientRects().length ? err.textContent : null };`);
+    if (s.done) break;
+    if (s.error) { error = s.error; break; }
+    if (Date.now() > end) {
+      await app.js(`${expr}.over = true;`);
+      break;
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  await new Promise((r) => setTimeout(r, SETTLE_MS));
+  const r = await app.js(`const m = ${expr}; m.over = true;
+    return { t0: m.t0, t1: m.t1, spy: { fetches: __bench.fetches, appends: __bench.appends, calls: __bench.calls } };`);
+  return { ...r, ms: r.t1 === null ? null : r.t1 - r.t0, error };
+}
+
+// mpv from its start to its exit after the first frame of the files, in ms.
+function mpvFirstFrame(m) {
+  const t0 = process.hrtime.bigint();
+  const r = spawnSync(opt.mpv, ['--no-config', '--vo=null', '--ao=null', '--frames=1', `--audio-file=${m.audio}`, m.video],
+    { stdio: ['ignore', 'ignore', 'pipe'], timeout: giveUp });
+  const took = Number(process.hrtime.bigint() - t0) / 1e6;
+  if (r.status !== 0) throw new Error(`mpv ended with ${r.status ?? r.signal}: ${String(r.stderr).slice(-400)}`);
+  return took;
+}
+
+try {
+  let app = await host.start();
+  await openFolders(app, [cache.root]);
+
+  if (sections.has('start')) {
+    const playDir = path.join(host.cache, 'com.lorvex.desktop', 'play');
+    const times = { dash: [], legacy: [] };
+    for (let i = 0; i < runs; i++) {
+      times.dash.push((await openEntry(app, dirOf.get('dash'))).ms);
+      fs.rmSync(playDir, { recursive: true, force: true });
+      times.legacy.push((await openEntry(app, dirOf.get('legacy'))).ms);
+    }
+    await app.js('closePlayer();');
+    const d = median(times.dash);
+    const l = median(times.legacy);
+    console.log(`first frame, median of ${runs}:`);
+    console.log(`  DASH 720p                 ${ms(d).padStart(6)} ms   1.00`);
+    console.log(`  legacy 720p, with premux  ${ms(l).padStart(6)} ms   ${(l / d).toFixed(2)}\n`);
+  }
+
+  if (sections.has('buffer')) {
+    const m = media.get(BUFFER_SHAPE);
+    const bytesPerSec = m.bytes / (BUFFER_SHAPE.minutes * 60);
+    await app.js(`playEntry(state.entries.find((e) => e.root === args[0]));`, dirOf.get(BUFFER_SHAPE.id));
+    await app.waitFor('player.ready', 'the 1080p entry');
+    await app.js(`$('pl-rate').value = '4'; $('pl-rate').dispatchEvent(new Event('change'));`);
+    const samples = [];
+    const end = Date.now() + Number(opt.watch) * 1000;
+    while (Date.now() < end) {
+      samples.push(await app.js(`const v = document.getElementById('pl-video');
+        let ahead = 0, behind = 0;
+        for (let i = 0; i < v.buffered.length; i++) {
+          const s = v.buffered.start(i), e = v.buffered.end(i);
+          if (e > v.currentTime) ahead += e - Math.max(s, v.currentTime);
+          if (s < v.currentTime) behind += Math.min(e, v.currentTime) - s;
+        }
+        return { t: v.currentTime, ahead, behind };`));
+      await new Promise((r) => setTimeout(r, 500));
+    }
+    await app.js(`closePlayer(); $('pl-rate').value = '1'; $('pl-rate').dispatchEvent(new Event('change'));`);
+    const last = samples.at(-1);
+    const maxAhead = Math.max(...samples.map((s) => s.ahead));
+    const maxHeld = Math.max(...samples.map((s) => s.ahead + s.behind));
+    console.log(`buffered while ${label(BUFFER_SHAPE)} (${mb(m.bytes)}, ${mb(bytesPerSec * 60)} a minute) plays at 4x,`);
+    console.log(`  ${samples.length} samples up to ${last.t.toFixed(0)} s of media:`);
+    console.log(`  ahead of the play head  max ${maxAhead.toFixed(1)} s ≈ ${mb(maxAhead * bytesPerSec)}   ${(maxAhead / 60).toFixed(2)} of the 60 s lead`);
+    console.log(`  held in all             max ${maxHeld.toFixed(1)} s ≈ ${mb(maxHeld * bytesPerSec)}   ${(maxHeld * bytesPerSec / m.bytes).toFixed(2)} of the file`);
+    console.log(`  plus at most one 8 MiB range per file in the page\n`);
+  }
+
+  // The middle first: a feed whose last range reaches far (8 MiB of low-rate audio last half
+  // an hour) may take it for within reach, where 90 % is beyond it.
+  const SEEKS = [
+    { key: 'mid', name: 'middle', at: (s) => ({ to: Math.round(s.minutes * 60 * 0.5) }) },
+    { key: 'far', name: 'far ahead', at: (s) => ({ to: Math.round(s.minutes * 60 * 0.9) }) },
+    { key: 'fwd', name: '+15 s', at: () => ({ by: 15 }) },
+    { key: 'back', name: 'far back', at: (s) => ({ to: Math.min(Math.round(s.minutes * 60 * 0.05), 300) }) },
+    { key: 'rew', name: '−15 s', at: () => ({ by: -15 }) },
+  ];
+  const summary = [];
+  if (rows.length) {
+    console.log(`shapes: median of ${runs} opens (max for seeks); a seek runs from setting the time to the play head past it;` +
+      `\n  in each line, of its median run: what began within it (count, bytes, of which audio) and the time it was under way;` +
+      `\n  other: neither a request nor an append under way (the engine's own seek and the feed's waits)`);
+  }
+  for (const s of rows) {
+    const m = media.get(s);
+    console.log(`\n${s.id}  ${label(s)}  (${mb(m.bytes)}; ${shapeKey(s)})`);
+    const got = { first: [], mpv: [], ...Object.fromEntries(SEEKS.map((k) => [k.key, []])) };
+    try {
+      for (let k = 0; k < runs; k++) {
+        // Each side first in turn: neither always finds the files read just before.
+        if (k % 2 === 0) got.mpv.push(mpvFirstFrame(m));
+        got.first.push(await openEntry(app, dirOf.get(s.id)));
+        for (const k2 of SEEKS) got[k2.key].push(await seek(app, k2.at(s)));
+        if (k % 2 === 1) {
+          await app.js('closePlayer();');
+          got.mpv.push(mpvFirstFrame(m));
+        }
+      }
+      await app.js('closePlayer();');
+    } catch (e) {
+      console.log(`  the window failed: ${String(e.message).split('\n')[0]}`);
+      app = await host.recover();
+      await openFolders(app, [cache.root]);
+      if (!got.first.length) continue;
+    }
+    // The run of the median time (never counts as the longest), and the longest.
+    const mid = (xs) => xs.slice().sort((a, b) => (a.ms ?? Infinity) - (b.ms ?? Infinity))[Math.floor(xs.length / 2)];
+    const longest = (xs) => Math.max(...xs.map((x) => x.ms ?? Infinity));
+    const mpv = median(got.mpv);
+    const first = mid(got.first);
+    const ratio = (first.ms ?? Infinity) / mpv;
+    const row = { id: s.id, first: first.ms, mpv, ratio, seeks: {}, missed: [] };
+    if (!(ratio <= GOAL.firstFrame)) row.missed.push('first frame');
+    console.log(`  ${'first frame'.padEnd(17)} ${msu(first.ms).padStart(9)}  ${`mpv ${mpv.toFixed(0)}, ${times(ratio)}`.padEnd(16)} │ ${says(first.why)}` +
+      (first.error ? `  error: ${first.error}` : ''));
+    for (const k of SEEKS) {
+      const xs = got[k.key];
+      if (!xs.length) continue;
+      const one = mid(xs);
+      const max = longest(xs);
+      row.seeks[k.key] = { median: one.ms, max };
+      if (!((one.ms ?? Infinity) <= GOAL.median && max <= GOAL.max)) row.missed.push(k.name);
+      const errors = [...new Set(xs.map((x) => x.error).filter(Boolean))];
+      console.log(`  ${`${k.name} → ${clock(one.target)}`.padEnd(17)} ${msu(one.ms).padStart(9)}  ${`max ${ms(max)}`.padEnd(16)} │ ${says(one.why)}` +
+        (errors.length ? `  error: ${errors.join('; ')}` : ''));
+    }
+    summary.push(row);
+  }
+
+  if (summary.length) {
+    const cell = (v) => (v ? `${ms(v.median)}/${ms(v.max)}` : '-').padStart(13);
+    console.log(`\nsummary (ms; seeks median/max). Goal: first frame ≤ ${GOAL.firstFrame}× mpv's, every seek median ≤ ${GOAL.median} and max ≤ ${GOAL.max}`);
+    console.log(`  ${'row'.padEnd(7)} ${'first'.padStart(6)} ${'mpv'.padStart(5)} ${'ratio'.padStart(6)} ${SEEKS.map((k) => k.name.padStart(13)).join('')}   goal`);
+    for (const r of summary) {
+      console.log(`  ${r.id.padEnd(7)} ${ms(r.first).padStart(6)} ${r.mpv.toFixed(0).padStart(5)} ${times(r.ratio).padStart(6)} ` +
+        `${SEEKS.map((k) => cell(r.seeks[k.key])).join('')}   ${r.missed.length ? 'missed: ' + r.missed.join(', ') : 'met'}`);
+    }
   }
 } finally {
   await host.close();
