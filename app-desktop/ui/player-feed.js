@@ -14,6 +14,11 @@ const FEED_POLL_MS = 150;
 const BUFFERED_SLACK_SEC = 0.25;
 const QUOTA_KEEP_SEC = 15;
 const CATCH_UP_SEC = 10;                  // a time this far ahead of the feed is fetched on to
+const FIRST_RANGE = 256 * 1024;           // the first range of a file: its init segment and index
+const FEED_SLACK_SEC = 10;                // a range brings this much beyond the lead, so ranges are not tiny
+const START_LEAD_SEC = 4;                 // what the first range of a start or restart brings
+const MIN_RANGE = 64 * 1024;              // the least a range asks for
+const PIECE = 512 * 1024;                 // a range is appended in pieces of this size
 
 const codecList = (text) => String(text || '').split(',').map((c) => c.trim()).filter((c) => c);
 // Audio codecs that a premuxed copy lists among its video codecs.
@@ -47,38 +52,82 @@ function bufferedAhead(ranges, t) {
   return 0;
 }
 
-// Resolves after `ms`, or at once when `signal` aborts; leaves no listener behind.
-function sleep(ms, signal) {
+// Resolves after `ms`, at once when `signal` aborts, and at the next seek of the media
+// when `media` is given; leaves no listener behind.
+function sleep(ms, signal, media = null) {
   return new Promise((resolve) => {
     const done = () => {
       clearTimeout(timer);
       signal.removeEventListener('abort', done);
+      if (media) media.seeks.removeEventListener('seek', done);
       resolve();
     };
     const timer = setTimeout(done, ms);
     signal.addEventListener('abort', done);
+    if (media) media.seeks.addEventListener('seek', done);
   });
 }
 
-// One append of `bytes` into `sb`, once the appends queued before it have ended. A
-// full buffer sheds what lies more than 15 s behind the play head, then takes the
-// same bytes again, once. `reset` first resets the buffer's parser (a feed restarting
-// elsewhere in its file, whose last range may have ended inside a box).
-function appendNow(sb, bytes, media, reset) {
+// What a full buffer `sb` can shed outside the window from `from` to `to`: the span from 0
+// to `from` and the one from `to` to its end, where data lies there, as [start, end] pairs.
+function spansOutside(sb, from, to) {
+  const out = [];
+  try {
+    const r = sb.buffered;
+    if (r.length === 0) return out;
+    if (from > 0 && r.start(0) < from - 0.01) out.push([0, from]);
+    if (r.end(r.length - 1) > to + 0.01) out.push([to, r.end(r.length - 1)]);
+  } catch {
+    return [];  // the buffer has left its media source: the feeding is ending
+  }
+  return out;
+}
+
+// The seconds of media `sb` holds.
+function heldSeconds(sb) {
+  let held = 0;
+  try {
+    const r = sb.buffered;
+    for (let i = 0; i < r.length; i++) held += r.end(i) - r.start(i);
+  } catch {
+    return 0;  // the buffer has left its media source: the feeding is ending
+  }
+  return held;
+}
+
+// The windows around the play head that a full buffer keeps, as seconds behind and ahead
+// of it: first what the feed may still want (QUOTA_KEEP_SEC behind, twice the lead
+// ahead), then, when that alone fills the buffer, a second behind and half the lead.
+const QUOTA_WINDOWS = [[QUOTA_KEEP_SEC, 2 * FEED_AHEAD_SEC], [1, FEED_AHEAD_SEC / 2]];
+
+// One append of `bytes` into `sb`, once the appends queued before it have ended. A full
+// buffer sheds what lies outside the play head's window (behind it, and far ahead of it:
+// what earlier seeks left there), then takes the same bytes again; when nothing is left
+// to shed it tries again as the play head moves on, so a full buffer never ends the
+// feeding. `opts.reset` first resets the buffer's parser (a feed restarting elsewhere in
+// its file, whose last range may have ended inside a box); an append whose `opts.skip`
+// has aborted by its turn completes without appending (the rest of a range that a seek
+// left); `opts.done(end)` is told, once it is in, the end of the buffered range it grew
+// (null when it grew none).
+function appendNow(sb, bytes, media, opts) {
   const signal = media.signal;
+  const skip = opts.skip || null;
   return new Promise((resolve, reject) => {
-    if (signal.aborted) return resolve();
+    if (signal.aborted || (skip && skip.aborted)) return resolve();
     // An ended source opens again with the append; its parser is at the end of a file.
-    if (reset && media.ms.readyState === 'open') {
+    if (opts.reset && media.ms.readyState === 'open') {
       try {
         sb.abort();
       } catch (e) {
         return reject(e);
       }
     }
-    let removing = false;
-    let retried = false;
+    let shedding = [];  // spans still to remove before the append is taken again
+    let appending = false;
+    let before = [];
+    let timer = null;
     const finish = (err) => {
+      clearTimeout(timer);
       sb.removeEventListener('updateend', onEnd);
       sb.removeEventListener('error', onError);
       signal.removeEventListener('abort', onAbort);
@@ -88,27 +137,48 @@ function appendNow(sb, bytes, media, reset) {
     const onError = () => finish(new Error('append 失败'));
     // An update under way ends first: the media is torn down only with idle buffers.
     const onAbort = () => { if (!sb.updating) finish(); };
+    // What the buffer held when it was last found full: a removal that freed nothing (the
+    // engine keeps whole frames) is not made again until the play head has moved on.
+    let heldBefore = Infinity;
+    const shed = () => {
+      const held = heldSeconds(sb);
+      if (held < heldBefore - 0.01) {
+        heldBefore = held;
+        const t = media.head();
+        for (const [behind, ahead] of QUOTA_WINDOWS) {
+          shedding = spansOutside(sb, t - behind, t + ahead);
+          if (shedding.length) return removeNext();
+        }
+      }
+      heldBefore = Infinity;
+      timer = setTimeout(tryAppend, FEED_POLL_MS);
+    };
+    const removeNext = () => {
+      const [from, to] = shedding.shift();
+      try {
+        sb.remove(from, to);
+      } catch (e) {
+        finish(e);
+      }
+    };
     const tryAppend = () => {
+      if (signal.aborted || (skip && skip.aborted)) return finish();
+      before = rangeEnds(sb);
       try {
         sb.appendBuffer(bytes);
+        appending = true;
       } catch (e) {
-        const t = media.head();
-        if (e && e.name === 'QuotaExceededError' && !retried && t > QUOTA_KEEP_SEC) {
-          retried = true;
-          removing = true;
-          try {
-            sb.remove(0, t - QUOTA_KEEP_SEC);
-          } catch (e2) {
-            finish(e2);
-          }
-          return;
-        }
+        if (e && e.name === 'QuotaExceededError') return shed();
         finish(e);
       }
     };
     function onEnd() {
-      if (!removing || signal.aborted) return finish();
-      removing = false;
+      if (signal.aborted) return finish();
+      if (appending) {
+        if (opts.done) opts.done(grownEnd(sb, before));
+        return finish();
+      }
+      if (shedding.length) return removeNext();
       tryAppend();
     }
     sb.addEventListener('updateend', onEnd);
@@ -123,8 +193,8 @@ function appendNow(sb, bytes, media, reset) {
 // `append.idle()` settles once no append of the chain is under way.
 function appendChain(media, onAppended) {
   let tail = Promise.resolve();
-  const append = (sb, bytes, reset = false) => {
-    const p = tail.then(() => appendNow(sb, bytes, media, reset)).then(() => onAppended());
+  const append = (sb, bytes, opts = {}) => {
+    const p = tail.then(() => appendNow(sb, bytes, media, opts)).then(() => onAppended());
     tail = p;
     p.catch(() => {});  // its feed awaits it; the chain itself must not report it twice
     return p;
@@ -149,6 +219,13 @@ function bufferedAheadOf(sb, media) {
   }
 }
 
+// The file's length from an answer's "Content-Range" ("bytes 0-99/1234" or "bytes */1234"),
+// 0 when it tells none.
+function lengthOf(res) {
+  const m = /\/(\d+)\s*$/.exec(res.headers.get('Content-Range') || '');
+  return m ? Number(m[1]) : 0;
+}
+
 // The bytes `from` to `to` (inclusive) of the file at `url`, as a small read of its index:
 // null at or past its end.
 async function readRange(url, from, to, media) {
@@ -159,6 +236,52 @@ async function readRange(url, from, to, media) {
     if (res.status !== 206) throw new Error(`读取媒体失败（${res.status}）`);
     const body = new Uint8Array(await res.arrayBuffer());
     return body.length ? body : null;
+  } finally {
+    media.fetching--;
+    media.moved();
+  }
+}
+
+// The bytes of `parts` one after another.
+function joinBytes(parts) {
+  if (parts.length === 1) return parts[0];
+  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  let at = 0;
+  for (const p of parts) {
+    out.set(p, at);
+    at += p.length;
+  }
+  return out;
+}
+
+// Fetches the bytes `from` to `to` (inclusive) of the file at `url` under `signal`: tells
+// `onAnswer(status, length)` the answer's status and the file's length it gives (0 when
+// none), then hands a body in the 200s to `take(bytes)` in pieces of PIECE bytes (the
+// last one shorter) as it streams in, so that the first fragment of a range is appended
+// before its last bytes have come. Gives the status.
+async function streamRange(url, from, to, signal, media, onAnswer, take) {
+  media.fetching++;
+  try {
+    const res = await fetch(url, { headers: { Range: `bytes=${from}-${to}` }, signal });
+    onAnswer(res.status, lengthOf(res));
+    if (res.status < 200 || res.status > 299) return res.status;
+    const reader = res.body.getReader();
+    let held = [];
+    let size = 0;
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      media.moved();
+      held.push(value);
+      size += value.length;
+      if (size < PIECE) continue;
+      const bytes = joinBytes(held);
+      held = [];
+      size = 0;
+      await take(bytes);
+    }
+    if (size > 0) await take(joinBytes(held));
+    return res.status;
   } finally {
     media.fetching--;
     media.moved();
@@ -177,13 +300,13 @@ function rangeEnds(sb) {
 }
 const grownEnd = (sb, before) => rangeEnds(sb).find((end) => !before.includes(end)) ?? null;
 
-// Where the feed of `fx`, now at byte `pos`, must go on from for the play head: the
-// fragment to restart at, or null to go on. The play head's buffered range is extended
-// at its end; a play head that no range holds is fed from its own time. Within reach of
-// the feed (behind what it appended by no more than a second or a fragment, ahead of it
-// by no more than a range) it goes on where it is, and so it does for a time ahead whose
-// fragment it is in or the next range brings.
-async function restartFor(fx, sb, media, pos, seconds) {
+// The time the feed of `fx` must go on from for the play head, when its feed cannot go on
+// where it is: the end of the play head's buffered range (its own time when no range
+// holds it), or null while that lies within reach of the feed: behind what the feed
+// appended by no more than a second or a fragment, ahead of it by no more than
+// CATCH_UP_SEC or two fragments. Decided by time alone: a range of a low bit rate spans
+// many minutes, and walking to a time within it appends them all.
+function restartTime(fx, sb, media) {
   if (fx.fedTo === null) return null;
   const head = media.head();
   let target = head;
@@ -202,138 +325,191 @@ async function restartFor(fx, sb, media, pos, seconds) {
   }
   if (held) fx.restart = null;
   // Buffered to the end: nothing more is wanted for this play head.
-  if (held && seconds && target >= seconds - BUFFERED_SLACK_SEC) return null;
-  const range = fx.spanSecs > 0 ? MEDIA_CHUNK / (fx.spanBytes / fx.spanSecs) : 0;
+  if (held && fx.seconds && target >= fx.seconds - BUFFERED_SLACK_SEC) return null;
   const behind = Math.max(1, fx.fragMax);
-  const ahead = Math.max(CATCH_UP_SEC, 2 * fx.fragMax, range);
+  const ahead = Math.max(CATCH_UP_SEC, 2 * fx.fragMax);
   if (target >= fx.fedTo - behind && target <= fx.fedTo + ahead) return null;
-  const frag = await fragmentFor(fx, target);
-  if (!frag || (target > fx.fedTo && frag.off < pos + MEDIA_CHUNK)) return null;
-  // Once more to the same fragment for a play head that has not moved: what was fed there
-  // did not take (a damaged fragment), and feeding it again would never end.
-  const again = fx.restart && fx.restart.off === frag.off && Math.abs(fx.restart.head - head) < 0.05;
-  fx.restart = { off: frag.off, head };
-  return again ? null : frag;
+  return target;
 }
 
-// Streams one file into its buffer in 8 MiB ranges. A range is fetched once the one
-// before it is in the buffer, and not while more than a minute lies buffered ahead of
-// the play head, so the page holds one range per file beyond what the buffer holds. A
-// fragmented file is fed for as long as it plays: at its end the feed waits, and a play
-// head that leaves what is buffered restarts it at the fragment of its time (the
-// parser reset, the init segment again, then ranges from that fragment on).
-// `media.fetching` counts the ranges asked for and not yet in; `media.moved()` marks
-// progress for the stall watch; `atEnd(ended)` says whether the feed is at the file's end.
+// Where the feed of `fx`, now at byte `pos`, must go on from for the play head: the
+// fragment to restart at, or null to go on (also for a time ahead within the fragment
+// the feed is in). `force`: the feed cannot go on where it is (a range a seek left), so
+// it restarts at the fragment of the play head's time even within reach.
+async function restartFor(fx, sb, media, pos, force) {
+  let target = restartTime(fx, sb, media);
+  if (target === null && force) target = media.head();
+  if (target === null) return null;
+  const frag = await fragmentFor(fx, target);
+  if (!frag || (!force && target > fx.fedTo && frag.off <= pos)) return null;
+  // Once more to the same fragment for a play head that has not moved: what was fed there
+  // did not take (a damaged fragment), and feeding it again would never end.
+  const head = media.head();
+  const again = fx.restart && fx.restart.off === frag.off && Math.abs(fx.restart.head - head) < 0.05;
+  fx.restart = { off: frag.off, head };
+  return again && !force ? null : frag;
+}
+
+// The last byte of the next range of a feed at byte `pos`: the bytes of the media up to
+// FEED_AHEAD_SEC and FEED_SLACK_SEC past the play head, or, for the first range of a start
+// or restart, START_LEAD_SEC past its time (so that the fragment the play head waits for
+// is appended first, and quickly); at least MIN_RANGE and at most MEDIA_CHUNK. Before the
+// file's init segment and index are known, FIRST_RANGE.
+function rangeTo(fx, pos, head, starting) {
+  if (!fx.init) return pos + (pos === 0 ? FIRST_RANGE : MEDIA_CHUNK) - 1;
+  const until = starting ? Math.max(head, fx.fedTo) + START_LEAD_SEC : head + FEED_AHEAD_SEC + FEED_SLACK_SEC;
+  const off = offsetAfter(fx, until, pos);
+  const end = Math.min(pos + MEDIA_CHUNK, Math.max(pos + MIN_RANGE, Math.ceil(off)));
+  return end - 1;
+}
+
+// Streams one file into its buffer, from the fragment that holds the play head, in
+// ranges of up to a minute of media and at most 8 MiB, each appended in pieces as it
+// streams in. A range is fetched once the one before it is in the buffer, and not while
+// more than a minute lies buffered ahead of the play head, so the page holds one range
+// per file beyond what the buffer holds. A fragmented file is fed for as long as it
+// plays: at its end the feed waits, and a play head that leaves what is buffered
+// restarts it at the fragment of its time (the parser reset, the init segment again,
+// then ranges from that fragment on). A seek wakes the feed at once, and one that leaves
+// the range under way stops it there. `media.fetching` counts the ranges asked for and
+// not yet in; `media.moved()` marks progress for the stall watch; `atEnd(ended)` says
+// whether the feed is at the file's end.
 async function feedMse(path, sb, append, media, seconds, atEnd) {
   const signal = media.signal;
   const url = lx.mediaUrl(path, 'lxmedia');
   const fx = fragmentIndex((from, to) => readRange(url, from, to, media), signal, seconds);
-  let pos = 0;
+  let pos = 0;        // the next byte to fetch
+  let fedPos = 0;     // the end of what was appended, where the parser is
   let initDone = false;
   let carry = null;
   let last = null;
-  let before = null;  // the buffered ends before the media append under way
   let ended = false;
   let tracker = null;
-  let restarted = false;
-  const queue = (bytes, reset = false) => { last = append(sb, bytes, reset); };
+  let restarted = false;  // the next bytes begin at a fragment the index gave
+  let starting = true;    // the next range is the first of a start or restart
+  let force = false;      // the feed cannot go on at `pos`
+  const queue = (bytes, opts = {}) => { last = append(sb, bytes, opts); };
   const setEnded = (on) => {
     if (ended !== on) atEnd(ended = on);
   };
   // The parser reset, the init segment again, then ranges from the fragment on.
   const restartAt = (frag) => {
-    queue(fx.init, true);
-    pos = frag.off;
+    queue(fx.init, { reset: true });
+    pos = fedPos = frag.off;
     tracker = { next: frag.off, held: null };
     fx.fedTo = frag.t;
     fx.fragT = null;
     restarted = true;
+    starting = true;
     setEnded(false);
   };
   for (;;) {
     if (last) await last;
     if (signal.aborted) return;
-    if (before) {
-      const grown = grownEnd(sb, before);
-      if (grown !== null) fx.fedTo = grown;
-      before = null;
-    }
     if (initDone && tracker) {
-      const frag = await restartFor(fx, sb, media, pos, seconds);
+      const frag = await restartFor(fx, sb, media, pos, force);
       if (signal.aborted) return;
+      // Nothing to restart at: on from what is in, where the parser is, no longer
+      // following the boxes (the bytes read past it were not appended).
+      if (force && !frag) {
+        pos = fedPos;
+        tracker.next = Infinity;
+        tracker.held = null;
+      }
+      force = false;
       if (frag) {
         restartAt(frag);
         continue;
       }
       if (ended || bufferedAheadOf(sb, media) > FEED_AHEAD_SEC) {
-        await sleep(FEED_POLL_MS, signal);
+        await sleep(FEED_POLL_MS, signal, media);
         continue;
       }
     }
-    media.fetching++;
-    let res;
-    let body;
+    const from = pos;
+    const to = rangeTo(fx, pos, media.head(), starting);
+    starting = false;
+    // A seek that the feed cannot reach from here stops the range: what is left of it is
+    // neither fetched nor appended.
+    const range = new AbortController();
+    const stop = () => range.abort();
+    const onSeek = () => { if (tracker && restartTime(fx, sb, media) !== null) stop(); };
+    signal.addEventListener('abort', stop);
+    media.seeks.addEventListener('seek', onSeek);
+    let got = 0;
+    let whole = false;  // a 200 is the whole file, whatever range was asked for
+    const take = async (bytes) => {
+      const at = pos;
+      pos += bytes.length;
+      got += bytes.length;
+      fx.seenTo = Math.max(fx.seenTo, pos);
+      const end = pos;
+      const opts = { skip: range.signal, done: (grown) => { fedPos = end; if (grown !== null) fx.fedTo = grown; } };
+      if (initDone) {
+        // A restart lands on a fragment of the index; an index that points elsewhere is
+        // not trusted again, and the fragments' own headers are read instead.
+        if (restarted) {
+          restarted = false;
+          const box = boxAt(bytes, 0);
+          if (fx.table && (!box || (box.type !== 'moof' && box.type !== 'styp'))) {
+            fx.table = null;
+            force = true;
+            stop();
+            return;
+          }
+        }
+        if (tracker) trackBoxes(fx, tracker, bytes, at);
+        queue(bytes, opts);
+        return;
+      }
+      carry = concatBytes(carry, bytes);
+      const initEnd = findInitEnd(carry);
+      if (initEnd < 0) return;
+      initDone = true;
+      fx.init = carry.slice(0, initEnd);
+      fx.scales = trackTimescales(fx.init);
+      if (initEnd > 0) queue(carry.subarray(0, initEnd));
+      if (!whole) {
+        fx.runs[0].start = fx.runs[0].end = initEnd;
+        fx.fedTo = 0;
+        tracker = { next: initEnd, held: null };
+        fx.table = await segmentIndex(fx, carry, initEnd);
+        trackBoxes(fx, tracker, carry.subarray(initEnd), initEnd);
+      }
+      if (initEnd < carry.length) queue(carry.subarray(initEnd), opts);
+      carry = null;
+    };
+    const onAnswer = (status, length) => {
+      whole = status === 200;
+      if (length) fx.length = length;
+    };
+    let status;
     try {
-      res = await fetch(url, { headers: { Range: `bytes=${pos}-${pos + MEDIA_CHUNK - 1}` }, signal });
-      if (res.status >= 200 && res.status <= 299) body = new Uint8Array(await res.arrayBuffer());
+      status = await streamRange(url, from, to, range.signal, media, onAnswer, take);
+    } catch (e) {
+      if (!range.signal.aborted || signal.aborted) throw e;
+      status = null;  // stopped by a seek, or by an index that pointed elsewhere
     } finally {
-      media.fetching--;
-      media.moved();
+      signal.removeEventListener('abort', stop);
+      media.seeks.removeEventListener('seek', onSeek);
     }
-    const atFileEnd = res.status === 416 || (body && body.length === 0);
+    if (signal.aborted) return;
+    // Stopped part way: what is left of the range was not appended.
+    if (status === null || range.signal.aborted) {
+      force = true;
+      continue;
+    }
+    const atFileEnd = status === 416 || (status >= 200 && status <= 299 && got === 0);
     if (atFileEnd && tracker) {
       setEnded(true);
       continue;
     }
     if (atFileEnd) break;
-    if (res.status < 200 || res.status > 299) throw new Error(`读取媒体失败（${res.status}）`);
-    if (res.status === 200) fx.length = body.length;
-    // A restart lands on a fragment of the index; an index that points elsewhere is not
-    // trusted again, and the fragments' own headers are read instead.
-    if (restarted) {
-      restarted = false;
-      const box = boxAt(body, 0);
-      if (fx.table && (!box || (box.type !== 'moof' && box.type !== 'styp'))) {
-        fx.table = null;
-        const frag = await fragmentFor(fx, media.head());
-        if (signal.aborted) return;
-        if (frag) restartAt(frag);
-        continue;
-      }
+    if (status < 200 || status > 299) throw new Error(`读取媒体失败（${status}）`);
+    if (whole) {
+      fx.length = got;
+      break;
     }
-    const at = pos;
-    pos += body.length;
-    fx.seenTo = Math.max(fx.seenTo, pos);
-    // A 200 is the whole file, whatever range was asked for.
-    const whole = res.status === 200;
-    if (initDone) {
-      if (tracker) trackBoxes(fx, tracker, body, at);
-      before = rangeEnds(sb);
-      queue(body);
-    } else {
-      carry = concatBytes(carry, body);
-      const end = findInitEnd(carry);
-      if (end >= 0) {
-        initDone = true;
-        fx.init = carry.slice(0, end);
-        fx.scales = trackTimescales(fx.init);
-        if (end > 0) queue(carry.subarray(0, end));
-        if (!whole) {
-          fx.runs[0].start = fx.runs[0].end = end;
-          fx.fedTo = 0;
-          tracker = { next: end, held: null };
-          fx.table = await segmentIndex(fx, carry, end);
-          if (signal.aborted) return;
-          trackBoxes(fx, tracker, carry.subarray(end), end);
-        }
-        if (end < carry.length) {
-          before = rangeEnds(sb);
-          queue(carry.subarray(end));
-        }
-        carry = null;
-      }
-    }
-    if (whole) break;
   }
   // No media data was ever found (a plain MP4): the file goes in as one piece.
   if (!initDone && carry && carry.length) queue(carry);

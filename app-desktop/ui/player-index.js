@@ -311,6 +311,22 @@ async function fragmentFor(fx, t) {
   return frags[Math.max(0, lo - 1)];
 }
 
+// Where the media after the time `t` begins, for a feed at byte `pos` whose appends reach
+// the time `fx.fedTo`: the first fragment of the table that begins after `t`, else an
+// estimate from the bytes a second of the fragments passed (of the whole file while few
+// were); Infinity when nothing tells.
+function offsetAfter(fx, t, pos) {
+  if (fx.table) {
+    const next = fx.table.find((f) => f.t > t);
+    return next ? next.off : fx.length || Infinity;
+  }
+  // A few fragments tell the bytes a second less well than the whole file does.
+  const whole = fx.length && fx.seconds ? fx.length / fx.seconds : 0;
+  const rate = fx.spanFrags >= 8 || !whole ? (fx.spanSecs > 0 ? fx.spanBytes / fx.spanSecs : 0) : whole;
+  if (!rate || fx.fedTo === null) return Infinity;
+  return pos + Math.max(0, t - fx.fedTo) * rate;
+}
+
 // The fragments of the segment index (sidx) among the first boxes after the init segment
 // (which ends at `end` of `bytes`), read whole with a small range where the first bytes
 // end inside it; null when there is none.

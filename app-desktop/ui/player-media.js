@@ -20,6 +20,14 @@ function onVideo(type, fn) {
   video().addEventListener(type, (e) => { if (liveMedia && liveMedia.v === e.currentTarget) fn(e); });
 }
 
+// The seeks of the element reach the feeds of the source that plays (`media.seeks`).
+let seeksWatched = false;
+function watchSeeks() {
+  if (seeksWatched) return;
+  seeksWatched = true;
+  onVideo('seeking', () => liveMedia.seeks.dispatchEvent(new Event('seek')));
+}
+
 // Opens `info` on the video element and feeds it. `hooks.onStart(media)` runs at the
 // first completed append (once; the source is then shown), `hooks.onError(media, text)`
 // when feeding fails, `hooks.onStall(media, text)` when no frame comes.
@@ -29,14 +37,16 @@ function openMedia(info, hooks) {
   const controller = new AbortController();
   const url = URL.createObjectURL(ms);
   // `fetching` counts the ranges asked for and not yet in (the opening of the source as
-  // one), `moved()` marks progress; `append` and `buffers` come with the set-up.
+  // one), `moved()` marks progress; `append` and `buffers` come with the set-up; `seeks`
+  // tells the feeds of each seek of the element while the source plays.
   const media = {
-    v, ms, url, controller, signal: controller.signal, append: null, buffers: [],
+    v, ms, url, controller, signal: controller.signal, append: null, buffers: [], seeks: new EventTarget(),
     fetching: 1, last: performance.now(), started: false, retired: false, stalled: false, failed: false,
     moved() { media.last = performance.now(); },
     head: () => v.currentTime,
   };
   liveMedia = media;
+  watchSeeks();
   const start = () => {
     media.moved();
     if (media.signal.aborted || media.started) return;

@@ -71,15 +71,30 @@ function installSpies(a) {
     }, true);
     const realFetch = window.fetch;
     window.fetch = (url, opts = {}) => {
-      const rec = { file: decodeURIComponent(String(url).replace(/^lxmedia:\\/\\/localhost\\//, '')), range: opts.headers && opts.headers.Range };
+      const head = document.getElementById('pl-video').currentTime;
+      const leads = (window.__buffers || []).map((sb) => { try { return bufferedAhead(sb.buffered, head); } catch { return 0; } });
+      const rec = { file: decodeURIComponent(String(url).replace(/^lxmedia:\\/\\/localhost\\//, '')), range: opts.headers && opts.headers.Range,
+        head, leads };
       spy.fetches.push(rec);
       const o = spy.noRange ? { ...opts, headers: {} } : opts;
-      return realFetch(url, o).then((r) => { rec.status = r.status; return r; });
+      // What the scheme served, and whether the body was streamed into a buffer (the feed)
+      // or read whole (a read of the file's index).
+      return realFetch(url, o).then((r) => {
+        rec.status = r.status;
+        rec.served = r.headers.get('Content-Range');
+        const body = r.body;
+        Object.defineProperty(r, 'body', { get() { rec.kind = 'feed'; return body; } });
+        const whole = r.arrayBuffer.bind(r);
+        r.arrayBuffer = () => { rec.kind = 'index'; return whole(); };
+        return r;
+      });
     };
     const addSb = MediaSource.prototype.addSourceBuffer;
     MediaSource.prototype.addSourceBuffer = function (type) {
       const sb = addSb.call(this, type);
       sb.__type = type;
+      window.__buffers = [...(window.__buffers || []).filter((b) => b.__source === this), sb];
+      sb.__source = this;
       return sb;
     };
     const append = SourceBuffer.prototype.appendBuffer;
@@ -148,6 +163,12 @@ function initSize(file) {
 
 const rangesOf = (fetches, file) => fetches.filter((f) => f.file === file);
 
+// The byte spans ({ from, to }) of recorded range requests.
+const spans = (fetches) => fetches.map((f) => {
+  const [from, to] = f.range.slice(6).split('-').map(Number);
+  return { from, to };
+});
+
 uiTest(host, 'the media helpers: init-segment end, colours, codec choice, prefixes', async () => {
   const got = await app.js(`
     const box = (type, len, wide = false) => {
@@ -197,7 +218,7 @@ uiTest(host, 'the media helpers: init-segment end, colours, codec choice, prefix
   assert.deepEqual(got.prefix, ['预混流失败：ffmpeg 退出码 1', '预混流失败：unknown path']);
 });
 
-uiTest(host, 'a DASH entry plays from 8 MiB ranges, its init segment appended apart', async () => {
+uiTest(host, 'a DASH entry plays from ranges of at most 8 MiB that tile its files, its init segment appended apart', async () => {
   const big = makeStreams({ seconds: 24, size: '854x480', lossless: true });
   const videoLen = fs.statSync(big.video).size;
   assert.ok(videoLen > 2 * MiB8, 'the video spans three ranges');
@@ -212,11 +233,23 @@ uiTest(host, 'a DASH entry plays from 8 MiB ranges, its init segment appended ap
   await app.waitFor(`__spy.fetches.filter((f) => f.status === 416).length === 2`, 'both feeds at their end');
   const { fetches, appends } = await app.js('return __spy;');
   const video = rangesOf(fetches, path.join(dir, '80', 'video.m4s'));
-  const starts = [0, MiB8, 2 * MiB8];
-  assert.deepEqual(video.map((f) => f.range), [...starts.map((s) => `bytes=${s}-${s + MiB8 - 1}`), `bytes=${videoLen}-${videoLen + MiB8 - 1}`]);
-  assert.deepEqual(video.map((f) => f.status), [206, 206, 206, 416]);
+  // Every request asks for at most 8 MiB, and what was served tiles the file in order,
+  // the first range small (the init segment and the index), the last one past the end.
+  assert.ok(spans(video).every((r) => r.to - r.from + 1 <= MiB8), JSON.stringify(video.map((f) => f.range)));
+  assert.equal(video[0].range, 'bytes=0-262143');
+  const served = video.slice(0, -1).map((f) => f.served.match(/^bytes (\d+)-(\d+)\/(\d+)$/).slice(1).map(Number));
+  served.forEach(([from, , length], i) => {
+    assert.equal(from, i === 0 ? 0 : served[i - 1][1] + 1, JSON.stringify(served));
+    assert.equal(length, videoLen);
+  });
+  assert.equal(served.at(-1)[1], videoLen - 1);
+  assert.ok(served.length >= 4, 'more than one range past the first');
+  assert.match(video.at(-1).range, new RegExp(`^bytes=${videoLen}-`));
+  assert.equal(video.at(-1).status, 416);
+  assert.ok(video.slice(0, -1).every((f) => f.status === 206 && f.kind === 'feed'));
   const audio = rangesOf(fetches, path.join(dir, '80', 'audio.m4s'));
-  assert.deepEqual(audio.map((f) => f.status), [206, 416]);
+  assert.deepEqual([...new Set(audio.map((f) => f.status))], [206, 416]);
+  assert.equal(audio.at(-1).status, 416);
   // The buffers: one codec each; the first append of each is its file's init segment.
   const byType = (prefix) => appends.filter((a) => a.type.startsWith(prefix));
   assert.match(byType('video/')[0].type, /^video\/mp4; codecs="avc1\.[0-9A-F]+"$/);
@@ -682,24 +715,36 @@ uiTest(host, 'a 200 answer is the whole file: appended once, and that feed stops
   assert.equal((await app.js('return __spy.fetches.length;')), 2);
 });
 
-uiTest(host, 'fetching pauses a minute ahead of the play head, and a full buffer sheds what lies 15 s behind', async () => {
-  // 100 KB/s: one range holds about 84 s.
+uiTest(host, 'fetching pauses a minute ahead of the play head, a range brings little more, and a full buffer sheds what lies 15 s behind', async () => {
+  // 100 KB/s: one 8 MiB range would hold about 84 s.
   const cbr = makeStreams({ seconds: 110, bitrate: '800k' });
   const videoLen = fs.statSync(cbr.video).size;
+  const frags = fragmentsOf(cbr.video);
+  // The media time at which the byte `off` of the video lies.
+  const timeAt = (off) => (frags.filter((f) => f.off <= off).at(-1) || frags[0]).t;
   const [dir] = await library([{ title: '长视频', durationMs: 110000, media: cbr }]);
   const videoFile = path.join(dir, '80', 'video.m4s');
   await play([dir]);
   await app.waitFor(playing(0, 1), 'playing');
-  await app.waitFor(`document.getElementById('pl-video').buffered.end(0) > 70`, 'the first range buffered');
-  assert.equal(rangesOf(await app.js('return __spy.fetches;'), videoFile).length, 1, 'no second range while a minute lies ahead');
+  await app.waitFor(`document.getElementById('pl-video').buffered.end(0) > 55`, 'a minute buffered');
+  await app.waitFor(`document.getElementById('pl-video').currentTime > 4`, 'playing on for a while');
+  // No range while more than a minute lies ahead of the play head, and none brings media
+  // much more than a minute past it (the lead, ten seconds more, a fragment).
+  const feed = (fetches) => rangesOf(fetches, videoFile).filter((f) => f.kind === 'feed' && f.status === 206);
+  const early = feed(await app.js('return __spy.fetches;'));
+  for (const f of early.slice(1)) {
+    assert.ok(f.leads[0] <= 60.5, `a range with ${f.leads[0]} s ahead: ${JSON.stringify(early)}`);
+    const end = Number(f.served.match(/-(\d+)\//)[1]);
+    assert.ok(timeAt(end) <= f.head + 60 + 10 + 5, `a range to ${timeAt(end)} s at ${f.head} s: ${JSON.stringify(early)}`);
+  }
+  assert.ok(Math.max(...early.map((f) => Number(f.served.match(/-(\d+)\//)[1]))) < videoLen - MiB8 / 4, 'the rest of the file waits');
   // The seek lowers the lead below a minute: the next range comes, and its append finds
   // the buffer full.
   await app.js(`__spy.quotaOnce = true; document.getElementById('pl-video').currentTime = 30;`);
   await app.waitFor(`__spy.appends.length > __spy.appends.findIndex((a) => a.refused) + 1 && __spy.appends.some((a) => a.refused)`,
     'the append after the shedding');
   await app.waitFor(`document.getElementById('pl-video').currentTime > 31`, 'playing on after the shedding');
-  const { fetches, appends, removes } = await app.js('return __spy;');
-  assert.deepEqual(rangesOf(fetches, videoFile).map((f) => f.range), [`bytes=0-${MiB8 - 1}`, `bytes=${MiB8}-${2 * MiB8 - 1}`]);
+  const { appends, removes } = await app.js('return __spy;');
   const refused = appends.findIndex((a) => a.refused);
   assert.ok(refused > 0);
   assert.equal(appends[refused + 1].bytes, appends[refused].bytes, 'the same bytes appended again');
@@ -713,13 +758,7 @@ uiTest(host, 'fetching pauses a minute ahead of the play head, and a full buffer
   await app.js(`document.getElementById('pl-video').currentTime = 100;`);
   await app.waitFor(`__spy.fetches.filter((f) => f.status === 416 && f.file === ${JSON.stringify(videoFile)}).length === 1`,
     'the video feed at its end');
-  assert.equal(rangesOf(await app.js('return __spy.fetches;'), videoFile).at(-1).range, `bytes=${videoLen}-${videoLen + MiB8 - 1}`);
-});
-
-// The byte spans ({ from, to }) of recorded range requests.
-const spans = (fetches) => fetches.map((f) => {
-  const [from, to] = f.range.slice(6).split('-').map(Number);
-  return { from, to };
+  assert.match(rangesOf(await app.js('return __spy.fetches;'), videoFile).at(-1).range, new RegExp(`^bytes=${videoLen}-`));
 });
 
 uiTest(host, 'a far seek restarts the feed at the fragment of its time, and a seek back into shed data plays again', async () => {
@@ -745,11 +784,11 @@ uiTest(host, 'a far seek restarts the feed at the fragment of its time, and a se
     await app.waitFor(`(() => { const v = document.getElementById('pl-video'); return !v.seeking && v.currentTime > 160.5; })()`,
       `${how}: playing on from 160 s`);
     const { fetches, removes } = await app.js('return __spy;');
-    const after = spans(rangesOf(fetches.slice(seen), videoFile));
-    // Nothing of the media between the first range and the fragment of 160 s is fetched:
-    // only reads of the file's index, and the feed's ranges from a fragment near 160 s.
-    const small = after.filter((r) => r.to - r.from + 1 !== MiB8);
-    const ranges = after.filter((r) => r.to - r.from + 1 === MiB8);
+    const after = rangesOf(fetches.slice(seen), videoFile);
+    // Nothing of the media between what was fed and the fragment of 160 s is fetched: only
+    // reads of the file's index, and the feed's ranges from a fragment near 160 s.
+    const small = spans(after.filter((f) => f.kind === 'index'));
+    const ranges = spans(after.filter((f) => f.kind === 'feed'));
     assert.ok(ranges.length > 0 && ranges.every((r) => r.from >= fragAt(157).off), `${how}: ${JSON.stringify(ranges)}`);
     assert.equal(ranges[0].from, fragAt(159.5).off, `${how}: the feed restarts at the fragment of 160 s`);
     if (how === 'sidx') assert.deepEqual(small, [], 'the segment index came with the first range');
@@ -763,7 +802,7 @@ uiTest(host, 'a far seek restarts the feed at the fragment of its time, and a se
     if (how === 'bare' || how === 'fake') {
       const passed = frags.filter((f) => f.off >= fed && f.t <= 160).length;
       assert.ok(small.length < passed / 4, `${how}: ${small.length} reads for ${passed} fragments passed over: ${JSON.stringify(small.slice(0, 5))}`);
-      assert.ok(small.reduce((n, r) => n + r.to - r.from + 1, 0) < (fragAt(160).off - MiB8) / 10, `${how}: headers, not media`);
+      assert.ok(small.reduce((n, r) => n + r.to - r.from + 1, 0) < (fragAt(160).off - fed) / 10, `${how}: headers, not media`);
     }
     assert.ok(removes.some((r) => r.start === 0 && r.end > 140), `${how}: played data shed: ${JSON.stringify(removes)}`);
     // Back into what was shed: the feed restarts there and it plays again.
@@ -771,9 +810,8 @@ uiTest(host, 'a far seek restarts the feed at the fragment of its time, and a se
     await app.js(`document.getElementById('pl-video').currentTime = 10;`);
     await app.waitFor(`(() => { const v = document.getElementById('pl-video'); return !v.seeking && v.currentTime > 10.5 && v.currentTime < 60; })()`,
       `${how}: playing again from 10 s`);
-    const back = spans(rangesOf((await app.js('return __spy.fetches;')).slice(seenBack), videoFile));
-    assert.deepEqual(back.find((r) => r.to - r.from >= 64 * 1024), { from: fragAt(9.5).off, to: fragAt(9.5).off + MiB8 - 1 },
-      `${how}: from the fragment of 10 s`);
+    const back = spans(rangesOf((await app.js('return __spy.fetches;')).slice(seenBack), videoFile).filter((f) => f.kind === 'feed'));
+    assert.equal(back[0].from, fragAt(9.5).off, `${how}: from the fragment of 10 s: ${JSON.stringify(back)}`);
     assert.equal(await app.visible('#pl-msg'), false);
     await app.js('closePlayer();');
   }
