@@ -516,6 +516,21 @@ async function feedMse(path, sb, append, media, seconds, atEnd) {
   if (last) await last;
 }
 
+// The engine's errors by name, in the words of the error view: its own texts are English.
+const ENGINE_ERRORS = {
+  QuotaExceededError: '媒体缓冲区已满',
+  InvalidStateError: '媒体源已不可用',
+  NotSupportedError: '媒体格式不受支持',
+  TypeError: '读取媒体失败',
+};
+
+// The cause of a failed feeding as the error view shows it: an error of the page's own
+// (such as "append 失败") as "Error: " and its text, one of the engine in Chinese.
+function feedErrorText(err) {
+  if (err && err.constructor === Error) return String(err);
+  return ENGINE_ERRORS[err && err.name] || '媒体数据无法解码';
+}
+
 // The types of the buffers that `info` is fed through: the video buffer's first, then the
 // audio buffer's where there is a separate audio file the engine decodes. A premuxed copy
 // holds its audio in the one buffer, which is typed with both codecs.

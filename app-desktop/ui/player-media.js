@@ -59,7 +59,7 @@ function openMedia(info, hooks) {
     setupMse(ms, info, media, start).catch((err) => {
       if (media.signal.aborted) return;
       controller.abort();  // the other file's feed stops too
-      hooks.onError(media, '解码失败：' + String(err));
+      hooks.onError(media, '解码失败：' + feedErrorText(err));
     });
   }, { once: true });
   v.src = url;

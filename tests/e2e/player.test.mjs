@@ -169,7 +169,7 @@ const spans = (fetches) => fetches.map((f) => {
   return { from, to };
 });
 
-uiTest(host, 'the media helpers: init-segment end, colours, codec choice, prefixes', async () => {
+uiTest(host, 'the media helpers: init-segment end, colours, codec choice, prefixes, causes of a failed feeding', async () => {
   const got = await app.js(`
     const box = (type, len, wide = false) => {
       const b = new Uint8Array(len);
@@ -204,6 +204,9 @@ uiTest(host, 'the media helpers: init-segment end, colours, codec choice, prefix
       colours: [0, 16777215, 16711680, 0x1ff0000, 0x1ffffff, 2 ** 40 + 0x00ff00, 255].map(danmakuColor),
       codecs,
       prefix: [withPrefix('预混流失败：', '预混流失败：ffmpeg 退出码 1'), withPrefix('预混流失败：', 'unknown path')],
+      causes: [new Error('append 失败'), new DOMException('The quota has been exceeded.', 'QuotaExceededError'),
+        new DOMException('The object is in an invalid state.', 'InvalidStateError'), new TypeError('Load failed'),
+        new DOMException('Whatever went wrong.', 'UnknownError'), 'a text'].map(feedErrorText),
     };`);
   assert.deepEqual(got.init, [124, -1, -1, -1, 124, 64, -1, 24, -1, -1]);
   assert.deepEqual(got.colours, [null, null, '#ff0000', '#ff0000', null, '#00ff00', '#0000ff']);
@@ -216,6 +219,8 @@ uiTest(host, 'the media helpers: init-segment end, colours, codec choice, prefix
     [false, { video: '', muxedAudio: '', audio: '' }],
   ]);
   assert.deepEqual(got.prefix, ['预混流失败：ffmpeg 退出码 1', '预混流失败：unknown path']);
+  // The error view's causes: the page's own as they are, none of the engine's English.
+  assert.deepEqual(got.causes, ['Error: append 失败', '媒体缓冲区已满', '媒体源已不可用', '读取媒体失败', '媒体数据无法解码', '媒体数据无法解码']);
 });
 
 uiTest(host, 'a DASH entry plays from ranges of at most 8 MiB that tile its files, its init segment appended apart', async () => {
