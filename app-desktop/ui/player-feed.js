@@ -38,6 +38,16 @@ function pickCodecs(info) {
   };
 }
 
+// The engine's first codec check loads its media framework, which holds the page for
+// about a third of a second; made while the native side prepares the first entry, it
+// overlaps that wait instead of following it.
+let codecChecksWarm = false;
+function warmCodecChecks() {
+  if (codecChecksWarm || !window.MediaSource) return;
+  codecChecksWarm = true;
+  typeSupported('avc1.640028');
+}
+
 function mseSupported(info) {
   if (!window.MediaSource || !info || codecList(info.videoCodecs).length === 0) return false;
   const picked = pickCodecs(info);

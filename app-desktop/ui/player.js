@@ -222,7 +222,9 @@ async function playAt(idx) {
   };
 
   if (!entry.convertible) return skip(`「${title}」无可播放视频流，已跳过`);
-  let info = await ask('play_direct', '解析失败：');
+  const asked = ask('play_direct', '解析失败：');
+  warmCodecChecks();
+  let info = await asked;
   if (!info) return;
   if (info.mode === 'legacy') {
     toast('老格式分段，预混流中…（IO 级速度）');
