@@ -46,8 +46,11 @@ const streamSets = new Map();
 // Fragmented MP4 streams (video.m4s and, unless `audio` is false, audio.m4s) made once
 // per process for each set of options: { seconds (2), codec ('libx264', 'libx265', 'libsvtav1'),
 // size ('320x180'), fps (25), lossless (false: large files from small pictures), bitrate
-// (a constant rate such as '800k', so that a byte range stands for a known time) }.
-// Gives { dir, seconds, video, audio }.
+// (a constant rate such as '800k', so that a byte range stands for a known time), gop
+// (seconds from one key frame, and so one video fragment, to the next: 1), audioBitrate
+// (such as '32k'; the encoder's own when not given), channels (1 or 2), repeat (when
+// given, a clip of so many seconds is encoded and repeated to `seconds`, copied, so that
+// streams of hours are made in seconds) }. Gives { dir, seconds, video, audio }.
 export function makeStreams(options = {}) {
   const s = { seconds: 2, codec: 'libx264', size: '320x180', fps: 25, lossless: false, bitrate: null, audio: true, ...options };
   const key = JSON.stringify(s);
@@ -62,13 +65,25 @@ export function makeStreams(options = {}) {
     libsvtav1: ['-c:v', 'libsvtav1', '-preset', '12', '-svtav1-params', 'verbosity=0'],
   }[s.codec];
   if (!codecArgs) throw new Error('no encoder set for ' + s.codec);
+  const length = s.repeat || s.seconds;
+  // A repeated clip is encoded whole first, then fragmented as it is repeated.
+  const made = (name) => (s.repeat ? path.join(dir, 'clip-' + name.replace('.m4s', '.mp4')) : path.join(dir, name));
+  const encoded = (name) => (s.repeat ? ['-f', 'mp4', made(name)] : [...frag, '-f', 'mp4', made(name)]);
+  const repeat = (name) => {
+    if (!s.repeat) return;
+    ffmpeg(['-stream_loop', String(Math.ceil(s.seconds / s.repeat) - 1), '-i', made(name), '-c', 'copy', '-t', String(s.seconds),
+      ...frag, '-f', 'mp4', path.join(dir, name)]);
+  };
   const video = path.join(dir, 'video.m4s');
-  ffmpeg(['-f', 'lavfi', '-i', `testsrc2=size=${s.size}:rate=${s.fps}:duration=${s.seconds}`, ...codecArgs,
-    '-pix_fmt', 'yuv420p', '-g', String(s.fps), ...frag, '-f', 'mp4', video]);
+  ffmpeg(['-f', 'lavfi', '-i', `testsrc2=size=${s.size}:rate=${s.fps}:duration=${length}`, ...codecArgs,
+    '-pix_fmt', 'yuv420p', '-g', String(Math.round(s.fps * (s.gop || 1))), ...encoded('video.m4s')]);
+  repeat('video.m4s');
   let audio = null;
   if (s.audio) {
     audio = path.join(dir, 'audio.m4s');
-    ffmpeg(['-f', 'lavfi', '-i', `sine=frequency=440:duration=${s.seconds}`, '-c:a', 'aac', ...frag, '-f', 'mp4', audio]);
+    ffmpeg(['-f', 'lavfi', '-i', `sine=frequency=440:duration=${length}`, '-c:a', 'aac', ...(s.audioBitrate ? ['-b:a', s.audioBitrate] : []),
+      ...(s.channels ? ['-ac', String(s.channels)] : []), ...encoded('audio.m4s')]);
+    repeat('audio.m4s');
   }
   const set = { dir, seconds: s.seconds, video, audio };
   streamSets.set(key, set);
