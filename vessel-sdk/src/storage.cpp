@@ -126,7 +126,9 @@ std::optional<std::string> read_file(const fs::path& path) {
 // write into it or rename it away; removed when anything fails.
 Result<void> replace_file(const fs::path& root, std::string_view name, const std::string& data) {
   constexpr std::string_view kSuffix = ".tmp";
-  std::string temp = (root / ("." + std::string(name) + ".XXXXXX" + std::string(kSuffix))).native();
+  std::string file = ".";
+  file.append(name).append(".XXXXXX").append(kSuffix);
+  std::string temp = (root / file).native();
   const int fd = ::mkostemps(temp.data(), static_cast<int>(kSuffix.size()), O_CLOEXEC);
   if (fd < 0) return SdkError::io(errno_text(errno));
   auto fail = [&](int err) -> Result<void> {
