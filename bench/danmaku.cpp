@@ -56,7 +56,7 @@ std::size_t answer_as_text(const fs::path& entry) {
   desktop::dispatch_command(
       env, "read_danmaku", desktop::Json{{"entryRoot", entry.string()}}, [&](desktop::Answer) { sent.set_value(0); },
       [&](desktop::TextAnswer a) {
-        const std::string envelope = a ? desktop::reply_envelope_ok_text(*a) : desktop::reply_envelope_error(a.error());
+        const std::string envelope = a ? desktop::reply_envelope_ok_text(a->text) : desktop::reply_envelope_error(a.error());
         sent.set_value(envelope.size());
       });
   return sent.get_future().get();

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "lorvex/core/remux.hpp"
 #include "lorvex/fixtures/media.hpp"
 
@@ -37,7 +39,7 @@ int main() {
   fixtures::make_dash(dir / "src" / "video.m4s", dir / "src" / "audio.m4s", spec);
   std::vector<core::RemuxJob> jobs;
   for (int i = 0; i < kEntries; ++i) {
-    const fs::path e = dir / ("e" + std::to_string(i));
+    const fs::path e = dir / fmt::format("e{}", i);
     fs::create_directories(e);
     fs::copy_file(dir / "src" / "video.m4s", e / "video.m4s");
     fs::copy_file(dir / "src" / "audio.m4s", e / "audio.m4s");

@@ -96,12 +96,12 @@ std::size_t baseline(const fs::path& root) {
 }
 
 // The page's answer written from a scan's report, as the scan command sends it.
-std::string answer_of(lorvex::core::ScanReport report) { return lorvex::services::scan_result_json(std::move(report)); }
+std::string answer_of(lorvex::core::ScanReport report) { return lorvex::services::scan_result_json(std::move(report)).text; }
 
 // The scan command's job up to the answer's text.
 std::size_t scan_command_answer(const fs::path& root) {
   lorvex::fixtures::RecordingAppContext app;
-  return lorvex::services::scan_job(app, {root}).json.size();
+  return lorvex::services::scan_job(app, {root}).json.text.size();
 }
 
 struct Times {

@@ -7,6 +7,8 @@
 #include <random>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "lorvex/fixtures/media.hpp"
 #include "lorvex/services/zip_import.hpp"
 
@@ -44,7 +46,7 @@ int main() {
   TempDir t("lorvex-bench-zip");
   std::mt19937_64 rng(7);
   for (int e = 0; e < 20; ++e) {
-    const fs::path dir = t / "src" / ("e" + std::to_string(e)) / "80";
+    const fs::path dir = t / "src" / fmt::format("e{}", e) / "80";
     write_file(dir.parent_path() / "entry.json", "{\"title\":\"bench\"}");
     write_file(dir / "video.m4s", random_bytes(rng, 8 << 20));
     write_file(dir / "audio.m4s", random_bytes(rng, 2 << 20));

@@ -102,98 +102,44 @@ constexpr std::string_view kBridgeCore = R"JS(
 // [NAME, ...]}: the transport fetches them one after another from the page's own origin
 // (REPLY_PATH and the name) and parses their bytes as one text, as they come. The window
 // hands each over as a stream, instead of the whole text in one step on its main thread,
-// and the text is decoded and parsed a slice at a time (`sliceParser`), never joined
-// whole, so that the page goes on between the slices: one parse of two hundred thousand
-// comments, or one join of their text, holds it for longer than a frame may take.
+// and the text is decoded and parsed a batch at a time (`sliceParser`), never joined
+// whole, so that the page goes on between the batches: one parse of two hundred thousand
+// comments, or one join of their text, holds it for longer than a frame may take. The
+// batches are cut where the native side says records end ("records": the keys to the
+// large array, the byte offset just after its '[' and those of the ',' after a record),
+// never where the text seems to say so: any comment, title or path may spell "},{".
 constexpr std::string_view kWindowTransport = R"JS({
     mediaBase: 'lxmedia://localhost/',
-    // A parser of one JSON text given in parts (`push`), whose work is done a step at a
-    // time (`step`, false once nothing more can be done before more text comes; with
-    // `last`, once all of it has come, until what is left for `end` is a batch at most)
-    // and ends with the value (`end`): a large array of records that comes first in the text
-    // (a scan's entries, an entry's comments) is parsed a batch of records a step as its
-    // text comes, cut where one record ends and the next begins ("},{"); a cut that does
-    // not parse (one inside a text, or past the array's end) is not one, and the next is
-    // tried. The rest of the text is parsed with the last records at the end. Any other
-    // text is parsed whole at the end.
-    sliceParser: function () {
-      var BATCH_CHARS = 262144;
-      var HEAD_MAX = 65536;
-      var pending = '';   // the text not parsed yet (all of it while `head` is not known)
-      var head = null;    // the text up to the array's opening bracket
-      var keys = null;    // the keys that lead to the array from the top
-      var whole = false;  // no such array, or no cut found in it: the rest parsed at the end
+    // A parser of one JSON text given in parts (`push`). With `keys` (those that lead to
+    // its large array of records from the top), `mark` says that the text given so far
+    // ends at the next of the native side's marks: first just after the array's '[',
+    // then each time at the ',' after a record. A batch of records between two marks is
+    // parsed a step at a time (`step`, false once none is waiting), and the value comes at
+    // the end (`end`), with the text after the last mark. Without `keys`, all of the text
+    // is parsed at the end.
+    sliceParser: function (keys) {
+      var text = '';      // the text since the last mark
+      var head = null;    // the text up to the array's '['
+      var batches = [];   // texts of whole records not parsed yet
       var all = [];
-      // Where the array of the first cut opens, and its keys from the top, from the text
-      // before that cut; false while more text is needed.
-      var findHead = function (last) {
-        var first = pending.indexOf('},{');
-        if (first < 0 || first > HEAD_MAX) {
-          if (last || pending.length > HEAD_MAX + 2) whole = true;
-          return whole;
-        }
-        var frames = [];
-        for (var i = 0, inString = false, from = 0; i < first; i++) {
-          var c = pending.charCodeAt(i);
-          var top = frames[frames.length - 1];
-          if (inString) {
-            if (c === 92) i++;
-            else if (c === 34) {
-              inString = false;
-              if (top && !top.array && top.expectKey) top.key = JSON.parse(pending.slice(from, i + 1));
-            }
-          } else if (c === 34) {
-            inString = true;
-            from = i;
-          } else if (c === 123 || c === 91) {
-            var path = !top ? [] : (top.path && !top.array ? top.path.concat([top.key]) : null);
-            frames.push({ array: c === 91, path: path, key: null, expectKey: c === 123, open: i });
-          } else if (c === 125 || c === 93) {
-            frames.pop();
-          } else if (c === 44 && top && !top.array) {
-            top.expectKey = true;
-          } else if (c === 58 && top) {
-            top.expectKey = false;
-          }
-        }
-        var record = frames[frames.length - 1];
-        var held = frames[frames.length - 2];
-        if (inString || !record || record.array || !held || !held.array || !held.path) {
-          whole = true;
-          return true;
-        }
-        keys = held.path;
-        head = pending.slice(0, held.open + 1);
-        pending = pending.slice(held.open + 1);
-        return true;
-      };
+      // The text after a record's mark begins with the ',' before the next record.
+      var records = function (t) { return t.charCodeAt(0) === 44 ? t.slice(1) : t; };
       return {
-        push: function (text) { pending += text; },
-        step: function (last) {
-          if (head === null && !whole) findHead(false);
-          if (whole || head === null) return false;
-          var batch = last ? BATCH_CHARS / 2 : BATCH_CHARS;
-          if (pending.length < 2 * batch) return false;
-          var cut = pending.indexOf('},{', batch);
-          for (var tries = 0; cut >= 0 && tries < 8; tries++) {
-            var records;
-            try {
-              records = JSON.parse('[' + pending.slice(0, cut + 1) + ']');
-            } catch (e) {
-              cut = pending.indexOf('},{', cut + 3);
-              continue;
-            }
-            for (var j = 0; j < records.length; j++) all.push(records[j]);
-            pending = pending.slice(cut + 2);
-            return true;
-          }
-          if (cut >= 0) whole = true;  // eight cuts inside texts: the rest in one piece
-          return false;
+        push: function (t) { text += t; },
+        mark: function () {
+          if (head === null) head = text;
+          else batches.push(text);
+          text = '';
+        },
+        step: function () {
+          if (!batches.length) return false;
+          var batch = JSON.parse('[' + records(batches.shift()) + ']');
+          for (var j = 0; j < batch.length; j++) all.push(batch[j]);
+          return true;
         },
         end: function () {
-          if (head === null && !whole) findHead(true);
-          if (head === null) return JSON.parse(pending);
-          var value = JSON.parse(head + pending);
+          if (!keys || head === null) return JSON.parse(text);
+          var value = JSON.parse(head + records(text));
           var owner = keys.slice(0, -1).reduce(function (v, key) { return v[key]; }, value);
           var last = keys.length ? owner[keys[keys.length - 1]] : value;
           for (var j = 0; j < last.length; j++) all.push(last[j]);
@@ -210,9 +156,15 @@ constexpr std::string_view kWindowTransport = R"JS({
         var r = JSON.parse(text);
         if (!r || !Array.isArray(r.stored)) return r;
         var names = r.stored;
-        var parser = self.sliceParser();
+        var marked = r.records && Array.isArray(r.records.keys) ? r.records : null;
+        var parser = self.sliceParser(marked && marked.keys);
+        // The byte offsets of the marks, in order, and the next one's index.
+        var marks = marked ? [marked.open].concat(marked.ends) : [];
+        var nextMark = 0;
+        var base = 0;  // where the piece being decoded starts in the whole text
         // One decoder across the pieces: a cut may fall inside a character, and a
-        // U+FEFF at a later piece's start is text, not a byte order mark.
+        // U+FEFF at a later piece's start is text, not a byte order mark. At a mark,
+        // which follows a '[' or a '}', it has given all of the text before it.
         var decoder = new TextDecoder('utf-8');
         var DECODE_BYTES = 262144;
         // The work runs in tasks of about SLICE_MS each: the page goes on between them.
@@ -222,20 +174,26 @@ constexpr std::string_view kWindowTransport = R"JS({
           if (performance.now() - since < SLICE_MS) return Promise.resolve();
           return new Promise(function (resolve) { setTimeout(resolve, 0); }).then(function () { since = performance.now(); });
         };
-        var parse = function (last) {
-          return breathe().then(function () { return parser.step(last) ? parse(last) : null; });
+        var parse = function () {
+          return breathe().then(function () { return parser.step() ? parse() : null; });
         };
-        // The last parse, and the caller's work on its value, each in a task of its own.
+        // The last parse, and the caller's work on its value, each in a task of their own.
         var task = function (value) { return new Promise(function (resolve) { setTimeout(resolve, 0, value); }); };
         var decodeFrom = function (bytes, at) {
-          if (at >= bytes.length) return Promise.resolve();
-          parser.push(decoder.decode(bytes.subarray(at, at + DECODE_BYTES), { stream: true }));
-          return parse().then(function () { return decodeFrom(bytes, at + DECODE_BYTES); });
+          if (at >= bytes.length) {
+            base += bytes.length;
+            return Promise.resolve();
+          }
+          var to = Math.min(bytes.length, at + DECODE_BYTES);
+          if (nextMark < marks.length && marks[nextMark] - base < to) to = marks[nextMark] - base;
+          parser.push(decoder.decode(bytes.subarray(at, to), { stream: true }));
+          for (; nextMark < marks.length && marks[nextMark] - base === to; nextMark++) parser.mark();
+          return parse().then(function () { return decodeFrom(bytes, to); });
         };
         var next = function (k) {
           if (k === names.length) {
             parser.push(decoder.decode());
-            return parse(true).then(task).then(function () { return parser.end(); }).then(task);
+            return parse().then(task).then(function () { return parser.end(); }).then(task);
           }
           return fetch(REPLY_PATH + names[k], { cache: 'no-store' }).then(function (response) {
             if (!response.ok) throw { status: response.status };
@@ -305,9 +263,12 @@ std::string window_bridge_script(bool automation, int double_click_ms) {
 }
 std::string testhost_bridge_script() { return with_transport(kTesthostTransport, true); }
 
+namespace {
+constexpr std::string_view kHead = R"({"ok":true,"value":)";
+}  // namespace
+
 // Written around the value's text, so that a large answer is not copied as a tree.
 std::string reply_envelope_ok_text(std::string_view json_text) {
-  constexpr std::string_view kHead = R"({"ok":true,"value":)";
   std::string out;
   out.reserve(kHead.size() + json_text.size() + 1);
   out += kHead;
@@ -320,10 +281,22 @@ std::string reply_envelope_ok(const nlohmann::ordered_json& value) {
   return reply_envelope_ok_text(core::dump_json(value));
 }
 
-std::string reply_envelope_stored(const std::vector<std::string>& names) {
+core::JsonText reply_envelope_ok_text(core::JsonText value) {
+  core::JsonText out{reply_envelope_ok_text(value.text), std::move(value.records)};
+  if (out.records) {
+    out.records->keys.insert(out.records->keys.begin(), "value");
+    out.records->open += kHead.size();
+    for (auto& end : out.records->ends) end += kHead.size();
+  }
+  return out;
+}
+
+std::string reply_envelope_stored(const std::vector<std::string>& names,
+                                  const std::optional<core::JsonText::Records>& records) {
   nlohmann::ordered_json env;
   env["ok"] = true;
   env["stored"] = names;
+  if (records) env["records"] = {{"keys", records->keys}, {"open", records->open}, {"ends", records->ends}};
   return core::dump_json(env);
 }
 

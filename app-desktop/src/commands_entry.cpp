@@ -25,7 +25,7 @@ void cmd_read_danmaku(const CommandCall& call) {
   auto root = call.args().text("entryRoot");
   if (!root) return call.reply(core::unexpected(root.error()));
   call.answer_with_text_job([root = std::move(root).value()]() -> TextAnswer {
-    std::string text;
+    core::JsonText text;
     {
       auto payload = services::read_danmaku_source(core::text_to_path(root).native());
       if (!payload) return core::unexpected(payload.error());

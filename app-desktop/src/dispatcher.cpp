@@ -47,7 +47,7 @@ void CommandCall::reply_text(TextAnswer answer) const {
   if (s_->answered.exchange(true)) return;
   if (s_->text_reply) return s_->text_reply(std::move(answer));
   if (!answer) return s_->reply(core::unexpected(std::move(answer).error()));
-  auto tree = core::parse_json(*answer);
+  auto tree = core::parse_json(answer->text);
   if (!tree) return s_->reply(core::unexpected(fmt::format("command {} wrote no JSON: {}", name(), tree.error())));
   s_->reply(std::move(tree).value());
 }

@@ -64,16 +64,22 @@ std::size_t ReplyStore::held_bytes() const {
   return held_;
 }
 
-std::string page_reply_envelope(std::string envelope, ReplyStore& store,
+std::string page_reply_envelope(core::JsonText envelope, ReplyStore& store,
                                 ReplyStore::Clock::time_point now) {
-  if (envelope.size() <= kReplyInlineMax) return envelope;
+  std::string& text = envelope.text;
+  if (text.size() <= kReplyInlineMax) return std::move(text);
   std::vector<std::string> pieces;
-  for (std::size_t at = 0; at < envelope.size(); at += kReplyPieceMax) {
-    pieces.push_back(envelope.substr(at, kReplyPieceMax));
+  for (std::size_t at = 0; at < text.size(); at += kReplyPieceMax) {
+    pieces.push_back(text.substr(at, kReplyPieceMax));
   }
   auto names = store.put(pieces, now);
-  if (!names) return envelope;
-  return reply_envelope_stored(*names);
+  if (!names) return std::move(text);
+  return reply_envelope_stored(*names, envelope.records);
+}
+
+std::string page_reply_envelope(std::string envelope, ReplyStore& store,
+                                ReplyStore::Clock::time_point now) {
+  return page_reply_envelope(core::JsonText{std::move(envelope), std::nullopt}, store, now);
 }
 
 }  // namespace lorvex::desktop

@@ -280,8 +280,8 @@ class GtkApp final : public XdgAppContext, public WindowShell {
   // Answers a page message exactly once, on the main thread, from any thread. A large
   // envelope is kept for the page to fetch (on the caller's thread: a long command's
   // answer never passes through the main thread as a whole).
-  void answer(PageReply* reply, std::string envelope) {
-    envelope = page_reply_envelope(std::move(envelope), replies_, ReplyStore::Clock::now());
+  void answer(PageReply* reply, core::JsonText marked) {
+    std::string envelope = page_reply_envelope(std::move(marked), replies_, ReplyStore::Clock::now());
     main_.post([reply, envelope = std::move(envelope)] {
       JSCValue* value = jsc_value_new_string(reply->context, envelope.c_str());
       webkit_script_message_reply_return_value(reply->reply, value);
@@ -290,6 +290,9 @@ class GtkApp final : public XdgAppContext, public WindowShell {
       g_object_unref(reply->context);
       delete reply;
     });
+  }
+  void answer(PageReply* reply, std::string envelope) {
+    answer(reply, core::JsonText{std::move(envelope), std::nullopt});
   }
   void answer_result(PageReply* reply, const Answer& a) {
     answer(reply, a ? reply_envelope_ok(*a) : reply_envelope_error(a.error()));
@@ -318,7 +321,8 @@ class GtkApp final : public XdgAppContext, public WindowShell {
       const bool handled = dispatch_command(
           env_, name, std::move(invoke->args), [this, reply](Answer a) { answer_result(reply, a); },
           [this, reply](TextAnswer a) {
-            answer(reply, a ? reply_envelope_ok_text(*a) : reply_envelope_error(a.error()));
+            if (!a) return answer(reply, reply_envelope_error(a.error()));
+            answer(reply, reply_envelope_ok_text(std::move(a).value()));
           });
       if (!handled) answer(reply, reply_envelope_error(command_not_found(name)));
       return;

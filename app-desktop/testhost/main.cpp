@@ -274,7 +274,7 @@ int run_testhost(int argc, char** argv) {
             answer->set_value(a ? Sent{200, core::dump_json(*a)} : error_body(a.error()));
           },
           [answer, error_body](TextAnswer a) {
-            answer->set_value(a ? Sent{200, std::move(a).value()} : error_body(a.error()));
+            answer->set_value(a ? Sent{200, std::move(a).value().text} : error_body(a.error()));
           });
       if (!handled) answer->set_value(error_body(command_not_found(name)));
     });

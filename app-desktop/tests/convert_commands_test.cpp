@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "lorvex/core/ffmpeg.hpp"
 #include "lorvex/core/json.hpp"
 #include "lorvex/core/text.hpp"
@@ -131,7 +133,7 @@ TEST(ConvertSummary, CountsRecordsAndNulls) {
                                  TaskStatus::SkippedExisting, TaskStatus::Failed,
                                  TaskStatus::Cancelled, TaskStatus::Pending};
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    tasks[i].name = "t" + std::to_string(i) + ".mp4";
+    tasks[i].name = fmt::format("t{}.mp4", i);
     tasks[i].status = statuses[i];
   }
   tasks[0].bytes = 1234;

@@ -118,11 +118,11 @@ TEST(EntryCommands, DanmakuTravelsAsText) {
     auto tree = e.call("read_danmaku", Json{{"entryRoot", core::path_to_text(e.dir / folder)}});
     if (std::string(folder) == "entry") {
       ASSERT_TRUE(a) << a.error();
-      EXPECT_EQ(*a, want);
+      EXPECT_EQ(a->text, want);
       ASSERT_TRUE(tree) << error_of(tree);
       EXPECT_EQ(core::dump_json(*tree), want);
     } else {
-      ASSERT_FALSE(a) << *a;
+      ASSERT_FALSE(a) << a->text;
       EXPECT_TRUE(a.error().starts_with("弹幕文件已拒绝：danmaku.xml")) << a.error();
       EXPECT_EQ(error_of(tree), a.error());
     }

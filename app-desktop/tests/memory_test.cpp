@@ -40,7 +40,7 @@ std::size_t read_danmaku_text(CommandEnv& env, const fs::path& dir) {
   auto got = text->get_future();
   EXPECT_TRUE(fixtures::ready_within(got));
   const TextAnswer a = got.get();
-  return a ? a->size() : 0;
+  return a ? a->text.size() : 0;
 }
 
 // The process is about where it started once a large answer (400,000 comments) is gone,

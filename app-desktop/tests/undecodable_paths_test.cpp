@@ -3,6 +3,8 @@
 // when it hands them back, for playing, converting, deleting and importing archives.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "lorvex/core/json.hpp"
 #include "lorvex/core/text.hpp"
 #include "lorvex/desktop/commands.hpp"
@@ -78,7 +80,7 @@ TEST_F(UndecodablePathsFfmpeg, AnEntryBelowAFolderNamedByBytesIsScannedPlayedCon
   ASSERT_EQ((*played)["mode"], "mse");
   const std::string video = (*played)["videoPath"];
   EXPECT_TRUE(fs::is_regular_file(core::text_to_path(video))) << video;
-  const auto served = serve_media_file(decode_media_path("/" + percent_encoded(video)), ByteRange{0, 99},
+  const auto served = serve_media_file(decode_media_path(fmt::format("/{}", percent_encoded(video))), ByteRange{0, 99},
                                        app_.state<services::MediaAllowList>().snapshot());
   EXPECT_EQ(served.status, 206);
   auto cover = call("read_cover", Json{{"entryRoot", root}});

@@ -263,4 +263,14 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+void open_json_records(JsonText& out, std::vector<std::string> keys) {
+  out.records = JsonText::Records{std::move(keys), out.text.size(), {}};
+}
+
+void end_json_record(JsonText& out) {
+  if (!out.records) return;
+  const std::size_t last = out.records->ends.empty() ? out.records->open : out.records->ends.back();
+  if (out.text.size() - last >= kJsonRecordBatchBytes) out.records->ends.push_back(out.text.size());
+}
+
 }  // namespace lorvex::core

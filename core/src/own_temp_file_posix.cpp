@@ -115,9 +115,12 @@ bool process_runs(long pid) {
 }  // namespace
 
 std::string temp_file_name(std::string_view file_name, long pid, unsigned n) {
-  std::string tail = "." + std::string(kOwnMark) + std::to_string(pid);
-  if (n > 0) tail += "-" + std::to_string(n);
-  tail += kTempSuffix;
+  // Appended piece by piece: g++ 12 warns (-Wrestrict) where an optimised build inlines
+  // a literal put before a temporary string.
+  std::string tail = ".";
+  tail.append(kOwnMark).append(std::to_string(pid));
+  if (n > 0) tail.append("-").append(std::to_string(n));
+  tail.append(kTempSuffix);
   std::string name(file_name);
   const std::size_t room = kMaxFileNameBytes - 1 - tail.size();
   if (name.size() > room) {

@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "lorvex/core/entry.hpp"
 #include "lorvex/core/json.hpp"
 #include "lorvex/core/remux.hpp"
@@ -356,7 +358,7 @@ TEST(Batch, CancelDuringAPooledRun) {
   TempDir dir;
   const ConvertOptions o = options_for(dir, 4);
   std::vector<Entry> entries;
-  for (int i = 0; i < 8; ++i) entries.push_back(dash_entry(dir, "T" + std::to_string(i)));
+  for (int i = 0; i < 8; ++i) entries.push_back(dash_entry(dir, fmt::format("T{}", i)));
   const CancelToken token = new_cancel_token();
   FakeProcessLauncher fake;
   FakeRun hangs;
@@ -398,7 +400,7 @@ TEST(Batch, ThreadsFollowThePendingCountAndTheWorkerLimit) {
     TempDir dir;
     const ConvertOptions o = options_for(dir, c.workers);
     std::vector<Entry> entries;
-    for (std::size_t i = 0; i < c.entries; ++i) entries.push_back(dash_entry(dir, "T" + std::to_string(i)));
+    for (std::size_t i = 0; i < c.entries; ++i) entries.push_back(dash_entry(dir, fmt::format("T{}", i)));
     FakeProcessLauncher fake;
     FakeRun slow = succeeding();
     auto write = slow.on_start;

@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "lorvex/core/remux.hpp"
 #include "lorvex/fixtures/left_behind.hpp"
 #include "lorvex/fixtures/media.hpp"
@@ -234,7 +236,7 @@ TEST(RemuxScript, SixtyErrorLinesKeepTheLastFifty) {
   auto run = run_script("i=1\nwhile [ $i -le 60 ]; do echo \"error line $i\" >&2; i=$((i+1)); done\nexit 1\n");
   ASSERT_FALSE(run.result);
   std::string expected;
-  for (int i = 11; i <= 60; ++i) expected += (i > 11 ? "\n" : "") + std::string("error line ") + std::to_string(i);
+  for (int i = 11; i <= 60; ++i) expected += fmt::format("{}error line {}", i > 11 ? "\n" : "", i);
   EXPECT_EQ(run.result.error(), CoreError::ffmpeg_failed(expected, 1));
   EXPECT_EQ(run.files_after, kInputsOnly);
 }

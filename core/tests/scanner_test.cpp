@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "lorvex/core/scanner.hpp"
 #include "lorvex/fixtures/cache_tree.hpp"
 #include "lorvex/fixtures/media.hpp"
@@ -66,7 +68,7 @@ TEST(ScanProgress, SinkCallsEvery32FilesAndAtTheEndOfEachRoot) {
       const fs::path root = tmp / ("root" + std::to_string(r));
       fs::create_directories(root);
       for (int i = 0; i < c.files_per_root[r]; ++i) {
-        touch(root / ("sub" + std::to_string(i % 3)) / ("f" + std::to_string(i) + ".txt"));
+        touch(root / fmt::format("sub{}", i % 3) / fmt::format("f{}.txt", i));
       }
       roots.push_back(root);
     }
@@ -79,7 +81,7 @@ TEST(ScanProgress, SinkCallsEvery32FilesAndAtTheEndOfEachRoot) {
 TEST(ScanProgress, CountsEntryJsonFilesAcrossRootsButNotFoldersOrLinks) {
   TempDir tmp;
   // Root a: 3 entry.json files and 30 other files = 33 files; root b: 2 + 0 files.
-  for (int i = 0; i < 3; ++i) entry_json(tmp / "a" / ("e" + std::to_string(i)));
+  for (int i = 0; i < 3; ++i) entry_json(tmp / "a" / fmt::format("e{}", i));
   for (int i = 0; i < 30; ++i) touch(tmp / "a" / "e0" / "80" / (std::to_string(i) + ".txt"));
   entry_json(tmp / "b" / "x");
   write_file(tmp / "b" / "x" / "ENTRY.JSON", "{}");  // same folder, counted as found
@@ -458,7 +460,7 @@ TEST(ScanRoots, OfManyCopiesTheFirstOfTheBestStandsAtTheFirstCopysPlace) {
     TempDir tmp;
     std::vector<fs::path> roots;
     for (std::size_t i = 0; i < c.copies.size(); ++i) {
-      const fs::path root = tmp / ("r" + std::to_string(i));
+      const fs::path root = tmp / fmt::format("r{}", i);
       entry_json(root / "dup", c.copies[i]);
       touch(root / "dup" / "0.blv");
       // Another video before the copy in every root, which keeps its place.

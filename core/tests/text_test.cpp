@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include <fmt/format.h>
+
 namespace lorvex::core {
 namespace {
 
@@ -45,7 +47,7 @@ TEST(PathToText, EscapesOnlyTheBytesThatAreNotTextAndComesBackExactly) {
       {"\xE4\xB8" "x", esc("e4") + esc("b8") + "x"},  // a cut sequence: each of its bytes
       {"\xC0\xAF", esc("c0") + esc("af")},
       {"\xED\xA0\x80", esc("ed") + esc("a0") + esc("80")},
-      {std::string("a\0b", 3), "a" + esc("00") + "b"},  // no path holds it, yet it comes back
+      {std::string("a\0b", 3), fmt::format("a{}b", esc("00"))},  // no path holds it, yet it comes back
   };
   for (const auto& c : cases) {
     const std::string text = path_to_text(std::filesystem::path(c.in));

@@ -5,6 +5,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "lorvex/core/state_file.hpp"
 #include "lorvex/fixtures/media.hpp"
 
@@ -52,7 +54,7 @@ struct Recorder {
 void fill(PoolShared& shared, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     ConvertTask t;
-    t.name = "t" + std::to_string(i) + ".mp4";
+    t.name = fmt::format("t{}.mp4", i);
     t.entry.root = "/c/" + std::to_string(i);
     t.planned_output = "/o/" + t.name;
     shared.tasks.push_back(t);

@@ -142,18 +142,23 @@ void append_number(std::string& out, std::uint64_t n) {
 
 }  // namespace
 
-std::string danmaku_payload_json(const DanmakuPayload& d) {
+core::JsonText danmaku_payload_json(const DanmakuPayload& d) {
   // Reserved once: growing a text of a hundred MB by doubling copies it again and again.
   std::size_t estimate = 64 + (d.xml ? d.xml->size() + d.xml->size() / 8 : 0);
   for (const auto& it : d.items) estimate += it.text.size() + 96;
-  std::string out;
+  core::JsonText answer;
+  std::string& out = answer.text;
   out.reserve(estimate);
   out += "{\"kind\":";
   core::append_json_string(out, d.kind);
   out += ",\"items\":[";
+  core::open_json_records(answer, {"items"});
   for (std::size_t i = 0; i < d.items.size(); ++i) {
     const DanmakuItem& it = d.items[i];
-    if (i > 0) out += ',';
+    if (i > 0) {
+      core::end_json_record(answer);
+      out += ',';
+    }
     out += "{\"timeMs\":";
     append_number(out, it.time_ms);
     out += ",\"mode\":";
@@ -171,7 +176,7 @@ std::string danmaku_payload_json(const DanmakuPayload& d) {
     out += "null";
   }
   out += '}';
-  return out;
+  return answer;
 }
 
 }  // namespace lorvex::services

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -28,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 // How often a wait with an idle bound looks at the holder's refreshes.
 constexpr std::chrono::milliseconds kLookAgain{250};
-// How often the fallback without a waiting thread tries the lock.
+// How often a wait tries the lock again.
 constexpr std::chrono::milliseconds kPoll{5};
 
 std::mutex registry_mu;
@@ -99,50 +98,15 @@ class Deadline {
 
 enum class Got { Locked, Refused, TimedOut };
 
+// flock has no time-out, and a thread blocked in it could not be called back when the
+// wait runs out: the lock is tried without blocking, with short sleeps between, until
+// the deadline, so that a wait that ends leaves no thread and no descriptor behind.
 Got flock_polling(int fd, Deadline& until) {
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Got::Locked;
     if (errno != EWOULDBLOCK && errno != EINTR) return Got::Refused;
     if (until.over()) return Got::TimedOut;
     std::this_thread::sleep_for(kPoll);
-  }
-}
-
-// flock has no time-out: a thread of its own blocks in it on a second descriptor of the
-// same open file (the lock belongs to the open file, so it is the caller's once had),
-// and the caller waits for that thread only until the deadline. A wait that ran out
-// leaves the thread blocked; it closes its descriptor once it gets the lock, which lets
-// the lock go again at once, as the caller has closed its own.
-Got flock_within(int fd, Deadline& until) {
-  struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    bool locked = false;
-  };
-  const int second = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (second < 0) return flock_polling(fd, until);
-  auto w = std::make_shared<Waiter>();
-  try {
-    std::thread([w, second] {
-      int r;
-      do {
-        r = ::flock(second, LOCK_EX);
-      } while (r != 0 && errno == EINTR);
-      ::close(second);
-      std::lock_guard g(w->mu);
-      w->locked = r == 0;
-      w->done = true;
-      w->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    ::close(second);
-    return flock_polling(fd, until);
-  }
-  std::unique_lock g(w->mu);
-  for (;;) {
-    if (w->cv.wait_until(g, until.next(), [&] { return w->done; })) return w->locked ? Got::Locked : Got::Refused;
-    if (until.over()) return Got::TimedOut;
   }
 }
 
@@ -176,7 +140,7 @@ void FileLock::take(const fs::path& lock_path, const Wait& wait) {
   }
   Got got = Got::Locked;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    got = errno == EWOULDBLOCK || errno == EINTR ? flock_within(fd, until) : Got::Refused;
+    got = errno == EWOULDBLOCK || errno == EINTR ? flock_polling(fd, until) : Got::Refused;
   }
   switch (got) {
     case Got::Locked:

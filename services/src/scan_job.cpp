@@ -66,7 +66,7 @@ void append_text_list(std::string& out, const std::vector<std::string>& texts) {
 
 }  // namespace
 
-std::string scan_result_json(core::ScanReport report) {
+core::JsonText scan_result_json(core::ScanReport report) {
   std::vector<std::string> roots;
   roots.reserve(report.roots.size());
   for (const auto& p : report.roots) roots.push_back(core::path_to_text(p));
@@ -78,13 +78,18 @@ std::string scan_result_json(core::ScanReport report) {
   for (const auto& t : roots) room += t.size() + 3;
   for (const auto& t : unrecognized) room += t.size() + 3;
   for (const auto& e : report.entries) room += view_room(e);
-  std::string out;
+  core::JsonText answer;
+  std::string& out = answer.text;
   out.reserve(room);
   out += "{\"roots\":";
   append_text_list(out, roots);
   out += ",\"entries\":[";
+  core::open_json_records(answer, {"entries"});
   for (std::size_t i = 0; i < report.entries.size(); ++i) {
-    if (i > 0) out += ',';
+    if (i > 0) {
+      core::end_json_record(answer);
+      out += ',';
+    }
     append_entry_view_json(out, build_entry_view(report.entries[i]));
     report.entries[i] = core::Entry();
   }
@@ -93,7 +98,7 @@ std::string scan_result_json(core::ScanReport report) {
   out += ",\"durationMs\":";
   out += std::to_string(whole_millis(report.elapsed));
   out += '}';
-  return out;
+  return answer;
 }
 
 ScanResult scan_job(AppContext& app, const std::vector<fs::path>& roots, const MonotonicClock& clock) {

@@ -284,11 +284,16 @@ namespace {
 // The record stored, for a change to be made to it under the lock. A file over the read
 // cap (an older version stored every folder of a huge scan) is read up to kOlderFileCap:
 // saving a change to the defaults the load gave for it would lose the user's settings.
-// The save bounds it again; one larger still is refused and left as it is.
-core::Result<Settings, std::string> load_stored(const fs::path& path) {
+// The save bounds it again. One larger still cannot be read: its settings are lost, as a
+// damaged file's are, and the change is made to the defaults and replaces it, or no
+// save could ever be made over it.
+Settings load_stored(const fs::path& path) {
   Loaded loaded = load_from(path, kSettingsReadCap);
   if (loaded.too_large) loaded = load_from(path, kOlderFileCap);
-  if (loaded.too_large) return core::unexpected(std::string(kSettingsTooLarge));
+  if (loaded.too_large) {
+    std::fprintf(stderr, "%s: unreadable settings (larger than %llu bytes); replaced by the defaults at this save\n",
+                 core::path_to_text(path).c_str(), static_cast<unsigned long long>(kOlderFileCap));
+  }
   return std::move(loaded.settings);
 }
 
@@ -320,9 +325,8 @@ core::Result<std::optional<Settings>, std::string> save_settings_file_if(AppCont
         // Read as load_settings_file reads, which is what `expected` came from, except for
         // an older version's file over the read cap: the load gave the defaults for it, and
         // the change is made again to what it holds instead of the defaults being saved.
-        auto now = load_stored(path);
-        if (!now) return core::unexpected(std::move(now).error());
-        if (*now != expected) return std::optional<Settings>(std::move(now).value());
+        Settings now = load_stored(path);
+        if (now != expected) return std::optional<Settings>(std::move(now));
         if (auto saved = save_locked(path, s); !saved) return core::unexpected(std::move(saved).error());
         return std::optional<Settings>();
       });
@@ -331,10 +335,9 @@ core::Result<std::optional<Settings>, std::string> save_settings_file_if(AppCont
 core::Result<void, std::string> update_settings_file(AppContext& app,
                                                      const std::function<void(Settings&)>& change) {
   return with_settings_lock<void>(app, [&](const fs::path& path) -> core::Result<void, std::string> {
-    auto stored = load_stored(path);
-    if (!stored) return core::unexpected(std::move(stored).error());
-    change(*stored);
-    return save_locked(path, *stored);
+    Settings stored = load_stored(path);
+    change(stored);
+    return save_locked(path, stored);
   });
 }
 

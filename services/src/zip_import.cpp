@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "lorvex/core/file_io.hpp"
 #include "lorvex/core/text.hpp"
 #include "lorvex/services/path_hash.hpp"
@@ -235,7 +237,7 @@ void remove_stale_extractions(const fs::path& base, const std::string& prefix) {
 Result<std::string, std::string> open_zip_job(std::string_view archive_text, const fs::path& base,
                                               FileLock::Wait wait) {
   const fs::path dir = zip_extract_dir(base, archive_text);
-  const std::string prefix = "." + fnv1a64_hex(archive_text) + ".";
+  const std::string prefix = fmt::format(".{}.", fnv1a64_hex(archive_text));
   std::error_code ec;
   fs::create_directories(base, ec);  // for the lock file; a failure shows at the extraction
   // One extraction of an archive at a time, in this program and in any other on the same

@@ -205,7 +205,7 @@ TEST(DanmakuPayloadJson, IsTheSameAsTheTree) {
   xml.xml = "<?xml version=\"1.0\"?><i><d p=\"1,1,25,16777215\">a&amp;b\r\n</d></i>";
   for (const DanmakuPayload& d : {pb, xml, DanmakuPayload{}}) {
     const nlohmann::ordered_json tree = d;
-    EXPECT_EQ(danmaku_payload_json(d), tree.dump()) << d.kind;
+    EXPECT_EQ(danmaku_payload_json(d).text, tree.dump()) << d.kind;
   }
 }
 

@@ -13,7 +13,9 @@
 #include <optional>
 #include <thread>
 
+#include "lorvex/fixtures/left_behind.hpp"
 #include "lorvex/fixtures/media.hpp"
+#include "lorvex/fixtures/other_program.hpp"
 #include "lorvex/fixtures/patience.hpp"
 
 namespace lorvex::services {
@@ -77,8 +79,7 @@ TEST(FileLock, ABoundedWaitEndsWithoutTheLockWhileAnotherHolds) {
   EXPECT_TRUE(again.across_processes());
 }
 
-// A wait that ran out leaves a thread blocked on the lock: once the holder lets go, that
-// thread must let go too, or nobody would ever get the lock again.
+// Waits that ran out keep no part of the lock: once the holder lets go, others get it.
 TEST(FileLock, AWaitThatRanOutDoesNotKeepTheLockOnceTheHolderLetsGo) {
   TempDir tmp;
   const fs::path file = tmp / "x.lock";
@@ -89,6 +90,22 @@ TEST(FileLock, AWaitThatRanOutDoesNotKeepTheLockOnceTheHolderLetsGo) {
   EXPECT_TRUE(fixtures::eventually([&] { return free_for_others(file); }));
   FileLock lock(file, {.bound = fixtures::kPatience});
   EXPECT_TRUE(lock.held());
+}
+
+// Waits that run out while another program holds the lock, with or without an idle
+// bound, leave nothing of theirs in this one: no thread still waiting for the lock, no
+// descriptor of the lock file.
+TEST(FileLock, WaitsThatRunOutLeaveNoThreadOrDescriptorBehind) {
+  TempDir tmp;
+  const fs::path file = tmp / "x.lock";
+  fixtures::OtherProgram other({LORVEX_BINARY_DIR "/services/lorvex-services-twin", "hold", file.string()});
+  ASSERT_EQ(other.line(), "held");
+  const fixtures::Held before = fixtures::held_now();
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(FileLock(file, {.bound = 50ms}).held());
+  EXPECT_FALSE(FileLock(file, {.bound = fixtures::kPatience, .idle = 300ms}).held());
+  EXPECT_EQ(fixtures::held_now(), before);
+  other.end();
+  EXPECT_TRUE(FileLock(file, {.bound = fixtures::kPatience}).held());
 }
 
 // With an idle bound, a holder that refreshes is waited for past that bound; one that

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "lorvex/fixtures/media.hpp"
 #include "lorvex/fixtures/recording_app_context.hpp"
 
@@ -95,7 +97,7 @@ TEST(MediaAllowList, ConcurrentAddsKeepEveryFolderOnce) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 20; ++i) allow_media_paths(app, {tmp / ("d" + std::to_string(i))});
+      for (int i = 0; i < 20; ++i) allow_media_paths(app, {tmp / fmt::format("d{}", i)});
     });
   }
   for (auto& th : threads) th.join();

@@ -96,7 +96,7 @@ TEST(ScanJob, FastScanSendsOnlyDone) {
   ScanFixture fx;
   RecordingAppContext app;
   FakeClock clock{{0ms}};  // time stands still: under 250 ms throughout
-  const auto result = answer_of(scan_job(app, fx.roots(), std::ref(clock)).json);
+  const auto result = answer_of(scan_job(app, fx.roots(), std::ref(clock)).json.text);
   const auto events = app.events();
   ASSERT_EQ(events.size(), 1u);
   const auto& done = events[0].payload;
@@ -115,7 +115,7 @@ TEST(ScanJob, SlowScanSendsThrottledCountsThenDone) {
   FakeClock clock{{}};
   for (std::size_t i = 0; i <= calls.size(); ++i) clock.offsets.push_back(130ms * i);
   RecordingAppContext app;
-  const auto result = answer_of(scan_job(app, fx.roots(), std::ref(clock)).json);
+  const auto result = answer_of(scan_job(app, fx.roots(), std::ref(clock)).json.text);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> expected;
   for (std::size_t i = 1; i < calls.size(); i += 2) expected.push_back(calls[i]);
   const auto events = app.events_named("lx-scan");
@@ -135,7 +135,7 @@ TEST(ScanJob, ResultListsRootsEntriesAndUnrecognizedInScanOrder) {
   ScanFixture fx;
   RecordingAppContext app;
   const ScanResult result = scan_job(app, fx.roots());
-  const auto j = answer_of(result.json);
+  const auto j = answer_of(result.json.text);
   const auto report = core::scan_roots_quiet(fx.roots());
   EXPECT_EQ(result.roots, (std::vector<std::string>{fx.tree.root.string(), fx.other.string()}));
   std::vector<std::string> keys;
@@ -150,14 +150,14 @@ TEST(ScanJob, ResultListsRootsEntriesAndUnrecognizedInScanOrder) {
   for (const auto& u : fx.tree.unrecognized) unrecognized.push_back(u.string());
   EXPECT_EQ(j["unrecognized"], nlohmann::ordered_json(unrecognized));
   // Compact, as dumping the tree gives it.
-  EXPECT_EQ(core::dump_json(j), result.json);
+  EXPECT_EQ(core::dump_json(j), result.json.text);
 }
 
 TEST(ScanJob, EmptyScanStillEndsWithDone) {
   TempDir tmp;
   fs::create_directories(tmp / "empty");
   RecordingAppContext app;
-  const auto result = answer_of(scan_job(app, {tmp / "empty"}).json);
+  const auto result = answer_of(scan_job(app, {tmp / "empty"}).json.text);
   EXPECT_TRUE(result["entries"].empty() && result["unrecognized"].empty());
   const auto events = app.events();
   ASSERT_FALSE(events.empty());
@@ -175,7 +175,7 @@ TEST(ScanJob, RootThatIsNotTextIsWrittenEscapedAndReadsBackAsItself) {
   ASSERT_EQ(result.roots.size(), 1u);
   EXPECT_EQ(result.roots[0], tmp.path().string() + "/caché\uFFFD" + std::string("\0ff", 3));
   EXPECT_EQ(core::text_to_path(result.roots[0]), odd);
-  EXPECT_EQ(answer_of(result.json)["roots"][0], result.roots[0]);
+  EXPECT_EQ(answer_of(result.json.text)["roots"][0], result.roots[0]);
 }
 
 TEST(ScanJob, DurationIsWholeMillisecondsRoundedDown) {
@@ -188,7 +188,7 @@ TEST(ScanJob, DurationIsWholeMillisecondsRoundedDown) {
   EXPECT_EQ(done, (ScanProgress{"done", 5, 3, 1999}));
   EXPECT_EQ(core::dump_json(scan_progress_to_json(done)),
             R"({"durationMs":1999,"entriesFound":3,"filesSeen":5,"phase":"done"})");
-  EXPECT_EQ(answer_of(scan_result_json(report))["durationMs"], 1999u);
+  EXPECT_EQ(answer_of(scan_result_json(report).text)["durationMs"], 1999u);
   EXPECT_EQ(whole_millis(999'999ns), 0u);
 }
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -483,19 +484,48 @@ TEST(Settings, AnOlderVersionsFileOverTheReadCapIsNotReplacedByTheDefaults) {
   EXPECT_EQ(now.output_dir, older.output_dir);
   EXPECT_EQ(now.theme, older.theme);
   EXPECT_EQ(now.concurrency, older.concurrency);
+}
 
-  // Larger than an older version would have written: left as it is.
-  write_file(store.file(), text);
-  fs::resize_file(store.file(), std::uintmax_t{65} << 20);
-  EXPECT_EQ(update_settings_file(store.app, [](Settings& s) { s.roots = {"/新的/缓存"}; }).error(),
-            "设置内容超过上限（1 MiB），未保存");
-  EXPECT_EQ(save_settings_file_if(store.app, sorted, default_settings()).error(),
-            "设置内容超过上限（1 MiB），未保存");
-  EXPECT_EQ(fs::file_size(store.file()), std::uintmax_t{65} << 20);
-  std::ifstream in(store.file(), std::ios::binary);
-  std::string head(text.size(), '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  EXPECT_EQ(head, text);
+// A stored file that cannot be read, damaged or larger than an older version would have
+// written, loses its settings, and the next save replaces it: a scan's folders are
+// recorded and the page's save made from what its load gave is made, instead of every
+// save failing for as long as the file is there.
+TEST(Settings, AStoredFileThatCannotBeReadIsReplacedByTheNextSave) {
+  Settings older = users_record();
+  older.roots = huge_scan();
+  const std::string text = settings_file_text(older);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> write;
+  };
+  const Case cases[] = {
+      {"damaged", [](const fs::path& file) { write_file(file, R"({"theme": "light",)"); }},
+      {"over what is read of an older version's file",
+       [&](const fs::path& file) {
+         write_file(file, text);
+         fs::resize_file(file, std::uintmax_t{65} << 20);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Store store;
+    c.write(store.file());
+    ASSERT_TRUE(update_settings_file(store.app, [](Settings& s) { s.roots = {"/新的/缓存"}; }).ok());
+    Settings scanned = default_settings();
+    scanned.roots = {"/新的/缓存"};
+    EXPECT_EQ(*load_settings_file(store.app), scanned);
+
+    c.write(store.file());
+    const Settings loaded = *load_settings_file(store.app);
+    EXPECT_EQ(loaded, default_settings());
+    Settings sorted = loaded;
+    sorted.sort_asc = true;
+    auto saved = save_settings_file_if(store.app, sorted, loaded);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_FALSE(saved->has_value());
+    EXPECT_EQ(*load_settings_file(store.app), sorted);
+    EXPECT_EQ(store.strays(), std::vector<std::string>{});
+  }
 }
 
 TEST(Settings, FolderErrorsAreTheResult) {

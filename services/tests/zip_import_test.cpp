@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "lorvex/fixtures/media.hpp"
 #include "lorvex/fixtures/patience.hpp"
 #include "lorvex/services/path_hash.hpp"
@@ -75,7 +77,7 @@ std::vector<std::string> sorted(std::vector<std::string> names) {
 }
 
 // The lock file of an archive's extraction in its base folder.
-std::string lock_name(const std::string& archive_text) { return "." + fnv1a64_hex(archive_text) + ".lock"; }
+std::string lock_name(const std::string& archive_text) { return fmt::format(".{}.lock", fnv1a64_hex(archive_text)); }
 
 const std::string kTwin = LORVEX_BINARY_DIR "/services/lorvex-services-twin";
 
@@ -195,7 +197,7 @@ std::string many_files_zip(const fs::path& out, int count) {
 
 // The temporary folder of `pid`'s extraction of an archive, in its base folder.
 fs::path extraction_in_progress(const fs::path& base, const std::string& archive_text, pid_t pid) {
-  return base / ("." + fnv1a64_hex(archive_text) + "." + std::to_string(pid) + ".tmp");
+  return base / fmt::format(".{}.{}.tmp", fnv1a64_hex(archive_text), pid);
 }
 
 bool holds_an_item(const fs::path& dir) {
@@ -473,7 +475,7 @@ TEST(OpenZipJob, FailedExtractionIsNeverAnsweredLater) {
     SCOPED_TRACE(c.name);
     write_file(t / c.name, build_zip(c.entries));
     const std::string text = (t / c.name).string();
-    const fs::path stale = base / ("." + fnv1a64_hex(text) + ".999999999.tmp");
+    const fs::path stale = base / fmt::format(".{}.999999999.tmp", fnv1a64_hex(text));
     write_file(stale / "e" / "ok.txt", "left by a program that ended");
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto r = open_zip_job(text, base);

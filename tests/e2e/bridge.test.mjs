@@ -2,9 +2,11 @@
 // page fetches once each from its own origin, the page parses it a slice at a time, and
 // the page's call sees the same value.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, describe } from 'node:test';
-import { Host, uiTest } from './harness.mjs';
-import { danmakuPb, makeCache } from './fixtures.mjs';
+import { Host, tempDir, uiTest } from './harness.mjs';
+import { danmakuPb, danmakuXml, makeCache } from './fixtures.mjs';
 
 const PIECE = 1 << 20;
 const variants = [
@@ -34,17 +36,39 @@ place('\uFEFF', PIECE);  // the second piece starts with what reads as a byte or
 place('🀄', 2 * PIECE - 1);  // a four-byte character across the second cut
 const envelope = Buffer.from(envelopeText());
 
+// Texts that spell where one record ends and the next begins.
+const hostile = ['},{', '"},{"', '\\"},{\\"', ']},{"timeMs":1},{', '},{'.repeat(40), '}]},{[{"a":"'];
+const COMMENTS = 80_000;
+// danmaku.xml texts: the first comment reads "},{" (where the array of records is
+// found), or the first is plain and most of the others spell it many times in a row.
+const firstReads = (i) => hostile[i % hostile.length];
+const runsOf = (i) => (i === 0 ? 'plain' : i % 5 ? '},{'.repeat(40) : `弹幕 ${i}`);
+// The most text one parse step may take: about two batches of records.
+const STEP_CHARS = 2 * 262144;
+
 describe('bridge', () => {
   const host = new Host();
   let app;
   let entryRoot;
+  let firstRoot;
+  let runsRoot;
+  let hostileScan;
   before(async () => {
     assert.equal(envelope.indexOf(Buffer.from('\uFEFF')), PIECE);
     assert.equal(envelope.indexOf(Buffer.from('🀄')), 2 * PIECE - 1);
     entryRoot = makeCache([{ title: '弹幕', danmakuPb: danmakuPb(items), empty: true }]).dirs[0];
+    const xmlOf = (text) => danmakuXml(Array.from({ length: COMMENTS }, (_, i) => ({ timeMs: i * 1000, text: text(i) })));
+    [firstRoot, runsRoot] = makeCache([{ danmakuXml: xmlOf(firstReads), empty: true }, { danmakuXml: xmlOf(runsOf), empty: true }]).dirs;
+    // A cache folder whose path, the first text of a scan's answer and of each entry,
+    // spells it, as do the entries' titles.
+    hostileScan = path.join(tempDir(), 'download},{');
+    makeCache(Array.from({ length: 160 }, (_, i) => ({ title: hostile[i % hostile.length] + 'x'.repeat(20_000), empty: true })), hostileScan);
     app = await host.start();
   });
-  after(() => host.close());
+  after(() => {
+    fs.rmSync(path.dirname(hostileScan), { recursive: true, force: true });
+    return host.close();
+  });
 
   uiTest(host, 'a large answer reaches the page call as the same value', async () => {
     const got = await app.invoke('read_danmaku', { entryRoot });
@@ -100,6 +124,55 @@ describe('bridge', () => {
     assert.ok(lastFetch > 1, `${r.steps.filter((s) => s === 'fetch').length} pieces fetched`);
     assert.ok(r.steps.slice(r.steps.indexOf('fetch'), lastFetch).includes('parse'), 'records parsed before the last piece came');
     assert.ok(r.longest < envelopeText().length / 4, `the longest text joined: ${r.longest} characters`);
+  });
+
+  // Where the text spelt the end of a record inside a string, in the first record or many
+  // times in a row, the page once parsed the rest of the answer in one step.
+  uiTest(host, 'no text of a comment, title or path makes a large answer one parse', async () => {
+    const comments = (e) => [e.count, e.first.text, e.second.text, e.last.timeMs, e.last.text];
+    const cases = [
+      { what: 'a first comment that reads "},{"', name: 'read_danmaku', args: { entryRoot: firstRoot }, list: 'items',
+        got: comments, want: [COMMENTS, firstReads(0), firstReads(1), (COMMENTS - 1) * 1000, firstReads(COMMENTS - 1)] },
+      { what: 'comments that read "},{" many times in a row', name: 'read_danmaku', args: { entryRoot: runsRoot }, list: 'items',
+        got: comments, want: [COMMENTS, runsOf(0), runsOf(1), (COMMENTS - 1) * 1000, runsOf(COMMENTS - 1)] },
+      { what: 'a scan of a folder whose path reads "},{"', name: 'scan', args: { roots: [hostileScan] }, list: 'entries',
+        got: (e) => [e.count, e.roots[0], e.first.root.startsWith(hostileScan + '/')], want: [160, hostileScan, true] },
+    ];
+    const wrong = [];
+    for (const c of cases) {
+      const r = await app.js(`
+        const [fetchOf, parse] = [window.fetch, JSON.parse];
+        const steps = [];
+        let longest = 0;
+        window.fetch = function (url) {
+          if (String(url).includes('/__reply/')) steps.push('fetch');
+          return fetchOf.apply(this, arguments);
+        };
+        JSON.parse = function (text) {
+          steps.push('parse');
+          longest = Math.max(longest, String(text).length);
+          return parse.apply(this, arguments);
+        };
+        let value;
+        try {
+          value = await lorvex.invoke(args[0], args[1]);
+        } finally {
+          [window.fetch, JSON.parse] = [fetchOf, parse];
+        }
+        const list = value[args[2]];
+        // The list's ends only: the driver need not carry all of it.
+        return { steps, longest, whole: JSON.stringify(value).length,
+          ends: { count: list.length, first: list[0], second: list[1], last: list[list.length - 1], roots: value.roots } };`,
+      c.name, c.args, c.list);
+      const got = c.got(r.ends);
+      if (JSON.stringify(got) !== JSON.stringify(c.want)) wrong.push(`${c.what}: got ${JSON.stringify(got).slice(0, 300)}`);
+      const lastFetch = r.steps.lastIndexOf('fetch');
+      const fetched = r.steps.filter((s) => s === 'fetch').length;
+      if (fetched < 3) wrong.push(`${c.what}: ${fetched} pieces fetched`);
+      if (!r.steps.slice(r.steps.indexOf('fetch'), lastFetch).includes('parse')) wrong.push(`${c.what}: nothing parsed before the last piece came`);
+      if (!(r.longest < Math.min(r.whole / 4, STEP_CHARS))) wrong.push(`${c.what}: ${r.longest} of ${r.whole} characters parsed in one step`);
+    }
+    assert.deepEqual(wrong, []);
   });
 
   uiTest(host, 'the pieces of a large answer are the bytes the window wrote, each served once', async () => {

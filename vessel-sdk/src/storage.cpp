@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -41,57 +40,22 @@ std::string busy_text(const fs::path& lock_file) {
   return "the lock of the storage folder is held elsewhere (" + lock_file.string() + ")";
 }
 
-// flock has no time-out: a thread of its own blocks in it on a second descriptor of the
-// same open file (the lock belongs to the open file, so it is the caller's once had),
-// and the caller waits for that thread until `until`. A wait that ran out leaves the
-// thread blocked; it closes its descriptor once it gets the lock, which lets the lock go
-// again at once, as the caller has closed its own. Whether the lock was had, or, in
-// `refused`, that the file system refused it.
+// flock has no time-out, and a thread blocked in it could not be called back when the
+// wait runs out: the lock is tried without blocking, with short sleeps between, until
+// `until`, so that a wait that ends leaves no thread and no descriptor behind. Whether
+// the lock was had, or, in `refused`, that the file system refused it.
 bool flock_until(int fd, Clock::time_point until, bool& refused) {
   refused = false;
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-  if (errno != EWOULDBLOCK && errno != EINTR) {
-    refused = true;
-    return false;
-  }
-  struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    bool locked = false;
-  };
-  auto w = std::make_shared<Waiter>();
-  const int second = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  bool waiting = second >= 0;
-  if (waiting) {
-    try {
-      std::thread([w, second] {
-        int r;
-        do {
-          r = ::flock(second, LOCK_EX);
-        } while (r != 0 && errno == EINTR);
-        ::close(second);
-        std::lock_guard g(w->mu);
-        w->locked = r == 0;
-        w->done = true;
-        w->cv.notify_all();
-      }).detach();
-    } catch (const std::system_error&) {
-      ::close(second);
-      waiting = false;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      refused = true;
+      return false;
     }
+    const auto now = Clock::now();
+    if (now >= until) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(5), until - now));
   }
-  if (!waiting) {  // no thread to spare: try now and then
-    while (Clock::now() < until) {
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-  std::unique_lock g(w->mu);
-  if (!w->cv.wait_until(g, until, [&] { return w->done; })) return false;
-  refused = !w->locked;
-  return w->locked;
 }
 
 constexpr int kTimedOut = -2;
@@ -162,7 +126,9 @@ std::optional<std::string> read_file(const fs::path& path) {
 // write into it or rename it away; removed when anything fails.
 Result<void> replace_file(const fs::path& root, std::string_view name, const std::string& data) {
   constexpr std::string_view kSuffix = ".tmp";
-  std::string temp = (root / ("." + std::string(name) + ".XXXXXX" + std::string(kSuffix))).native();
+  std::string file = ".";
+  file.append(name).append(".XXXXXX").append(kSuffix);
+  std::string temp = (root / file).native();
   const int fd = ::mkostemps(temp.data(), static_cast<int>(kSuffix.size()), O_CLOEXEC);
   if (fd < 0) return SdkError::io(errno_text(errno));
   auto fail = [&](int err) -> Result<void> {

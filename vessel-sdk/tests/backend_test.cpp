@@ -42,7 +42,7 @@ struct Services {
     feedback = std::make_shared<vessel::Feedback>(config, "dev-1", "0.1.0", backend, storage);
   }
   void queue_events(int n) {
-    for (int i = 0; i < n; ++i) analytics->track("e" + std::to_string(i));
+    for (int i = 0; i < n; ++i) analytics->track(std::string("e").append(std::to_string(i)));
   }
   std::size_t queued(std::string_view name) const { return storage->read_queue(name).size(); }
 };

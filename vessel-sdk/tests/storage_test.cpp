@@ -14,6 +14,8 @@
 #include <set>
 #include <thread>
 
+#include "lorvex/fixtures/left_behind.hpp"
+#include "lorvex/fixtures/other_program.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -363,6 +365,22 @@ TEST(StorageTest, AnotherProgramHoldingTheLockFailsWritesWithinTheBound) {
   other.release();
   EXPECT_TRUE(storage.append_queue("q.json", numbered(1)).ok());
   EXPECT_EQ(storage.read_queue("q.json"), (std::vector<Json>{numbered(0), numbered(1)}));
+}
+
+// Writes whose wait for another program's lock runs out leave nothing of theirs behind:
+// no thread still waiting for the lock, no descriptor of the lock file.
+TEST(StorageTest, WritesThatRanOutOfTimeLeaveNoThreadOrDescriptorBehind) {
+  TempDir dir;
+  auto storage = open_storage(dir);
+  lorvex::fixtures::OtherProgram other(
+      {LORVEX_BINARY_DIR "/vessel-sdk/vessel-twin", "hold", (storage.root() / vessel::kLockFile).string()});
+  ASSERT_EQ(other.line(), "held");
+  const lorvex::fixtures::Held before = lorvex::fixtures::held_now();
+  EXPECT_FALSE(storage.append_queue("q.json", numbered(0)).ok());
+  EXPECT_FALSE(storage.write_json("x.json", Json::object()).ok());
+  EXPECT_EQ(lorvex::fixtures::held_now(), before);
+  other.end();
+  EXPECT_TRUE(storage.append_queue("q.json", numbered(1)).ok());
 }
 
 TEST(DeviceIdTest, UuidsAreVersion4InLowerCase) {

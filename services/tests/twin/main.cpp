@@ -7,15 +7,20 @@
 //   lorvex-services-twin [--barrier DIR N] settings-save-if DATA_DIR COUNT TAG
 //   lorvex-services-twin [--barrier DIR N] premux CACHE_DIR ENTRY_DIR
 //   lorvex-services-twin [--barrier DIR N] zip ARCHIVE BASE
+//   lorvex-services-twin hold LOCK_FILE   holds the lock until its standard input ends
 //
 // --barrier: each copy makes a file in DIR and waits until DIR holds N, so that the
 // copies start their work together. Exit code 0 when every call succeeded.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -139,6 +144,22 @@ int zip(const std::string& archive, const fs::path& base) {
   return 0;
 }
 
+// Holds the lock on `lock_file` as another program does (flock on an open file of its
+// own), says "held", and lets go when its standard input ends.
+int hold(const std::string& lock_file) {
+  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+    std::printf("error=%s\n", std::strerror(errno));
+    return 1;
+  }
+  std::printf("held\n");
+  std::fflush(stdout);
+  for (char c;;) {
+    const ssize_t n = ::read(0, &c, 1);
+    if (n == 0 || (n < 0 && errno != EINTR)) return 0;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,6 +173,7 @@ int main(int argc, char** argv) {
   if (args.size() == 4 && args[0] == "settings-save-if") return settings_save_if(args[1], std::stoi(args[2]), args[3]);
   if (args.size() == 3 && args[0] == "premux") return premux(args[1], args[2]);
   if (args.size() == 3 && args[0] == "zip") return zip(args[1], args[2]);
+  if (args.size() == 2 && args[0] == "hold") return hold(args[1]);
   std::fprintf(stderr, "usage: see the head of twin/main.cpp\n");
   return 2;
 }

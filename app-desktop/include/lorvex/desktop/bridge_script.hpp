@@ -8,16 +8,21 @@
 // Replies travel as {"ok":true,"value":...} or {"ok":false,"error":"text"}; the bridge
 // resolves with the value or rejects with the plain error text (a string). The window
 // replies {"ok":true,"stored":[NAME, ...]} in place of a large envelope, whose pieces its
-// transport then fetches from the page's origin and joins (reply_store.hpp). Events are
-// handed to `window.__lorvexDeliver(name, payload)`; the names "__drag-enter",
-// "__drag-leave" and "__drop" (payload: the list of absolute paths) are the file-drop
-// notifications.
+// transport then fetches from the page's origin and parses as one text (reply_store.hpp);
+// "records" beside "stored" then says where the records of its large array end, as
+// offsets in the bytes of the pieces joined: {"keys":[...],"open":N,"ends":[N, ...]}
+// (core::JsonText::Records). Events are handed to `window.__lorvexDeliver(name,
+// payload)`; the names "__drag-enter", "__drag-leave" and "__drop" (payload: the list of
+// absolute paths) are the file-drop notifications.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "lorvex/core/json.hpp"
 
 namespace lorvex::desktop {
 
@@ -33,9 +38,13 @@ std::string testhost_bridge_script();
 std::string reply_envelope_ok(const nlohmann::ordered_json& value);
 // The same around a value already written as JSON text.
 std::string reply_envelope_ok_text(std::string_view json_text);
+// The same with the value's marks of its records moved into the envelope's text.
+core::JsonText reply_envelope_ok_text(core::JsonText value);
 std::string reply_envelope_error(std::string_view text);
-// The window's short envelope naming the pieces of a kept reply, in order.
-std::string reply_envelope_stored(const std::vector<std::string>& names);
+// The window's short envelope naming the pieces of a kept reply, in order, with the
+// marks of the records of the envelope they hold.
+std::string reply_envelope_stored(const std::vector<std::string>& names,
+                                  const std::optional<core::JsonText::Records>& records = std::nullopt);
 
 // The script that delivers one event to the page.
 std::string deliver_event_script(std::string_view event, const nlohmann::json& payload);

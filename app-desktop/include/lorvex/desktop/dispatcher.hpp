@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "lorvex/core/json.hpp"
 #include "lorvex/core/result.hpp"
 #include "lorvex/desktop/args.hpp"
 #include "lorvex/desktop/runtime.hpp"
@@ -35,8 +36,9 @@ using Answer = core::Result<Json, std::string>;
 // Delivers one reply to the page; may be called from any thread.
 using Reply = std::function<void(Answer)>;
 // An answer whose success is already written as JSON text: an answer too large to
-// build as a tree (a million danmaku comments) travels so. Same rules as Reply.
-using TextAnswer = core::Result<std::string, std::string>;
+// build as a tree (a million danmaku comments) travels so, with its array of records
+// marked. Same rules as Reply.
+using TextAnswer = core::Result<core::JsonText, std::string>;
 using TextReply = std::function<void(TextAnswer)>;
 
 // What every command reaches: the application (events, folders, opener, shared

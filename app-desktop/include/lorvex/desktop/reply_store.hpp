@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lorvex/core/json.hpp"
+
 namespace lorvex::desktop {
 
 // Envelopes up to this many bytes travel in the reply itself, as they always did.
@@ -72,7 +74,9 @@ class ReplyStore {
 
 // The envelope to put into the page's reply: `envelope` itself up to kReplyInlineMax
 // bytes (or when the store has no room for it), else its pieces kept in `store` and
-// the short envelope naming them.
+// the short envelope naming them and the marks of its records.
+std::string page_reply_envelope(core::JsonText envelope, ReplyStore& store,
+                                ReplyStore::Clock::time_point now);
 std::string page_reply_envelope(std::string envelope, ReplyStore& store,
                                 ReplyStore::Clock::time_point now);
 

@@ -65,6 +65,30 @@ std::string dump_json(const nlohmann::json& value, int indent = -1);
 // as a tree first.
 void append_json_string(std::string& out, std::string_view text);
 
+// A JSON text written piece by piece whose one large array of records (a scan's entries,
+// an entry's comments) is marked as it is written: a reader given the text in parts then
+// parses it a batch of records at a time, cut where the writer says records end, never
+// where the text seems to say so (any record's strings may spell "},{").
+struct JsonText {
+  struct Records {
+    std::vector<std::string> keys;  // the member names that lead to the array from the top
+    std::size_t open = 0;           // the offset just after the array's '['
+    // Offsets of the ',' after a record that another follows, ascending, a batch apart.
+    std::vector<std::size_t> ends;
+  };
+  std::string text;
+  std::optional<Records> records;  // none: no array marked, the text is read whole
+};
+
+// About how many bytes of records lie between two marked ends.
+inline constexpr std::size_t kJsonRecordBatchBytes = 256 * 1024;
+
+// Marks the end of `out.text` as just after the '[' of the records' array reached by `keys`.
+void open_json_records(JsonText& out, std::vector<std::string> keys);
+// Called before the ',' that follows a record when another is written after it: marks
+// the end of `out.text` when a batch has been written since the last mark.
+void end_json_record(JsonText& out);
+
 // An optional field as JSON: its value, or null when absent. Json is the record's JSON
 // type (ordered_json for records whose keys keep their order).
 template <class Json = nlohmann::ordered_json, class T>

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lorvex/core/json.hpp"
 #include "lorvex/core/result.hpp"
 
 namespace lorvex::services {
@@ -57,7 +58,8 @@ core::Result<std::optional<std::string>, std::string> read_cover_data_url(std::s
 core::Result<DanmakuPayload, std::string> read_danmaku_source(std::string_view entry_dir);
 
 // The payload's JSON text, the same as to_json's, written piece by piece: a tree of a
-// million comments would take several times the memory of the text.
-std::string danmaku_payload_json(const DanmakuPayload& d);
+// million comments would take several times the memory of the text. `items` is its
+// marked array of records.
+core::JsonText danmaku_payload_json(const DanmakuPayload& d);
 
 }  // namespace lorvex::services

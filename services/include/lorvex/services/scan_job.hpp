@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lorvex/core/json.hpp"
 #include "lorvex/core/scanner.hpp"
 #include "lorvex/services/entry_view.hpp"
 
@@ -47,9 +48,10 @@ nlohmann::json scan_progress_to_json(const ScanProgress& p);
 // `roots`, `entries` (one EntryView per entry of the scan, in its order), `unrecognized`
 // (each unrecognized folder's dir) and `durationMs`. It is written view by view as it
 // is built: as a tree, the views of a large cache take several times the text's size.
+// `entries` is its marked array of records.
 struct ScanResult {
   std::vector<std::string> roots;
-  std::string json;
+  core::JsonText json;
 };
 
 // One instant, the moment of the last "scanning" event (at first, the job's start).
@@ -76,7 +78,7 @@ std::uint64_t whole_millis(std::chrono::nanoseconds d);
 ScanProgress scan_done_progress(const core::ScanReport& report);
 // The ScanResult's JSON text of a report, which it uses up: each entry is let go once
 // its view is written.
-std::string scan_result_json(core::ScanReport report);
+core::JsonText scan_result_json(core::ScanReport report);
 
 // Scans the folders, emits the events ("done" always, before returning) and answers.
 // Has no error result.

@@ -98,15 +98,16 @@ core::Result<void, std::string> save_settings_file(AppContext& app, const Settin
 // that another save has replaced since, in this program or another, would undo that
 // save. Gives nothing when it saved; else the record stored now, nothing written, for the
 // change to be made again from it. A file over the read cap that an older version wrote
-// is read as update_settings_file reads it: its record is the one stored.
+// is read as update_settings_file reads it: its record is the one stored (the defaults
+// for one that cannot be read even so).
 core::Result<std::optional<Settings>, std::string> save_settings_file_if(AppContext& app, const Settings& s,
                                                                          const Settings& expected);
 // Load, change and save under the same lock as every save (waited for as long), so that
 // no save made in between, by this program or another, is lost. The lock's or the
 // load's error ends it before `change` runs; the save's error is the result. A file over
 // 1 MiB (as older versions wrote) is read here up to 64 MiB, not taken for the defaults,
-// so its settings are kept; a larger one is left as it is and the change fails as a save
-// too large does. Not for the window's main loop.
+// so its settings are kept; a larger one cannot be read, and the change is made to the
+// defaults and replaces it, as a damaged file is replaced. Not for the window's main loop.
 core::Result<void, std::string> update_settings_file(AppContext& app,
                                                      const std::function<void(Settings&)>& change);
 
