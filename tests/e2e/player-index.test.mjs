@@ -291,6 +291,7 @@ uiTest(host, 'the fragments of a segment index and of a random-access table', as
       ['a reference to a further index', sidxOf({ scale: 90000, refs: [refs[0], { ...refs[1], index: true }] }), 500],
       ['no timescale', sidxOf({ scale: 0, refs }), 500],
       ['more references than the box holds', sidxOf({ scale: 90000, refs }).subarray(0, 50), 500],
+      ['a box too short for its own fields', cat(u32(24), sidxOf({ scale: 90000, refs }).subarray(4, 24)), 500],
     ].map(([what, b, at]) => [what, sidxFragments(b, at)]);
 
     const scales = new Map([[1, 90000], [2, 48000]]);
@@ -307,6 +308,7 @@ uiTest(host, 'the fragments of a segment index and of a random-access table', as
         tfraOf({ id: 2, entries: entries.map((e) => ({ ...e, ticks: e.ticks / 90000 * 48000 })) })])],
       ['a table shorter than its entries, then a whole one', mfraOf([tfraOf({ id: 1, entries }).subarray(0, 40).map((x, i) => i === 3 ? 40 : x),
         tfraOf({ id: 2, entries: [{ ticks: 48000, off: 77 }] })])],
+      ['a 64-bit box size', mfraOf([tfraOf({ id: 1, entries })], true)],
       ['no known track', mfraOf([tfraOf({ id: 7, entries })])],
       ['no entries', mfraOf([tfraOf({ id: 1, entries: [] })])],
     ].map(([what, b]) => [what, mfraFragments(b, scales)]);
@@ -321,6 +323,7 @@ uiTest(host, 'the fragments of a segment index and of a random-access table', as
     ['a reference to a further index', null],
     ['no timescale', null],
     ['more references than the box holds', null],
+    ['a box too short for its own fields', null],
   ]);
   const fromTable = [{ t: 0, off: 800 }, { t: 2, off: 5000 }, { t: 4, off: 9000 }];
   assert.deepEqual(got.mfra, [
@@ -331,6 +334,7 @@ uiTest(host, 'the fragments of a segment index and of a random-access table', as
     ['several entries of one fragment', fromTable],
     ['the table of a track of no known timescale first', fromTable],
     ['a table shorter than its entries, then a whole one', [{ t: 1, off: 77 }]],
+    ['a 64-bit box size', fromTable],
     ['no known track', null],
     ['no entries', null],
   ]);
