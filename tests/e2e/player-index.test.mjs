@@ -375,3 +375,329 @@ uiTest(host, 'a fragment is told by its structure: moof data inside media data i
   };
   for (const [what, frag] of got.found) assert.deepEqual(frag, want[what] ?? null, what);
 });
+
+uiTest(host, 'the fragment for a time from the segment index, the random-access table or the headers', async () => {
+  const got = await inPage(`
+    const targets = [0, 0.4, 1, 2.5, 33, 64.7, 119.9, 4.2, 71, 500];
+    const out = [];
+    for (const index of ['sidx', 'mfra', '']) {
+      // Two tracks; fragments of 2 s with 20 KB of media data; the first 64 KiB fetched.
+      const f = makeFile({ tracks: [{ id: 1, scale: 90000 }, { id: 2, scale: 44100 }], count: 60, size: (i) => 18000 + (i * 997) % 5000, index });
+      const { fx, log } = await indexOf(f, { passed: 65536 });
+      const fromSidx = fx.table;
+      for (const t of targets) {
+        const before = log.reads;
+        const frag = await fragmentFor(fx, t);
+        out.push({ index, t, got: frag, want: restartOf(f, t), reads: log.reads - before });
+      }
+      out.push({ index, sidx: fromSidx && fromSidx.length, asked: log.asked, bytes: log.bytes, media: f.media });
+    }
+    return out;`);
+  for (const r of got.filter((x) => 't' in x)) assert.deepEqual(r.got, r.want, `${r.index || 'headers'}: ${r.t} s`);
+  const reads = (index) => got.filter((x) => x.index === index && 't' in x).map((x) => x.reads);
+  const totals = Object.fromEntries(got.filter((x) => !('t' in x)).map((x) => [x.index, x]));
+  // The segment index comes from the first bytes, and costs no read.
+  assert.equal(totals.sidx.sidx, 60);
+  assert.deepEqual(reads('sidx'), reads('sidx').map(() => 0));
+  // The random-access table is read once, at the first time asked for.
+  assert.ok(reads('mfra')[0] > 0 && reads('mfra').slice(1).every((n) => n === 0), `reads: ${reads('mfra')}`);
+  assert.ok(reads('mfra')[0] <= 4, `reads: ${reads('mfra')}`);
+  // From the headers, with small reads, far fewer bytes than the media.
+  for (const index of ['mfra', '']) {
+    assert.ok(totals[index].asked <= 65536, `${index || 'headers'}: a read of ${totals[index].asked} bytes`);
+  }
+  assert.ok(totals[''].bytes * 4 < totals[''].media, `headers: ${totals[''].bytes} bytes read of ${totals[''].media}`);
+});
+
+uiTest(host, 'the fragments the feed passes are known from its bodies, cut at any byte', async () => {
+  const got = await inPage(`
+    const out = [];
+    for (const index of ['', 'sidx']) {
+      // The media data of the fifth fragment behind a 64-bit size.
+      const f = makeFile({ tracks: [{ id: 1, scale: 90000 }, { id: 2, scale: 48000 }], count: 6, size: (i) => 150 + 40 * i, index,
+        wideMdat: (i) => i === 4 });
+      const file = bytesOf(f);
+      const start = f.init.length;
+      // Follows the file from its init segment on in bodies that end at each of \`cuts\`.
+      const follow = async (cuts) => {
+        const { fx, tracker } = await indexOf(f);
+        let at = start;
+        for (const c of [...cuts, file.length]) {
+          trackBoxes(fx, tracker, file.subarray(at, c), at);
+          at = c;
+        }
+        const run = fx.runs[0];
+        return JSON.stringify({ frags: run.frags, end: run.end, runs: fx.runs.length, next: tracker.next, held: tracker.held,
+          stats: [fx.spanFrags, fx.spanSecs, fx.fragMax, fx.fragBytes, fx.spanBytes] });
+      };
+      const whole = await follow([]);
+      const bad = [];
+      // One cut at every byte, two cuts at every pair of bytes of one moof (a moof cut
+      // across three bodies), and bodies of one byte.
+      for (let c = start + 1; c < file.length; c++) if (await follow([c]) !== whole) bad.push([c]);
+      const m = f.frags[2].off;
+      const mEnd = m + (f.frags[3].off - f.frags[2].off) - (150 + 40 * 2) - 8;
+      for (let a = m + 1; a < mEnd; a++) for (let b = a + 1; b < mEnd; b++) if (await follow([a, b]) !== whole) bad.push([a, b]);
+      if (await follow(Array.from({ length: file.length - start - 1 }, (_, i) => start + 1 + i)) !== whole) bad.push('bytes');
+      // The fragments passed are found again without a read.
+      const { fx, tracker, log } = await indexOf(f);
+      trackBoxes(fx, tracker, file.subarray(start, 1000), start);
+      trackBoxes(fx, tracker, file.subarray(1000), 1000);
+      const times = [];
+      for (const t of [0, 1.9, 2, 5.5, 9.99]) times.push([t, await fragmentFromHeaders(fx, t), f.frags.filter((x) => x.t <= t).at(-1)]);
+      out.push({ index, whole: JSON.parse(whole), frags: f.frags, length: file.length, spans: f.frags.slice(1).map((x, i) => x.off - f.frags[i].off),
+        bad: bad.slice(0, 5), times, reads: log.reads });
+    }
+    return out;`);
+  for (const r of got) {
+    const what = r.index || 'no index';
+    assert.deepEqual(r.bad, [], `${what}: the cuts whose fragments differ`);
+    assert.deepEqual(r.whole.frags, r.frags, what);
+    assert.equal(r.whole.end, r.length, what);
+    assert.equal(r.whole.runs, 1, what);
+    assert.equal(r.whole.next, r.length, what);
+    assert.equal(r.whole.held, null, what);
+    // Five steps between the six fragments, each of 2 s; the largest and all of their bytes.
+    assert.deepEqual(r.whole.stats, [5, 10, 2, Math.max(...r.spans), r.spans.reduce((a, b) => a + b)], what);
+    for (const [t, frag, want] of r.times) assert.deepEqual(frag, want, `${what}: ${t} s`);
+    assert.equal(r.reads, 0, what);
+  }
+});
+
+uiTest(host, 'walking the headers reads the boxes to a time in small reads, never the media between', async () => {
+  const got = await inPage(`
+    // [what, file, fragments it has (a damaged or cut one ends it)]
+    const damaged = makeFile({ count: 40, size: () => 20000 });
+    const mdatOf = (f, i) => f.heads.find((h) => h.at > f.frags[i].off && h.bytes.length === 8);
+    mdatOf(damaged, 24).bytes = cat(u32(3), 'mdat');
+    const cut = makeFile({ count: 40, size: () => 20000 });
+    cut.length = cut.frags[30].off + 50;
+    const cases = [
+      ['media data larger than a read', makeFile({ count: 40, size: () => 20000 }), 40],
+      ['media data smaller than a read', makeFile({ count: 40, size: () => 300 }), 40],
+      ['moofs larger than a read', makeFile({ count: 40, size: () => 20000, samples: () => 1500 }), 40],
+      ['a damaged mdat header', damaged, 25],
+      ['a file cut inside a moof', cut, 30],
+    ];
+    const out = [];
+    for (const [what, f, has] of cases) {
+      for (const t of [29, Infinity]) {
+        const log = { ...newLog(), starts: [] };
+        const { fx } = await indexOf(f, { log });
+        const run = fx.runs[0];
+        await walkRun(fx, run, t);
+        // Where boxes begin: moof and mdat boxes, and the end of the file.
+        const boxes = new Set([...f.frags.map((x) => x.off), ...f.heads.filter((h) => h.bytes.length === 8).map((h) => h.at), f.length]);
+        out.push({ what, t: t === Infinity ? 'end' : t, has, frags: run.frags, want: f.frags.slice(0, has), done: run.done, end: run.end, length: f.length,
+          reads: log.reads, bytes: log.bytes, asked: log.asked, moof: f.heads[1].bytes.length, media: f.media,
+          within: log.starts.filter((x) => !boxes.has(x)) });
+      }
+    }
+    return out;`);
+  for (const r of got) {
+    const what = `${r.what}, to ${r.t}`;
+    // The fragments read are the file's, in order.
+    assert.deepEqual(r.frags, r.want.slice(0, r.frags.length), what);
+    if (r.t === 'end') {
+      assert.equal(r.frags.length, r.has, what);
+      assert.ok(r.done, what);
+      if (r.has === 40) assert.equal(r.end, r.length, what);
+    } else {
+      // Walked to the first fragment after the time, and a read beyond it at most.
+      const need = r.want.findIndex((x) => x.t > r.t) + 1;
+      const perRead = Math.ceil(4096 / (r.want[1].off - r.want[0].off));
+      assert.ok(r.frags.length >= need && r.frags.length <= need + perRead, `${what}: ${r.frags.length} fragments for ${need}`);
+      assert.ok(!r.done, what);
+    }
+    // A read of 4 KiB, or of a whole moof box larger than that (then one more for the
+    // mdat header after it); the media data never read.
+    assert.ok(r.asked <= Math.max(4096, r.moof), `${what}: a read of ${r.asked}`);
+    const readsPer = r.moof > 4096 ? 3 : 1;
+    assert.ok(r.reads <= readsPer * r.frags.length + 2, `${what}: ${r.reads} reads for ${r.frags.length} fragments`);
+    assert.deepEqual(r.within, [], `${what}: reads that begin inside a box`);
+    if (r.moof < 4096 && r.want[1].off - r.want[0].off > 8192) assert.ok(r.bytes * 4 < r.media * r.frags.length / 40, `${what}: ${r.bytes} bytes read`);
+  }
+});
+
+uiTest(host, 'probing passes over what looks like a fragment inside media data', async () => {
+  const got = await inPage(`
+    const at = (t, id = 1) => [{ id, ticks: Math.round(t * 90000) }];
+    const withMfhd = (size, t) => box('moof', cat(u32(size), 'mfhd', new Uint8Array(size - 8)), moofOf(1, at(t)).subarray(24));
+    // [what, the bytes put in the middle of the media data of the fragment at t]
+    const kinds = [
+      ['a moof of its fragment\\'s time with no mdat after it', (t) => moofOf(1, at(t))],
+      ['an mfhd of another size', (t) => cat(withMfhd(20, t), mdatHead(16))],
+      ['children short of the moof\\'s end', (t) => cat(box('moof', moofOf(1, at(t)).subarray(8), new Uint8Array(4)), mdatHead(16))],
+      ['an mdat beyond the file', (t) => cat(moofOf(1, at(t)), mdatHead(2 ** 31))],
+      ['a track of no known timescale', (t) => cat(moofOf(1, at(t, 9)), mdatHead(16))],
+      ['a time before the fragment known before it', () => cat(moofOf(1, at(0)), mdatHead(16))],
+    ];
+    // Of a fragment's structure, and later than any fragment: taken for one where no fragment
+    // after it is known, until the fragments found before it run into it.
+    const later = ['a time far past every fragment', (t) => cat(moofOf(1, at(t + 100000)), mdatHead(16))];
+    const each = kinds.map(([, fake]) => fake);
+    kinds.push(['all of these, one after another', (t, i) => each[i % each.length](t)], later);
+    const out = [];
+    for (const [what, fake] of kinds) {
+      // Each somewhere else in its media data, and times anywhere in a fragment, so that
+      // probes meet them before the fragment after them.
+      const f = makeFile({ count: 600, size: (i) => 60000 + (i * 7919) % 9000, fake: (i, t) => fake(t, i),
+        fakeAt: (i, n) => Math.floor((n - 200) * ((i * 37) % 97) / 97) });
+      for (const share of [0.25, 0.5, 0.8, 0.99].flatMap((s) => [0.3, 1.1, 1.7].map((phase) => s + phase / f.end))) {
+        const t = f.end * share;
+        const { fx, log } = await indexOf(f, { passed: 2 * 1024 * 1024 });
+        const frag = await fragmentFor(fx, t);
+        out.push({ what, share, got: frag, want: restartOf(f, t), reads: log.reads, bytes: log.bytes, media: f.media });
+      }
+    }
+    return out;`);
+  for (const r of got) {
+    const what = `${r.what}, at ${(r.share * 100).toFixed(3)}%`;
+    assert.deepEqual(r.got, r.want, what);
+    if (r.what === 'a time far past every fragment') continue;
+    assert.ok(r.reads <= 60 && r.bytes * 5 < r.media * r.share, `${what}: ${r.reads} reads, ${r.bytes} bytes`);
+  }
+});
+
+uiTest(host, 'the length of a file is found with a few small reads near its end', async () => {
+  const got = await inPage(`
+    const W = 65536;
+    const lengths = [1, 100, W - 1, W, W + 1, 2 * W, 3 * W, 10 * 2 ** 20 + 17, 700 * 2 ** 20, 5 * 2 ** 30 + 3, 50 * 2 ** 30];
+    // [what, what the feed has seen: { seenTo, bytes a second as a share of the true ones }]
+    const estimates = [
+      ['nothing seen', { seenTo: 0, rate: 0 }],
+      ['the first range seen', { seenTo: 8 * 2 ** 20, rate: 0 }],
+      ['bytes a second the file\\'s', { seenTo: 8 * 2 ** 20, rate: 1 }],
+      ['bytes a second 1% over the file\\'s', { seenTo: 8 * 2 ** 20, rate: 1.01 }],
+      ['bytes a second a third of the file\\'s', { seenTo: 8 * 2 ** 20, rate: 1 / 3 }],
+      ['bytes a second three times the file\\'s', { seenTo: 8 * 2 ** 20, rate: 3 }],
+    ];
+    const out = [];
+    for (const length of lengths) {
+      for (const [what, e] of estimates) {
+        if (e.seenTo > length) continue;
+        const log = newLog();
+        const init = new Uint8Array(1000);
+        const fx = fragmentIndex(readerOf({ length, heads: [] }, log), new AbortController().signal, 3600);
+        fx.init = init;
+        fx.seenTo = e.seenTo;
+        // Seconds of 3600, so that the rate puts the end at length × rate.
+        fx.spanSecs = 100;
+        fx.spanBytes = e.rate * 100 * (length - init.length) / 3600;
+        const found = await fileLength(fx);
+        out.push({ what, length, found, reads: log.reads, asked: log.asked, tail: fx.tail ? fx.tail.at + fx.tail.bytes.length : null,
+          again: [await fileLength(fx), log.reads] });
+      }
+    }
+    return out;`);
+  for (const r of got) {
+    const what = `${r.length} bytes, ${r.what}`;
+    assert.equal(r.found, r.length, what);
+    // Found again without a read; the last read, where it ended short, is the tail.
+    assert.deepEqual(r.again, [r.length, r.reads], what);
+    if (r.tail !== null) assert.equal(r.tail, r.length, what);
+    assert.ok(r.asked <= 65536, `${what}: a read of ${r.asked}`);
+    const steps = Math.log2(Math.max(2, r.length / 65536));
+    assert.ok(r.reads <= 2 * steps + 4, `${what}: ${r.reads} reads`);
+    // Where the bytes a second put it, the end is in the first read.
+    if (r.what === 'bytes a second the file\'s') assert.equal(r.reads, 1, what);
+  }
+});
+
+uiTest(host, 'the random-access table is read at the end of the file, the segment index from the first bytes', async () => {
+  const got = await inPage(`
+    const W = 65536;
+    // A file of a random-access table with its end changed by \`patch(bytes of its mfra)\`.
+    const ending = (patch, options = {}) => {
+      const f = makeFile({ count: 300, size: () => 20000, index: 'mfra', ...options });
+      const mfra = f.heads.at(-1);
+      mfra.bytes = patch(mfra.bytes.slice());
+      f.length = mfra.at + mfra.bytes.length;
+      return f;
+    };
+    const mfroSize = (b, n) => { b.set(u32(n), b.length - 4); return b; };
+    const wide = (() => {
+      const f = makeFile({ count: 300, size: () => 20000, index: 'mfra' });
+      const narrow = f.heads.at(-1).bytes;
+      const body = narrow.subarray(8, narrow.length - 16);
+      f.heads.at(-1).bytes = mfraOf([body], true);
+      f.length = f.heads.at(-1).at + f.heads.at(-1).bytes.length;
+      return f;
+    })();
+    // [what, file, its length known before (as after a whole answer)]
+    const cases = [
+      ['a table in the last read', ending((b) => b), false],
+      ['a table larger than a read', ending((b) => b, { count: 7000, size: () => 3000 }), false],
+      ['a table of a file whose length is known', ending((b) => b), true],
+      ['a table with a 64-bit size', wide, false],
+      ['an mfro box of another size', ending((b) => cat(b.subarray(0, b.length - 16), cat(u32(20), b.subarray(b.length - 12), u32(0)))), false],
+      ['an mfro box that points before the file', ending((b) => mfroSize(b, 2 ** 31)), false],
+      ['an mfro box that points inside the table', ending((b) => mfroSize(b, b.length - 8)), false],
+      ['an mfro box that points before the table', ending((b) => mfroSize(b, b.length + 20)), false],
+      ['no random-access table', makeFile({ count: 300, size: () => 20000 }), false],
+    ];
+    const out = [];
+    for (const [what, f, known] of cases) {
+      const log = { ...newLog(), starts: [] };
+      const { fx } = await indexOf(f, { passed: 2 * 2 ** 20, log });
+      if (known) fx.length = f.length;
+      const table = await readMfra(fx);
+      const first = { reads: log.reads, asked: log.asked, starts: log.starts.slice() };
+      fx.table = table;
+      fx.tableTried = true;
+      const t = f.end * 0.7;
+      out.push({ what, table: table && table.length, right: !!table && JSON.stringify(table) === JSON.stringify(f.frags), ...first,
+        length: f.length, mfra: f.heads.at(-1).bytes.length, frag: await fragmentFor(fx, t), want: restartOf(f, t) });
+    }
+
+    // The segment index from the first bytes, cut anywhere in it, or read with a small read.
+    const f = makeFile({ count: 50, size: () => 5000, index: 'sidx' });
+    const file = bytesOf(f);
+    const sidxEnd = f.frags[0].off;
+    const styp = box('styp', 'msdh', u32(0), 'msdh');
+    const behindStyp = cat(f.init, styp, file.subarray(f.init.length));
+    const further = cat(file.subarray(0, f.sidxAt), sidxOf({ scale: 90000, refs: [{ size: 100, dur: 90000, index: true }] }), file.subarray(sidxEnd));
+    const long = cat(file.subarray(0, f.sidxAt), u32(file.length), file.subarray(f.sidxAt + 4));
+    // [what, file, where its first bytes end]
+    const starts = [
+      ['the whole index in the first bytes', file, sidxEnd + 100],
+      ['the first bytes end after its header', file, f.sidxAt + 9],
+      ['the first bytes end in its middle', file, f.sidxAt + 300],
+      ['the first bytes end a byte short of its end', file, sidxEnd - 1],
+      ['an index behind an styp box', behindStyp, sidxEnd + styp.length + 10],
+      ['an index that refers to further indexes', further, further.length],
+      ['an index larger than the file', long, f.sidxAt + 100],
+      ['a moof first', bytesOf(makeFile({ count: 50, size: () => 5000 })), 2000],
+    ];
+    const sidx = [];
+    for (const [what, bytes, end] of starts) {
+      const log = { ...newLog(), starts: [] };
+      const fx = fragmentIndex(readerOf(bytes, log), new AbortController().signal, 100);
+      const frags = await segmentIndex(fx, bytes.subarray(0, end), f.init.length);
+      sidx.push({ what, frags, reads: log.starts.map((s) => [s, log.asked]) });
+    }
+    return { out, sidx, frags: f.frags, sidxAt: f.sidxAt, sidxSize: sidxEnd - f.sidxAt, styp: styp.length };`);
+  for (const r of got.out) {
+    assert.deepEqual(r.frag, r.want, `${r.what}: the fragment of a time`);
+    const found = !/mfro|no random/.test(r.what);
+    assert.equal(r.right, found, `${r.what}: ${r.table} fragments`);
+    assert.ok(r.reads <= 4, `${r.what}: ${r.reads} reads`);
+    // Small reads near the end; the table read whole only where the last one holds none of it.
+    if (r.what === 'a table larger than a read') assert.equal(r.asked, r.mfra, r.what);
+    else assert.ok(r.asked <= 65536, `${r.what}: a read of ${r.asked}`);
+    if (r.what === 'a table of a file whose length is known') assert.deepEqual(r.starts, [r.length - 16, r.length - r.mfra], r.what);
+  }
+  const { frags, sidxAt, sidxSize } = got;
+  const want = {
+    'the whole index in the first bytes': [frags, []],
+    'the first bytes end after its header': [frags, [[sidxAt, sidxSize]]],
+    'the first bytes end in its middle': [frags, [[sidxAt, sidxSize]]],
+    'the first bytes end a byte short of its end': [frags, [[sidxAt, sidxSize]]],
+    'an index behind an styp box': [frags.map((x) => ({ ...x, off: x.off + got.styp })), []],
+  };
+  for (const r of got.sidx) {
+    const [wantFrags, wantReads] = want[r.what] ?? [null, r.reads];
+    assert.deepEqual(r.frags, wantFrags, r.what);
+    assert.deepEqual(r.reads, wantReads, r.what);
+  }
+});
