@@ -279,6 +279,7 @@ async function readMfra(fx) {
     return bytes && bytes.length === size ? bytes : null;
   };
   const mfro = await tailOf(16);
+  if (fx.signal.aborted) return null;
   const closing = mfro && boxAt(mfro, 0);
   if (!closing || closing.type !== 'mfro' || closing.size !== 16) return null;
   const size = viewOf(mfro).getUint32(12);

@@ -701,3 +701,42 @@ uiTest(host, 'the random-access table is read at the end of the file, the segmen
     assert.deepEqual(r.reads, wantReads, r.what);
   }
 });
+
+uiTest(host, 'an aborted signal ends a search at the read it is aborted in', async () => {
+  const got = await inPage(`
+    // [what, file, bytes the feed has passed, its length known]
+    const cases = [
+      ['probing a file without an index', makeFile({ count: 600, size: (i) => 60000 + (i * 7919) % 9000 }), 2 * 2 ** 20, false],
+      ['walking large moofs from the start', makeFile({ count: 30, size: () => 20000, samples: () => 1500 }), 0, false],
+      ['reading the random-access table', makeFile({ count: 6000, size: () => 3000, index: 'mfra' }), 2 ** 20, true],
+    ];
+    const out = [];
+    for (const [what, f, passed, known] of cases) {
+      const t = f.end * 0.8;
+      const search = async (abortAt) => {
+        const ctl = new AbortController();
+        const log = newLog();
+        let at = null;
+        const { fx } = await indexOf(f, { passed, log, signal: ctl.signal, onRead: (n) => {
+          if (n === abortAt) { ctl.abort(); at = n; }
+        } });
+        if (known) fx.length = f.length;
+        if (abortAt === 0) ctl.abort();
+        const frag = await fragmentFor(fx, t);
+        return { frag, reads: log.reads, after: log.reads - (at ?? 0) };
+      };
+      const whole = await search(-1);
+      const aborted = [];
+      for (let k = 0; k <= whole.reads; k++) {
+        const r = await search(k);
+        if (r.after > 1) aborted.push([k, r.after]);
+      }
+      out.push({ what, reads: whole.reads, right: JSON.stringify(whole.frag) === JSON.stringify(restartOf(f, t)), aborted });
+    }
+    return out;`);
+  for (const r of got) {
+    assert.ok(r.right && r.reads >= 2, `${r.what}: ${r.reads} reads without an abort`);
+    // At most the one read under way, when the reader does not heed the signal itself.
+    assert.deepEqual(r.aborted, [], `${r.what}: [read aborted in, reads after it]`);
+  }
+});
