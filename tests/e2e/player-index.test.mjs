@@ -519,6 +519,52 @@ uiTest(host, 'walking the headers reads the boxes to a time in small reads, neve
   }
 });
 
+uiTest(host, 'probing far ahead finds the fragment of a time with a few small reads, on every shape of file', async () => {
+  const got = await inPage(`
+    // Fragment sizes that vary from one to the next as encoded media's do.
+    const vary = (mean, spread) => (i) => Math.round(mean * (1 + spread * Math.sin(i * 12.9898) * Math.cos(i * 4.1414)));
+    // [what, file options, the entry's duration (null: the file's)]
+    const shapes = [
+      ['audio at 32 kb/s, 2 s fragments, 90 min', { count: 2700, size: vary(8000, 0.1) }, null],
+      ['video at 600 kb/s, 2 s fragments, 90 min', { count: 2700, size: vary(150000, 0.3) }, null],
+      ['720p at 2 Mb/s, 2 s fragments, 30 min', { count: 900, size: vary(500000, 0.4) }, null],
+      ['a quiet first half and a busy second, 1 s fragments', { count: 3600, dur: () => 1, size: (i) => (i < 1800 ? 20000 : 100000) + i % 7 * 500 }, null],
+      ['10 s fragments at 300 kb/s, 150 min', { count: 900, dur: () => 10, size: vary(375000, 0.3) }, null],
+      ['fragments of 1 to 6 s at 1 Mb/s', { count: 1500, dur: (i) => 1 + (i * 7) % 6, size: (i) => (1 + (i * 7) % 6) * 125000 }, null],
+      ['an entry 5 min shorter than its file', { count: 2700, size: vary(150000, 0.3) }, 5100],
+      ['an entry of no known duration', { count: 2700, size: vary(150000, 0.3) }, 0],
+    ];
+    const out = [];
+    for (const [what, options, seconds] of shapes) {
+      const f = makeFile(options);
+      const passed = 8 * 1024 * 1024;
+      for (const share of [0.25, 0.5, 0.8, 0.97, 1, 1.2]) {
+        const t = f.end * share;
+        const { fx, log } = await indexOf(f, { passed, seconds: seconds ?? f.end });
+        const frag = await fragmentFor(fx, t);
+        const want = restartOf(f, t);
+        const known = fx.runs[0].frags.length;
+        const last = f.frags[known - 1];
+        out.push({ what, share, ok: JSON.stringify(frag) === JSON.stringify(want), got: frag, want,
+          passedOver: f.frags.filter((x) => x.off > last.off && x.off <= want.off).length, mediaOver: want.off - last.off,
+          reads: log.reads, bytes: log.bytes, asked: log.asked });
+      }
+    }
+    return out;`);
+  for (const r of got) {
+    const what = `${r.what}, at ${r.share * 100}%`;
+    assert.deepEqual(r.got, r.want, what);
+    // A few reads (the file's length and its probes), each about a fragment long, for
+    // hundreds or thousands of fragments passed over, and far fewer bytes than their media.
+    assert.ok(r.reads <= 60, `${what}: ${r.reads} reads`);
+    assert.ok(r.asked <= 4 * 1024 * 1024, `${what}: a read of ${r.asked} bytes`);
+    if (r.passedOver >= 200) {
+      assert.ok(r.reads * 10 < r.passedOver, `${what}: ${r.reads} reads for ${r.passedOver} fragments`);
+      assert.ok(r.bytes * 5 < r.mediaOver, `${what}: ${r.bytes} bytes read for ${r.mediaOver}`);
+    }
+  }
+});
+
 uiTest(host, 'probing passes over what looks like a fragment inside media data', async () => {
   const got = await inPage(`
     const at = (t, id = 1) => [{ id, ticks: Math.round(t * 90000) }];
