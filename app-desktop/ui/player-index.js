@@ -11,7 +11,8 @@ const INDEX_READ = 4096;                  // one small read of box headers
 const INDEX_BOX_MAX = 16 * 1024 * 1024;   // the largest index or moof box read whole
 const INDEX_TAIL = 64 * 1024;             // one read near the end of a file
 const RESTART_MARGIN_SEC = 0.5;           // a restart begins at least this much before its time
-const PROBE_COUNT = 8;                    // probes for one time before the headers are walked to it
+const PROBE_COUNT = 8;                    // probes for one time where the bytes a second put it
+const HALVING_MAX = 32;                   // probes after those, each in the middle of the bytes around it
 const PROBE_MAX = 4 * 1024 * 1024;        // the most one probe reads
 const WALK_NEAR = 3;                      // fragments this few ahead are walked to, not probed for
 const WALK_READS = 8;                     // reads of one walk between probes
@@ -167,13 +168,14 @@ async function fragmentIn(fx, bytes, at, after, ceiling) {
 // before it, and reads on while the windows hold no fragment; where none begins up to
 // the ceiling, the one before it begins before the first window, and the windows step
 // back from there. At most PROBE_MAX bytes. A fragment found begins a run of its own.
-// False when none was found.
-async function probeRun(fx, run, ceiling, t) {
+// False when none was found. `halve`: the first window is in the middle of the bytes
+// between the run's end and the ceiling.
+async function probeRun(fx, run, ceiling, t, halve = false) {
   const last = run.frags[run.frags.length - 1];
   const end = Number.isFinite(ceiling.t) ? ceiling.t : fx.seconds;
   const rate = end > last.t ? (ceiling.off - last.off) / (end - last.t) : fx.spanBytes / fx.spanSecs;
   const size = Math.min(PROBE_MAX, Math.max(INDEX_TAIL, fx.fragBytes + INDEX_READ));
-  const guess = last.off + (t - last.t) * rate - fx.spanBytes / fx.spanFrags;
+  const guess = halve ? (run.end + ceiling.off) / 2 : last.off + (t - last.t) * rate - fx.spanBytes / fx.spanFrags;
   const first = Math.floor(Math.max(run.end, Math.min(guess, ceiling.off - 1)));
   let x = first;
   let back = false;
@@ -204,8 +206,11 @@ async function probeRun(fx, run, ceiling, t) {
 
 // The fragment for the time `t` (the last one known to begin at or before it, once the
 // one after it is known too) from the fragments' own box headers. Between two known
-// fragments far apart it is probed for, up to PROBE_COUNT times; the last few fragments
-// before it, or all of them when probing finds none, are walked to from the one before.
+// fragments far apart it is probed for, up to PROBE_COUNT times where the bytes a second
+// put it, then by halving the bytes between the fragments known around it: where the
+// bytes a second change (a quiet scene, then a busy one), the first probes only creep up
+// on it from one side. The last few fragments before it, or all of them when probing
+// finds none, are walked to from the one before.
 async function fragmentFromHeaders(fx, t) {
   let probes = 0;
   for (;;) {
@@ -222,12 +227,12 @@ async function fragmentFromHeaders(fx, t) {
     const last = frags[frags.length - 1];
     // The file's end bounds no time: the entry's duration may fall short of its last fragment.
     const ceiling = runs[i + 1] ? runs[i + 1].frags[0] : { off: fx.length, t: Infinity };
-    const probing = !!last && probes < PROBE_COUNT && fx.length > 0 && fx.spanFrags > 0;
+    const probing = !!last && probes < PROBE_COUNT + HALVING_MAX && fx.length > 0 && fx.spanFrags > 0;
     if (!probing || t - last.t < WALK_NEAR * (fx.spanSecs / fx.spanFrags)) {
       await walkRun(fx, run, t, probing ? WALK_READS : Infinity);
       continue;
     }
-    probes = await probeRun(fx, run, ceiling, t) ? probes + 1 : PROBE_COUNT;
+    probes = await probeRun(fx, run, ceiling, t, probes >= PROBE_COUNT) ? probes + 1 : PROBE_COUNT + HALVING_MAX;
   }
 }
 
@@ -279,6 +284,7 @@ async function readMfra(fx) {
     return bytes && bytes.length === size ? bytes : null;
   };
   const mfro = await tailOf(16);
+  if (fx.signal.aborted) return null;
   const closing = mfro && boxAt(mfro, 0);
   if (!closing || closing.type !== 'mfro' || closing.size !== 16) return null;
   const size = viewOf(mfro).getUint32(12);

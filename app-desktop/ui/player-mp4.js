@@ -102,13 +102,14 @@ function moofTime(moof, scales) {
 }
 
 // The fragments ({ t, off }) of a whole sidx box that begins at file offset `at`, or null
-// where it refers to further indexes.
+// where it refers to further indexes or is too short for its own fields.
 function sidxFragments(box, at) {
   const view = viewOf(box);
   const b = boxAt(box, 0);
   const body = b.head;
-  const scale = view.getUint32(body + 8);
   const wide = box[body] === 1;
+  if (box.length < body + (wide ? 32 : 24)) return null;
+  const scale = view.getUint32(body + 8);
   let t = wide ? u64(view, body + 12) : view.getUint32(body + 12);
   let off = at + b.size + (wide ? u64(view, body + 20) : view.getUint32(body + 16));
   let p = body + (wide ? 28 : 20);
@@ -130,7 +131,7 @@ function sidxFragments(box, at) {
 // track with a known timescale; null when it has none.
 function mfraFragments(box, scales) {
   const view = viewOf(box);
-  for (const tfra of childBoxes(box, 8)) {
+  for (const tfra of childBoxes(box, boxAt(box, 0).head)) {
     if (tfra.type !== 'tfra') continue;
     const wide = box[tfra.body] === 1;
     const scale = scales.get(view.getUint32(tfra.body + 4));
