@@ -12,21 +12,18 @@
 // --barrier: each copy makes a file in DIR and waits until DIR holds N, so that the
 // copies start their work together. Exit code 0 when every call succeeded.
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lorvex/core/file_io.hpp"
+#include "lorvex/fixtures/other_program.hpp"
 #include "lorvex/fixtures/recording_app_context.hpp"
 #include "lorvex/services/path_hash.hpp"
 #include "lorvex/services/playback.hpp"
@@ -144,22 +141,6 @@ int zip(const std::string& archive, const fs::path& base) {
   return 0;
 }
 
-// Holds the lock on `lock_file` as another program does (flock on an open file of its
-// own), says "held", and lets go when its standard input ends.
-int hold(const std::string& lock_file) {
-  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
-    std::printf("error=%s\n", std::strerror(errno));
-    return 1;
-  }
-  std::printf("held\n");
-  std::fflush(stdout);
-  for (char c;;) {
-    const ssize_t n = ::read(0, &c, 1);
-    if (n == 0 || (n < 0 && errno != EINTR)) return 0;
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,7 +154,7 @@ int main(int argc, char** argv) {
   if (args.size() == 4 && args[0] == "settings-save-if") return settings_save_if(args[1], std::stoi(args[2]), args[3]);
   if (args.size() == 3 && args[0] == "premux") return premux(args[1], args[2]);
   if (args.size() == 3 && args[0] == "zip") return zip(args[1], args[2]);
-  if (args.size() == 2 && args[0] == "hold") return hold(args[1]);
+  if (args.size() == 2 && args[0] == "hold") return lorvex::fixtures::hold_lock_until_input_ends(args[1]);
   std::fprintf(stderr, "usage: see the head of twin/main.cpp\n");
   return 2;
 }

@@ -8,20 +8,17 @@
 // --barrier: each copy makes a file in DIR and waits until DIR holds N, so that the
 // copies start their work together. Exit code 0 when every call succeeded.
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lorvex/fixtures/other_program.hpp"
 #include "vessel/storage.hpp"
 
 namespace fs = std::filesystem;
@@ -51,22 +48,6 @@ std::optional<vessel::SdkStorage> open_storage(const std::string& dir) {
   return std::move(storage).value();
 }
 
-// Holds the lock on `lock_file` as another program does (flock on an open file of its
-// own), says "held", and lets go when its standard input ends.
-int hold(const std::string& lock_file) {
-  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
-    std::printf("error=%s\n", std::strerror(errno));
-    return 1;
-  }
-  std::printf("held\n");
-  std::fflush(stdout);
-  for (char c;;) {
-    const ssize_t n = ::read(0, &c, 1);
-    if (n == 0 || (n < 0 && errno != EINTR)) return 0;
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,7 +75,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", vessel::load_or_create_device_id(*storage).c_str());
     return 0;
   }
-  if (args.size() == 2 && args[0] == "hold") return hold(args[1]);
+  if (args.size() == 2 && args[0] == "hold") return lorvex::fixtures::hold_lock_until_input_ends(args[1]);
   std::fprintf(stderr, "usage: see the head of twin/main.cpp\n");
   return 2;
 }
