@@ -1,12 +1,13 @@
 'use strict';
 // The media-source feed of the in-app player: the codec choice, the two source buffers,
 // their one serial append chain (the init segment apart, shedding on a full buffer) and
-// the files streamed through lxmedia in 8 MiB ranges with back-pressure, from the
-// fragment that holds the play head: a seek outside what is buffered restarts that
-// file's feed at the fragment of the new time, found in the file's fragment index
-// (player-index.js), never by fetching the media before it. It touches no element: the
-// play head comes from the media record (`media.head()`), and everything stops on the
-// record's abort signal.
+// the files streamed through lxmedia with back-pressure, in ranges of about a minute of
+// media and at most 8 MiB, appended in pieces as they stream in, from the fragment that
+// holds the play head: a seek outside what is buffered restarts that file's feed at the
+// fragment of the new time, found in the file's fragment index (player-index.js), never
+// by fetching the media before it. It touches no element: the play head and the seeks
+// come from the media record (`media.head()`, `media.seeks`), and everything stops on
+// the record's abort signal.
 
 const MEDIA_CHUNK = 8 * 1024 * 1024;
 const FEED_AHEAD_SEC = 60;
