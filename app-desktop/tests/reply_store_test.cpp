@@ -7,6 +7,7 @@
 #include "lorvex/core/json.hpp"
 #include "lorvex/desktop/bridge_script.hpp"
 #include "lorvex/desktop/reply_store.hpp"
+#include "lorvex/services/entry_media.hpp"
 
 namespace lorvex::desktop {
 namespace {
@@ -147,6 +148,42 @@ TEST(ReplyEnvelope, ALargeReplyTheStoreCannotHoldTravelsAsItIs) {
   const std::string envelope = reply_envelope_ok_text("\"" + std::string(kReplyInlineMax, 'b') + "\"");
   EXPECT_EQ(page_reply_envelope(envelope, store, t0), envelope);
   EXPECT_EQ(store.held_bytes(), 0u);
+}
+
+// The marks of a large answer's records, moved into its envelope, fall just after the
+// records' '[' and on the ',' after a record, whatever the records' texts spell: the page
+// parses what lies between two marks as whole records, and the rest at the end.
+TEST(ReplyEnvelope, TheMarksOfALargeAnswersRecordsFallBetweenItsRecords) {
+  services::DanmakuPayload d;
+  d.kind = "pb";
+  const char* texts[] = {"},{\"timeMs\":1},{", "]}", "弹幕 \"},{\" [", ","};
+  for (std::uint64_t i = 0; i < 40'000; ++i) d.items.push_back({i, 1, 0xffffff, texts[i % 4]});
+  ReplyStore store;
+  const std::string reply = page_reply_envelope(reply_envelope_ok_text(services::danmaku_payload_json(d)), store, t0);
+  const auto short_env = core::parse_json(reply).value();
+  const auto& records = short_env["records"];
+  EXPECT_EQ(records["keys"], nlohmann::ordered_json::array({"value", "items"}));
+  std::string text;
+  for (const auto& name : short_env["stored"]) text += *store.take(name.get<std::string>(), t0);
+
+  std::vector<std::size_t> marks{records["open"].get<std::size_t>()};
+  for (const auto& end : records["ends"]) marks.push_back(end.get<std::size_t>());
+  ASSERT_GT(marks.size(), 3u);
+  EXPECT_EQ(text.substr(marks[0] - 1, 1), "[");
+  std::size_t parsed = 0;
+  for (std::size_t k = 0; k + 1 < marks.size(); ++k) {
+    EXPECT_EQ(text.substr(marks[k + 1], 1), ",");
+    const std::size_t from = marks[k] + (k > 0 ? 1 : 0);
+    const auto batch = core::parse_json("[" + text.substr(from, marks[k + 1] - from) + "]");
+    ASSERT_TRUE(batch) << "between marks " << k << " and " << k + 1;
+    for (const auto& item : *batch) {
+      EXPECT_EQ(item["timeMs"], parsed);
+      EXPECT_EQ(item["text"], texts[parsed % 4]);
+      ++parsed;
+    }
+  }
+  EXPECT_EQ(core::parse_json(text).value()["value"]["items"].size(), d.items.size());
+  EXPECT_LT(parsed, d.items.size());
 }
 
 }  // namespace
