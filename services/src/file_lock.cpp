@@ -100,13 +100,15 @@ enum class Got { Locked, Refused, TimedOut };
 
 // flock has no time-out, and a thread blocked in it could not be called back when the
 // wait runs out: the lock is tried without blocking, with short sleeps between, until
-// the deadline, so that a wait that ends leaves no thread and no descriptor behind.
+// the deadline, so that a wait that ends leaves no thread and no descriptor behind. The
+// deadline is looked at (the lock file's time read) only as often as it asks.
 Got flock_polling(int fd, Deadline& until) {
-  for (;;) {
+  for (auto look = until.next();; std::this_thread::sleep_for(kPoll)) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Got::Locked;
     if (errno != EWOULDBLOCK && errno != EINTR) return Got::Refused;
+    if (Clock::now() < look) continue;
     if (until.over()) return Got::TimedOut;
-    std::this_thread::sleep_for(kPoll);
+    look = until.next();
   }
 }
 
@@ -138,11 +140,7 @@ void FileLock::take(const fs::path& lock_path, const Wait& wait) {
     open_error_ = std::generic_category().message(errno);
     return;
   }
-  Got got = Got::Locked;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    got = errno == EWOULDBLOCK || errno == EINTR ? flock_polling(fd, until) : Got::Refused;
-  }
-  switch (got) {
+  switch (flock_polling(fd, until)) {
     case Got::Locked:
       fd_ = fd;
       return;
