@@ -55,12 +55,28 @@ function mseSupported(info) {
   return picked.video !== '' && (codecList(info.audioCodecs).length === 0 || picked.audio !== '');
 }
 
-// Seconds buffered ahead of `t` in the range that holds it; 0 when none does.
-function bufferedAhead(ranges, t) {
-  for (let i = 0; i < ranges.length; i++) {
-    if (ranges.start(i) - BUFFERED_SLACK_SEC <= t && ranges.end(i) >= t) return ranges.end(i) - t;
+// The buffered ranges of `sb` as [start, end] pairs; null once the buffer has left its
+// media source (the feeding is ending).
+function rangesOf(sb) {
+  try {
+    const r = sb.buffered;
+    return Array.from({ length: r.length }, (_, i) => [r.start(i), r.end(i)]);
+  } catch {
+    return null;
   }
-  return 0;
+}
+
+// The end of the buffered range of `ranges` that holds `t` (from a little before its
+// start), or null when none does.
+function heldEnd(ranges, t) {
+  const held = (ranges || []).find(([start, end]) => start - BUFFERED_SLACK_SEC <= t && end >= t);
+  return held ? held[1] : null;
+}
+
+// Seconds buffered in `sb` ahead of `t` in the range that holds it; 0 when none does.
+function bufferedAhead(sb, t) {
+  const end = heldEnd(rangesOf(sb), t);
+  return end === null ? 0 : end - t;
 }
 
 // Resolves after `ms`, at once when `signal` aborts, and at the next seek of the media
@@ -82,29 +98,17 @@ function sleep(ms, signal, media = null) {
 // What a full buffer `sb` can shed outside the window from `from` to `to`: the span from 0
 // to `from` and the one from `to` to its end, where data lies there, as [start, end] pairs.
 function spansOutside(sb, from, to) {
+  const ranges = rangesOf(sb) || [];
+  if (ranges.length === 0) return [];
   const out = [];
-  try {
-    const r = sb.buffered;
-    if (r.length === 0) return out;
-    if (from > 0 && r.start(0) < from - 0.01) out.push([0, from]);
-    if (r.end(r.length - 1) > to + 0.01) out.push([to, r.end(r.length - 1)]);
-  } catch {
-    return [];  // the buffer has left its media source: the feeding is ending
-  }
+  if (from > 0 && ranges[0][0] < from - 0.01) out.push([0, from]);
+  const last = ranges[ranges.length - 1][1];
+  if (last > to + 0.01) out.push([to, last]);
   return out;
 }
 
 // The seconds of media `sb` holds.
-function heldSeconds(sb) {
-  let held = 0;
-  try {
-    const r = sb.buffered;
-    for (let i = 0; i < r.length; i++) held += r.end(i) - r.start(i);
-  } catch {
-    return 0;  // the buffer has left its media source: the feeding is ending
-  }
-  return held;
-}
+const heldSeconds = (sb) => (rangesOf(sb) || []).reduce((n, [start, end]) => n + end - start, 0);
 
 // The windows around the play head that a full buffer keeps, as seconds behind and ahead
 // of it: first what the feed may still want (QUOTA_KEEP_SEC behind, twice the lead
@@ -214,22 +218,6 @@ function appendChain(media, onAppended) {
   return append;
 }
 
-function concatBytes(a, b) {
-  if (!a || a.length === 0) return b;
-  const out = new Uint8Array(a.length + b.length);
-  out.set(a, 0);
-  out.set(b, a.length);
-  return out;
-}
-
-function bufferedAheadOf(sb, media) {
-  try {
-    return bufferedAhead(sb.buffered, media.head());
-  } catch {
-    return 0;  // the buffer has left its media source: the feeding is ending
-  }
-}
-
 // The file's length from an answer's "Content-Range" ("bytes 0-99/1234" or "bytes */1234"),
 // 0 when it tells none.
 function lengthOf(res) {
@@ -251,18 +239,6 @@ async function readRange(url, from, to, media) {
     media.fetching--;
     media.moved();
   }
-}
-
-// The bytes of `parts` one after another.
-function joinBytes(parts) {
-  if (parts.length === 1) return parts[0];
-  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
-  let at = 0;
-  for (const p of parts) {
-    out.set(p, at);
-    at += p.length;
-  }
-  return out;
 }
 
 // Fetches the bytes `from` to `to` (inclusive) of the file at `url` under `signal`: tells
@@ -301,14 +277,7 @@ async function streamRange(url, from, to, signal, media, onAnswer, take) {
 
 // The ends of the buffered ranges of `sb`, and the one among them that is not in
 // `before`: the end of the range an append grew, or null.
-function rangeEnds(sb) {
-  try {
-    const r = sb.buffered;
-    return Array.from({ length: r.length }, (_, i) => r.end(i));
-  } catch {
-    return [];  // the buffer has left its media source: the feeding is ending
-  }
-}
+const rangeEnds = (sb) => (rangesOf(sb) || []).map(([, end]) => end);
 const grownEnd = (sb, before) => rangeEnds(sb).find((end) => !before.includes(end)) ?? null;
 
 // The time the feed of `fx` must go on from for the play head, when its feed cannot go on
@@ -320,20 +289,11 @@ const grownEnd = (sb, before) => rangeEnds(sb).find((end) => !before.includes(en
 function restartTime(fx, sb, media) {
   if (fx.fedTo === null) return null;
   const head = media.head();
-  let target = head;
-  let held = false;
-  try {
-    const ranges = sb.buffered;
-    for (let i = 0; i < ranges.length; i++) {
-      if (ranges.start(i) - BUFFERED_SLACK_SEC <= head && ranges.end(i) >= head) {
-        target = ranges.end(i);
-        held = true;
-        break;
-      }
-    }
-  } catch {
-    return null;  // the buffer has left its media source: the feeding is ending
-  }
+  const ranges = rangesOf(sb);
+  if (!ranges) return null;
+  const end = heldEnd(ranges, head);
+  const held = end !== null;
+  const target = held ? end : head;
   if (held) fx.restart = null;
   // Buffered to the end: nothing more is wanted for this play head.
   if (held && fx.seconds && target >= fx.seconds - BUFFERED_SLACK_SEC) return null;
@@ -432,7 +392,7 @@ async function feedMse(path, sb, append, media, seconds, atEnd) {
         restartAt(frag);
         continue;
       }
-      if (ended || bufferedAheadOf(sb, media) > FEED_AHEAD_SEC) {
+      if (ended || bufferedAhead(sb, media.head()) > FEED_AHEAD_SEC) {
         await sleep(FEED_POLL_MS, signal, media);
         continue;
       }
@@ -473,7 +433,7 @@ async function feedMse(path, sb, append, media, seconds, atEnd) {
         queue(bytes, opts);
         return;
       }
-      carry = concatBytes(carry, bytes);
+      carry = carry ? joinBytes([carry, bytes]) : bytes;
       const initEnd = findInitEnd(carry);
       if (initEnd < 0) return;
       initDone = true;

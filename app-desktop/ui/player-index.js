@@ -78,7 +78,7 @@ function trackBoxes(fx, tracker, body, at) {
   let bytes = body;
   let base = at;
   if (tracker.held) {
-    bytes = concatBytes(tracker.held, body);
+    bytes = joinBytes([tracker.held, body]);
     base = at - tracker.held.length;
     tracker.held = null;
   }

@@ -23,6 +23,18 @@ function findInitEnd(bytes) {
   return -1;
 }
 
+// The bytes of `parts` one after another.
+function joinBytes(parts) {
+  if (parts.length === 1) return parts[0];
+  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  let at = 0;
+  for (const p of parts) {
+    out.set(p, at);
+    at += p.length;
+  }
+  return out;
+}
+
 const viewOf = (bytes) => new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
 const u64 = (view, at) => view.getUint32(at) * 2 ** 32 + view.getUint32(at + 4);
 

@@ -72,7 +72,7 @@ function installSpies(a) {
     const realFetch = window.fetch;
     window.fetch = (url, opts = {}) => {
       const head = document.getElementById('pl-video').currentTime;
-      const leads = (window.__buffers || []).map((sb) => { try { return bufferedAhead(sb.buffered, head); } catch { return 0; } });
+      const leads = (window.__buffers || []).map((sb) => bufferedAhead(sb, head));
       const rec = { file: decodeURIComponent(String(url).replace(/^lxmedia:\\/\\/localhost\\//, '')), range: opts.headers && opts.headers.Range,
         head, leads };
       spy.fetches.push(rec);
