@@ -2,6 +2,7 @@
 // temporary HOME and XDG folders (the program inherits the driver's environment), and
 // the program started by each session with --automation. Dialogs, openers and drops go
 // through `lorvex.__test`, which exists only in automation mode.
+import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -398,6 +399,23 @@ export class App {
 // (inside GStreamer, not in this program's code). A test during which it crashed (or
 // the engine ended the session of a page it found hung) runs once more on a new
 // program, and says so; a second failure stands.
+// Runs `check(row)` for each row of a table in turn, going on to the next row past a
+// failed assertion or a condition not met within its bound, and then fails with every
+// row that failed (`label(row)` names a row); any other error (a page that crashed or
+// froze) ends the table at once.
+export async function eachRow(rows, label, check) {
+  const failed = [];
+  for (const row of rows) {
+    try {
+      await check(row);
+    } catch (e) {
+      if (!(e instanceof assert.AssertionError) && !/^timed out waiting for /.test(e.message)) throw e;
+      failed.push(`${label(row)}: ${e.message.split('\n')[0]}`);
+    }
+  }
+  if (failed.length) assert.fail(`${failed.length} of ${rows.length} rows failed:\n  ${failed.join('\n  ')}`);
+}
+
 export function uiTest(host, name, fn, options = {}) {
   return test(name, { timeout: 10 * 60_000, ...options }, async (t) => {
     const mark = host.logMark();
