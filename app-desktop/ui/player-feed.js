@@ -13,6 +13,7 @@ const MEDIA_CHUNK = 8 * 1024 * 1024;
 const FEED_AHEAD_SEC = 60;
 const FEED_POLL_MS = 150;
 const BUFFERED_SLACK_SEC = 0.25;
+const GAP_STEP_SEC = 3;                   // a gap in the media this short is stepped over (player-media.js)
 const QUOTA_KEEP_SEC = 15;
 const CATCH_UP_SEC = 10;                  // a time this far ahead of the feed is fetched on to
 const FIRST_RANGE = 256 * 1024;           // the first range of a file: its init segment and index
@@ -67,15 +68,23 @@ function rangesOf(sb) {
 }
 
 // The end of the buffered range of `ranges` that holds `t` (from a little before its
-// start), or null when none does.
-function heldEnd(ranges, t) {
-  const held = (ranges || []).find(([start, end]) => start - BUFFERED_SLACK_SEC <= t && end >= t);
-  return held ? held[1] : null;
+// start to a little past its end, where a play head waiting at a gap stops), or null when
+// none does. With `fedTo`, the time a feed's appends reach, the ranges after it up to that
+// time count with it across gaps of at most GAP_STEP_SEC: gaps the feed appended over lie
+// in the file's media, and the player steps over them.
+function heldEnd(ranges, t, fedTo = null) {
+  const list = ranges || [];
+  let i = list.findIndex(([start, end]) => start - BUFFERED_SLACK_SEC <= t && end + BUFFERED_SLACK_SEC >= t);
+  if (i < 0) return null;
+  const joins = (next) => next && next[0] - list[i][1] <= GAP_STEP_SEC && next[1] <= fedTo + BUFFERED_SLACK_SEC;
+  while (fedTo !== null && joins(list[i + 1])) i++;
+  return list[i][1];
 }
 
-// Seconds buffered in `sb` ahead of `t` in the range that holds it; 0 when none does.
-function bufferedAhead(sb, t) {
-  const end = heldEnd(rangesOf(sb), t);
+// Seconds buffered in `sb` ahead of `t` in the range that holds it (see heldEnd); 0 when
+// none does.
+function bufferedAhead(sb, t, fedTo = null) {
+  const end = heldEnd(rangesOf(sb), t, fedTo);
   return end === null ? 0 : end - t;
 }
 
@@ -123,13 +132,14 @@ const QUOTA_WINDOWS = [[QUOTA_KEEP_SEC, 2 * FEED_AHEAD_SEC], [1, FEED_AHEAD_SEC 
 // its file, whose last range may have ended inside a box); an append whose `opts.skip`
 // has aborted by its turn completes without appending (the rest of a range that a seek
 // left); `opts.done(end)` is told, once it is in, the end of the buffered range it grew
-// (null when it grew none).
+// (null when it grew none). No `bytes`: the reset alone.
 function appendNow(sb, bytes, media, opts) {
   const signal = media.signal;
   const skip = opts.skip || null;
   return new Promise((resolve, reject) => {
     if (signal.aborted || (skip && skip.aborted)) return resolve();
-    // An ended source opens again with the append; its parser is at the end of a file.
+    // An ended source opens again with the append; its parser was reset at the end of its
+    // file (see feedMse).
     if (opts.reset && media.ms.readyState === 'open') {
       try {
         sb.abort();
@@ -137,6 +147,7 @@ function appendNow(sb, bytes, media, opts) {
         return reject(e);
       }
     }
+    if (!bytes) return resolve();
     let shedding = [];  // spans still to remove before the append is taken again
     let appending = false;
     let before = [];
@@ -291,7 +302,7 @@ function restartTime(fx, sb, media) {
   const head = media.head();
   const ranges = rangesOf(sb);
   if (!ranges) return null;
-  const end = heldEnd(ranges, head);
+  const end = heldEnd(ranges, head, fx.fedTo);
   const held = end !== null;
   const target = held ? end : head;
   if (held) fx.restart = null;
@@ -392,7 +403,7 @@ async function feedMse(path, sb, append, media, seconds, atEnd) {
         restartAt(frag);
         continue;
       }
-      if (ended || bufferedAhead(sb, media.head()) > FEED_AHEAD_SEC) {
+      if (ended || bufferedAhead(sb, media.head(), fx.fedTo) > FEED_AHEAD_SEC) {
         await sleep(FEED_POLL_MS, signal, media);
         continue;
       }
@@ -472,6 +483,10 @@ async function feedMse(path, sb, append, media, seconds, atEnd) {
     }
     const atFileEnd = status === 416 || (status >= 200 && status <= 299 && got === 0);
     if (atFileEnd && tracker) {
+      // A file that ends inside a box (a download stopped part way) leaves its last bytes
+      // in the parser: they go before the stream ends, so that the init segment of a
+      // restart, appended once the source has ended, finds the parser at a box.
+      queue(null, { reset: true });
       setEnded(true);
       continue;
     }
@@ -526,8 +541,9 @@ async function setupMse(ms, info, media, onAppended) {
   const files = [info.videoPath, info.audioPath].slice(0, buffers.length);
   const seconds = info.durationMs ? info.durationMs / 1000 : 0;
   // The end of the stream, once every file is in to its end, lets the video reach its end;
-  // a feed that restarts opens the source again with its next append.
-  const ended = new Set();
+  // a feed that restarts opens the source again with its next append. The buffers at
+  // their file's end are kept on `media` for its watch.
+  const ended = media.ended;
   const atEnd = (sb) => (on) => {
     if (on) ended.add(sb);
     else ended.delete(sb);

@@ -30,6 +30,7 @@ const player = {
   endPoller: 0,
   seq: 0,           // one per playAt and close: answers of an older one are dropped
   media: null,      // the current source's record (player-media.js)
+  stoppedAt: null,  // the end of what the files hold, where the last position was stopped
 };
 
 // A command's failure text behind the page's prefix, unless the text carries it.
@@ -66,6 +67,7 @@ function showPlayerEntry(entry, info) {
   player.entry = entry;
   player.info = info;
   player.ready = false;
+  player.stoppedAt = null;
   const parts = entry.part ? [titleOf(entry), entry.part] : [titleOf(entry)];
   $('pl-title').replaceChildren(...isolatedJoin(parts));
   $('pl-title').title = parts.join(' · ');
@@ -101,6 +103,7 @@ function openPlayer(entry, info) {
     onStart: startMedia,
     onError: (m, message) => { if (m === player.media) showPlayerError(message); },
     onStall: (m, message) => { if (m === player.media) positionFailed(message); },
+    onHeldEnd: heldEndReached,
   });
   player.media = media;
   player.abort = media.controller;
@@ -319,6 +322,42 @@ function pollEnd() {
   }
 }
 
+// The play head waits at or past the end of what the files hold (player-media.js): the
+// position ends there as at the end of its media, saying so where that falls short of
+// the entry (a half download: a seek past what it holds would wait for good). On the
+// last position the play head stays at that end, paused, and a seek back plays on. The
+// engine now and then plays on after a pause made while it seeks: the pause is made
+// again once the seek is over (stayStopped).
+function heldEndReached(media, end) {
+  if (media !== player.media || !player.ready || player.finishing) return;
+  const v = media.v;
+  const d = Number.isFinite(v.duration) ? v.duration : Infinity;
+  if (end < d - END_NEAR_DURATION_SEC) {
+    const why = player.entry.isCompleted === false ? `只下载了前 ${fmtClock(end)}` : `媒体文件只到 ${fmtClock(end)}`;
+    toast(`「${titleOf(player.entry)}」${why}`);
+  }
+  player.finishing = true;
+  const { items, idx } = player.playlist;
+  if (idx < items.length - 1) return void playAt(idx + 1);
+  player.stoppedAt = end;
+  v.pause();
+  if (v.currentTime > end) v.currentTime = Math.max(0, end - END_NEAR_HEAD_SEC);
+}
+
+function stayStopped() {
+  const v = video();
+  if (player.stoppedAt !== null && !v.paused && v.currentTime >= player.stoppedAt - END_NEAR_DURATION_SEC) v.pause();
+}
+
+// A seek back from where the files end, after the position stopped there, plays on.
+function playOnAfterHeldEnd() {
+  const v = video();
+  if (player.stoppedAt === null || v.currentTime >= player.stoppedAt - END_NEAR_DURATION_SEC) return;
+  player.stoppedAt = null;
+  player.finishing = false;
+  v.play().catch(() => {});
+}
+
 function onVideoEnded() {
   if (!player.ready || player.finishing) return;
   const { items, idx } = player.playlist;
@@ -475,6 +514,8 @@ function bindPlayer() {
   onVideo('durationchange', updateTime);
   onVideo('seeking', () => { if (player.ready) resetDanmakuPtr(playHeadMs()); });
   onVideo('ended', onVideoEnded);
+  onVideo('seeking', playOnAfterHeldEnd);
+  onVideo('seeked', stayStopped);
   onVideo('error', () => {
     // A shown error view stays.
     if ($('player').hidden || !player.entry || !$('pl-msg').hidden) return;

@@ -1,7 +1,8 @@
 // The in-app player in the real window, on real media made with ffmpeg: feeding in
 // 8 MiB ranges through lxmedia with the init segment apart, back-pressure and the
-// quota rule; the queue with its skips; legacy entries through the premux; the error
-// view and the external player (a recording mpv stand-in first on PATH); flying
+// quota rule; the queue with its skips; legacy entries through the premux; media that
+// begin late or hold a gap, a seek past what the files hold; the
+// error view and the external player (a recording mpv stand-in first on PATH); flying
 // danmaku; the keys.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -9,9 +10,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { Host, tempDir, uiTest } from './harness.mjs';
-import { danmakuPb, danmakuXml, fragmentsOf, indexedStreams, makeCache, makeMasters, makeStreams, openFolders, recordToasts, recordedToasts,
-  standIns, withFakeMoofs, writtenText } from './fixtures.mjs';
+import { Host, eachRow, tempDir, uiTest } from './harness.mjs';
+import { cutFile, danmakuPb, danmakuXml, fragmentsOf, indexedStreams, makeCache, makeMasters, makeStreams, openFolders, recordToasts,
+  recordedToasts, shiftedStreams, standIns, withFakeMoofs, writtenText } from './fixtures.mjs';
 
 const MiB8 = 8 * 1024 * 1024;
 
@@ -706,6 +707,71 @@ uiTest(host, 'a stream that shows no frame gets the error view, and the queue go
   const toasts = await recordedToasts(app);
   for (const t of ['空流', '只有头']) assert.ok(toasts.includes(`「${t}」媒体流无法播放：没有可解码的画面，已跳过`), JSON.stringify(toasts));
   assert.equal(await app.js('return $("player").hidden;'), false);
+});
+
+// Plays position `i` past `t` s, or shows the error view.
+const playsOrFails = (i, t) => `${playing(i, t)} || !$('pl-msg').hidden`;
+const errorView = () => app.js(`return $('pl-msg').hidden ? '' : $('pl-msg').textContent;`);
+
+uiTest(host, 'media that begin a little after 0 or hold a small gap start at once and play on over it', async () => {
+  // As re-muxed and cut downloads hold them: a file's first fragment a few tenths of a
+  // second or more after 0, or a gap of a few tenths inside. The engine waits before
+  // such data on its own.
+  const base = makeStreams({ seconds: 8 });
+  const rows = [
+    { name: '画面 0.2 秒、声音 0.3 秒后开始', media: shiftedStreams(base, { video: 0.2, audio: 0.3 }), past: 1 },
+    { name: '画面 0.5 秒后开始', media: shiftedStreams(base, { video: 0.5 }), past: 1 },
+    { name: '声音 1.5 秒后开始', media: shiftedStreams(base, { audio: 1.5 }), past: 2 },
+    { name: '画面 3 秒处缺 0.3 秒', media: shiftedStreams(base, {}, { kind: 'video', at: 3, sec: 0.3 }), past: 4 },
+    { name: '声音 3 秒处缺 0.5 秒', media: shiftedStreams(base, {}, { kind: 'audio', at: 3, sec: 0.5 }), past: 4 },
+  ];
+  const dirs = await library(rows.map((r) => ({ title: r.name, durationMs: 8000, media: r.media })));
+  await eachRow(rows, (row) => row.name, async (row) => {
+    await play([dirs[rows.indexOf(row)]]);
+    await app.waitFor(playsOrFails(0, row.past), `playing past ${row.past} s`);
+    assert.equal(await errorView(), '');
+  });
+});
+
+uiTest(host, 'a seek past what the files hold ends the position there and says why; a queue goes on, and a seek back plays again', async () => {
+  // A download stopped half way: the video file holds the first half of its minute, cut
+  // inside a fragment, with a segment index that lists all of it, and without an index;
+  // and whole files whose audio lasts 30 s longer than their video.
+  const shape = { size: '160x90', fps: 10, gop: 2, bitrate: '200k' };
+  const long = indexedStreams(makeStreams({ seconds: 60, ...shape }));
+  const short = makeStreams({ seconds: 30, ...shape });
+  const rows = [
+    { name: '下载一半（有索引）', media: { video: cutFile(long.sidx.video, 0.5), audio: long.sidx.audio }, completed: false, why: '只下载了前 0:' },
+    { name: '下载一半（无索引）', media: { video: cutFile(long.bare.video, 0.5), audio: long.bare.audio }, completed: false, why: '只下载了前 0:' },
+    { name: '声音长 30 秒', media: { video: short.video, audio: long.mfra.audio }, completed: true, why: '媒体文件只到 0:' },
+  ];
+  const dirs = await library([...rows.map((r) => ({ title: r.name, durationMs: 60000, media: r.media, completed: r.completed })),
+    { title: '下一条', durationMs: 2000 }]);
+  const v = `document.getElementById('pl-video')`;
+  // The end of what the video buffer holds.
+  const videoEnd = `((rangesOf(player.media && player.media.buffers[0]) || []).at(-1) || [0, 0])[1]`;
+  await eachRow([...rows, { name: '队列中的下载一半', queue: true }], (row) => row.name, async (row) => {
+    if (row.queue) {
+      // In a queue the next position starts.
+      await play([dirs[0], dirs[3]]);
+      await app.waitFor(playing(0, 1), 'the half download in a queue');
+      await app.js(`${v}.currentTime = 48;`);
+      await app.waitFor(playing(1, 0.3), 'the next position');
+      assert.deepEqual(await app.js('return player.playlist.statuses;'), ['done', 'playing']);
+      return;
+    }
+    await play([dirs[rows.indexOf(row)]]);
+    await app.waitFor(playing(0, 1), 'playing');
+    await app.js(`${v}.currentTime = 48;`);
+    const why = await app.waitToast(`「${row.name}」${row.why}`);
+    await app.waitFor(`${v}.paused && !${v}.seeking`, 'stopped where the files end');
+    const { t, end, shown } = await app.js(`return { t: ${v}.currentTime, end: ${videoEnd}, shown: $('pl-msg').textContent };`);
+    assert.ok(end > 25 && end < 35 && t <= end && t > end - 1, `stopped at ${t} s, the video holds ${end} s ${shown}`);
+    assert.match(why, new RegExp(`${row.why}${Math.floor(end % 60).toString().padStart(2, '0')}$`));
+    await app.js(`${v}.currentTime = 5;`);
+    await app.waitFor(`!${v}.paused && !${v}.seeking && ${v}.currentTime > 5.5`, 'playing again from 5 s');
+    assert.equal(await errorView(), '');
+  });
 });
 
 uiTest(host, 'a 200 answer is the whole file: appended once, and that feed stops', async () => {
