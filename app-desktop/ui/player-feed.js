@@ -15,6 +15,7 @@ const FEED_POLL_MS = 150;
 const BUFFERED_SLACK_SEC = 0.25;
 const GAP_STEP_SEC = 3;                   // a gap in the media this short is stepped over (player-media.js)
 const QUOTA_KEEP_SEC = 15;
+const GROUP_MARGIN_SEC = 0.1;             // kept before the play head's keyframe group besides its length
 const CATCH_UP_SEC = 10;                  // a time this far ahead of the feed is fetched on to
 const FIRST_RANGE = 256 * 1024;           // the first range of a file: its init segment and index
 const FEED_SLACK_SEC = 10;                // a range brings this much beyond the lead, so ranges are not tiny
@@ -116,13 +117,26 @@ function spansOutside(sb, from, to) {
   return out;
 }
 
+// What a full buffer `sb` sheds for the play head `t`, as [start, end] spans: first what
+// the feed may no longer want (more than QUOTA_KEEP_SEC behind the head, more than twice
+// the lead ahead of it: what earlier seeks left there); when that alone fills the buffer,
+// what lies behind the keyframe group that holds the head and beyond both the lead and
+// what the feed has appended. `keep`: { group, fedTo }, the longest keyframe group of the
+// file known (s; 0 while none is) and the time the feed's appends reach. Never the
+// head's keyframe group (a removal takes the frames after it up to the next keyframe,
+// and the head would wait for good), nor what lies between the head and the lead (the
+// feed would fetch it again). Nothing when only those are left: the append then waits
+// for the play head to move on.
+function spansToShed(sb, t, keep) {
+  const ranges = rangesOf(sb) || [];
+  const far = spansOutside(ranges, t - QUOTA_KEEP_SEC, t + 2 * FEED_AHEAD_SEC);
+  if (far.length || ranges.length === 0) return far;
+  const behind = t - (keep.group > 0 ? keep.group + GROUP_MARGIN_SEC : QUOTA_KEEP_SEC);
+  return spansOutside(ranges, behind, Math.max(t + FEED_AHEAD_SEC, keep.fedTo ?? 0));
+}
+
 // The seconds of media `sb` holds.
 const heldSeconds = (sb) => (rangesOf(sb) || []).reduce((n, [start, end]) => n + end - start, 0);
-
-// The windows around the play head that a full buffer keeps, as seconds behind and ahead
-// of it: first what the feed may still want (QUOTA_KEEP_SEC behind, twice the lead
-// ahead), then, when that alone fills the buffer, a second behind and half the lead.
-const QUOTA_WINDOWS = [[QUOTA_KEEP_SEC, 2 * FEED_AHEAD_SEC], [1, FEED_AHEAD_SEC / 2]];
 
 // One append of `bytes` into `sb`, once the appends queued before it have ended. A full
 // buffer sheds what lies outside the play head's window (behind it, and far ahead of it:
@@ -132,7 +146,7 @@ const QUOTA_WINDOWS = [[QUOTA_KEEP_SEC, 2 * FEED_AHEAD_SEC], [1, FEED_AHEAD_SEC 
 // its file, whose last range may have ended inside a box); an append whose `opts.skip`
 // has aborted by its turn completes without appending (the rest of a range that a seek
 // left); `opts.done(end)` is told, once it is in, the end of the buffered range it grew
-// (null when it grew none). No `bytes`: the reset alone.
+// (null when it grew none). No `bytes`: the reset alone. No `bytes`: the reset alone.
 function appendNow(sb, bytes, media, opts) {
   const signal = media.signal;
   const skip = opts.skip || null;
@@ -516,6 +530,12 @@ function feedErrorText(err) {
   if (err && err.constructor === Error) return String(err);
   return ENGINE_ERRORS[err && err.name] || '媒体数据无法解码';
 }
+
+// Whether a failed feeding is the engine refusing the media (its parser or decoder failed
+// an append, or it does not take the buffer's type), where the codec may be at fault; a
+// failed read or a source that has gone is not.
+const engineRefused = (err) => !!err
+  && ((err.constructor === Error && err.message === 'append 失败') || err.name === 'NotSupportedError');
 
 // The types of the buffers that `info` is fed through: the video buffer's first, then the
 // audio buffer's where there is a separate audio file the engine decodes. A premuxed copy

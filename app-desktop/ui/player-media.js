@@ -36,10 +36,10 @@ function watchSeeks() {
 }
 
 // Opens `info` on the video element and feeds it. `hooks.onStart(media)` runs at the
-// first completed append (once; the source is then shown), `hooks.onError(media, text)`
-// when feeding fails, `hooks.onStall(media, text)` when no frame comes,
-// `hooks.onHeldEnd(media, end)` when the play head waits at or past the end of what the
-// files hold (see watchPlay).
+// first completed append (once; the source is then shown), `hooks.onError(media, text,
+// refused)` when feeding fails (`refused`: the engine refused the media),
+// `hooks.onStall(media, text)` when no frame comes, `hooks.onHeldEnd(media, end)` when
+// the play head waits at or past the end of what the files hold (see watchPlay).
 function openMedia(info, hooks) {
   const v = video();
   const ms = new MediaSource();
@@ -71,7 +71,7 @@ function openMedia(info, hooks) {
     setupMse(ms, info, media, start).catch((err) => {
       if (media.signal.aborted) return;
       controller.abort();  // the other file's feed stops too
-      hooks.onError(media, '解码失败：' + feedErrorText(err));
+      hooks.onError(media, '解码失败：' + feedErrorText(err), engineRefused(err));
     });
   }, { once: true });
   v.src = url;

@@ -101,7 +101,7 @@ function openPlayer(entry, info) {
   setStrategyText(info);
   const media = openMedia(info, {
     onStart: startMedia,
-    onError: (m, message) => { if (m === player.media) showPlayerError(message); },
+    onError: (m, message, refused) => { if (m === player.media) showPlayerError(message, refused); },
     onStall: (m, message) => { if (m === player.media) positionFailed(message); },
     onHeldEnd: heldEndReached,
   });
@@ -134,7 +134,8 @@ function applyRate() {
   v.playbackRate = rate;
 }
 
-function showPlayerError(message) {
+// The error view. `refused`: the engine refused the media, and its codec may be at fault.
+function showPlayerError(message, refused) {
   const v = video();
   if (player.media) {
     player.media.failed = true;
@@ -143,9 +144,10 @@ function showPlayerError(message) {
   show(v, false);
   clearFlights();
   const codec = player.info && player.info.codecName ? player.info.codecName : '未知';
+  const cause = refused ? `编码 ${codec} 可能不被 WebView 支持，或媒体文件异常。` : '媒体文件可能不完整或已损坏。';
   $('pl-msg').replaceChildren(
     el('div', { class: 'pl-err' }, message),
-    el('div', { class: 'dim' }, `编码 ${codec} 可能不被 WebView 支持，或媒体文件异常。`),
+    el('div', { class: 'dim' }, cause),
     el('button', { class: 'primary', onclick: fallbackExternal }, '改用外部播放器'));
   show($('pl-msg'), true);
 }
@@ -236,9 +238,9 @@ async function playAt(idx) {
     if (!info) return;
   }
   if (!mseSupported(info)) return skip(`「${title}」WebView 不支持 ${info.codecName || '此编码'}，已跳过`);
-  await torn;
+  const [, playable] = await Promise.all([torn, withoutEmptyAudio(info)]);
   if (seq !== player.seq) return;
-  openPlayer(entry, info);
+  openPlayer(entry, playable);
   updateNav();
   renderQueue();
 }
@@ -258,7 +260,7 @@ function skipPosition(seq, idx, message) {
 function positionFailed(message) {
   const { items, idx, statuses } = player.playlist;
   const title = titleOf(player.entry);
-  showPlayerError(message);
+  showPlayerError(message, false);
   if (idx < items.length - 1) {
     skipPosition(player.seq, idx, `「${title}」${message}，已跳过`);
   } else {

@@ -701,6 +701,8 @@ uiTest(host, 'a stream that shows no frame gets the error view, and the queue go
   await app.waitFor(`!$('pl-msg').hidden && player.playlist.idx === 3`, 'the error view of the last entry');
   const msg = await app.js(`return Array.from(document.querySelectorAll('#pl-msg > *'), (n) => n.textContent);`);
   assert.equal(msg[0], '媒体流无法播放：没有可解码的画面');
+  // The engine took the codec: the view does not blame it.
+  assert.equal(msg[1], '媒体文件可能不完整或已损坏。');
   assert.equal(msg[2], '改用外部播放器');
   assert.equal(await app.visible('#pl-video'), false);
   assert.deepEqual(await app.js('return player.playlist.statuses;'), ['skipped', 'skipped', 'done', 'skipped']);
@@ -779,6 +781,8 @@ uiTest(host, 'a 200 answer is the whole file: appended once, and that feed stops
   await app.js('__spy.noRange = true;');
   await play([dir]);
   await app.waitFor(playing(0, 0.5), 'playing from whole files');
+  // Besides the check of the audio file's first byte (whether it is empty), one request a file.
+  const feeds = (fetches) => fetches.filter((f) => f.range !== 'bytes=0-0');
   const { fetches, appends } = await app.js('return __spy;');
   assert.deepEqual(fetches.map((f) => f.status), [200, 200]);
   assert.equal(appends.filter((a) => a.type.startsWith('video/')).length, 2, 'init, then the rest');
