@@ -105,10 +105,9 @@ function sleep(ms, signal, media = null) {
   });
 }
 
-// What a full buffer `sb` can shed outside the window from `from` to `to`: the span from 0
-// to `from` and the one from `to` to its end, where data lies there, as [start, end] pairs.
-function spansOutside(sb, from, to) {
-  const ranges = rangesOf(sb) || [];
+// What buffered `ranges` hold outside the window from `from` to `to`: the span from 0 to
+// `from` and the one from `to` to their end, where data lies there, as [start, end] pairs.
+function spansOutside(ranges, from, to) {
   if (ranges.length === 0) return [];
   const out = [];
   if (from > 0 && ranges[0][0] < from - 0.01) out.push([0, from]);
@@ -146,7 +145,7 @@ const heldSeconds = (sb) => (rangesOf(sb) || []).reduce((n, [start, end]) => n +
 // its file, whose last range may have ended inside a box); an append whose `opts.skip`
 // has aborted by its turn completes without appending (the rest of a range that a seek
 // left); `opts.done(end)` is told, once it is in, the end of the buffered range it grew
-// (null when it grew none). No `bytes`: the reset alone. No `bytes`: the reset alone.
+// (null when it grew none). No `bytes`: the reset alone. No `bytes`: the reset alone. No `bytes`: the reset alone.
 function appendNow(sb, bytes, media, opts) {
   const signal = media.signal;
   const skip = opts.skip || null;
@@ -184,11 +183,8 @@ function appendNow(sb, bytes, media, opts) {
       const held = heldSeconds(sb);
       if (held < heldBefore - 0.01) {
         heldBefore = held;
-        const t = media.head();
-        for (const [behind, ahead] of QUOTA_WINDOWS) {
-          shedding = spansOutside(sb, t - behind, t + ahead);
-          if (shedding.length) return removeNext();
-        }
+        shedding = spansToShed(sb, media.head(), opts.keep ? opts.keep() : { group: 0, fedTo: null });
+        if (shedding.length) return removeNext();
       }
       heldBefore = Infinity;
       timer = setTimeout(tryAppend, FEED_POLL_MS);
@@ -385,6 +381,9 @@ async function feedMse(path, sb, append, media, seconds, atEnd) {
   let starting = true;    // the next range is the first of a start or restart
   let force = false;      // the feed cannot go on at `pos`
   const queue = (bytes, opts = {}) => { last = append(sb, bytes, opts); };
+  // What a full buffer keeps of this feed's: its fragments begin at keyframes, so the
+  // longest one passed bounds the keyframe groups; and what it has appended.
+  const keep = () => ({ group: fx.fragMax, fedTo: fx.fedTo });
   const setEnded = (on) => {
     if (ended !== on) atEnd(ended = on);
   };

@@ -518,10 +518,12 @@ function bindPlayer() {
   onVideo('ended', onVideoEnded);
   onVideo('seeking', playOnAfterHeldEnd);
   onVideo('seeked', stayStopped);
-  onVideo('error', () => {
+  onVideo('error', (e) => {
     // A shown error view stays.
     if ($('player').hidden || !player.entry || !$('pl-msg').hidden) return;
-    showPlayerError('播放出错');
+    const err = e.currentTarget.error;
+    const refused = !!err && (err.code === MediaError.MEDIA_ERR_DECODE || err.code === MediaError.MEDIA_ERR_SRC_NOT_SUPPORTED);
+    showPlayerError('播放出错', refused);
   });
   document.addEventListener('keydown', onPlayerKey);
   drawFill($('pl-seek'));

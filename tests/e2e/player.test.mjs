@@ -1,7 +1,7 @@
 // The in-app player in the real window, on real media made with ffmpeg: feeding in
 // 8 MiB ranges through lxmedia with the init segment apart, back-pressure and the
 // quota rule; the queue with its skips; legacy entries through the premux; media that
-// begin late or hold a gap, a seek past what the files hold; the
+// begin late or hold a gap, an empty audio file, a seek past what the files hold; the
 // error view and the external player (a recording mpv stand-in first on PATH); flying
 // danmaku; the keys.
 import assert from 'node:assert/strict';
@@ -735,6 +735,19 @@ uiTest(host, 'media that begin a little after 0 or hold a small gap start at onc
   });
 });
 
+uiTest(host, 'an empty audio file beside a whole video: the video plays alone, as without an audio file', async () => {
+  const empty = path.join(records, 'empty-audio', 'audio.m4s');
+  fs.mkdirSync(path.dirname(empty), { recursive: true });
+  fs.writeFileSync(empty, '');
+  const [dir] = await library([{ title: '空音频', durationMs: 2000, media: { audio: empty } }]);
+  await play([dir]);
+  await app.waitFor(playsOrFails(0, 0.5), 'the video playing');
+  assert.equal(await errorView(), '');
+  assert.equal(await app.text('#pl-strategy'), '应用内播放（h264）');
+  const types = (await app.js('return __spy.appends;')).map((a) => a.type.split(';')[0]);
+  assert.deepEqual([...new Set(types)], ['video/mp4'], 'one buffer only');
+});
+
 uiTest(host, 'a seek past what the files hold ends the position there and says why; a queue goes on, and a seek back plays again', async () => {
   // A download stopped half way: the video file holds the first half of its minute, cut
   // inside a fragment, with a segment index that lists all of it, and without an index;
@@ -784,10 +797,10 @@ uiTest(host, 'a 200 answer is the whole file: appended once, and that feed stops
   // Besides the check of the audio file's first byte (whether it is empty), one request a file.
   const feeds = (fetches) => fetches.filter((f) => f.range !== 'bytes=0-0');
   const { fetches, appends } = await app.js('return __spy;');
-  assert.deepEqual(fetches.map((f) => f.status), [200, 200]);
+  assert.deepEqual(feeds(fetches).map((f) => f.status), [200, 200]);
   assert.equal(appends.filter((a) => a.type.startsWith('video/')).length, 2, 'init, then the rest');
   await app.waitFor(`document.getElementById('pl-video').paused`, 'the end of the one item');
-  assert.equal((await app.js('return __spy.fetches.length;')), 2);
+  assert.equal(feeds(await app.js('return __spy.fetches;')).length, 2);
 });
 
 uiTest(host, 'fetching pauses a minute ahead of the play head, a range brings little more, and a full buffer sheds what lies 15 s behind', async () => {
