@@ -138,14 +138,15 @@ function spansToShed(sb, t, keep) {
 const heldSeconds = (sb) => (rangesOf(sb) || []).reduce((n, [start, end]) => n + end - start, 0);
 
 // One append of `bytes` into `sb`, once the appends queued before it have ended. A full
-// buffer sheds what lies outside the play head's window (behind it, and far ahead of it:
-// what earlier seeks left there), then takes the same bytes again; when nothing is left
-// to shed it tries again as the play head moves on, so a full buffer never ends the
-// feeding. `opts.reset` first resets the buffer's parser (a feed restarting elsewhere in
-// its file, whose last range may have ended inside a box); an append whose `opts.skip`
-// has aborted by its turn completes without appending (the rest of a range that a seek
-// left); `opts.done(end)` is told, once it is in, the end of the buffered range it grew
-// (null when it grew none). No `bytes`: the reset alone. No `bytes`: the reset alone. No `bytes`: the reset alone.
+// buffer sheds what the play head no longer needs (spansToShed), then takes the same
+// bytes again; when nothing is left to shed it tries again as the play head moves on, so
+// a full buffer holds the feed (and with it the fetching ahead) until the head has moved
+// on, and never ends the feeding. `opts.reset` first resets the buffer's parser (a feed
+// restarting elsewhere in its file, whose last range may have ended inside a box); an
+// append whose `opts.skip` has aborted by its turn completes without appending (the rest
+// of a range that a seek left); `opts.keep()` gives what a full buffer keeps of the
+// feed's (see spansToShed); `opts.done(end)` is told, once it is in, the end of the
+// buffered range it grew (null when it grew none). No `bytes`: the reset alone.
 function appendNow(sb, bytes, media, opts) {
   const signal = media.signal;
   const skip = opts.skip || null;
@@ -439,7 +440,7 @@ async function feedMse(path, sb, append, media, seconds, atEnd) {
       got += bytes.length;
       fx.seenTo = Math.max(fx.seenTo, pos);
       const end = pos;
-      const opts = { skip: range.signal, done: (grown) => { fedPos = end; if (grown !== null) fx.fedTo = grown; } };
+      const opts = { skip: range.signal, keep, done: (grown) => { fedPos = end; if (grown !== null) fx.fedTo = grown; } };
       if (initDone) {
         // A restart lands on a fragment of the index; an index that points elsewhere is
         // not trusted again, and the fragments' own headers are read instead.
@@ -535,6 +536,27 @@ function feedErrorText(err) {
 // failed read or a source that has gone is not.
 const engineRefused = (err) => !!err
   && ((err.constructor === Error && err.message === 'append 失败') || err.name === 'NotSupportedError');
+
+const EMPTY_CHECK_MS = 5000;  // the bound of the check for an empty audio file
+
+// `info`, or a copy of it without its audio when the audio file is empty (a download
+// that never began it): the video then plays alone, as when the audio file is missing,
+// since an audio buffer that nothing fills holds the video back for good. One read of
+// the file's first byte, bounded; a file whose length cannot be told is fed as it is.
+async function withoutEmptyAudio(info) {
+  if (!info.audioPath) return info;
+  try {
+    const signal = AbortSignal.timeout(EMPTY_CHECK_MS);
+    const res = await fetch(lx.mediaUrl(info.audioPath, 'lxmedia'), { headers: { Range: 'bytes=0-0' }, signal });
+    if (res.status !== 416 || lengthOf(res) !== 0) {
+      res.body?.cancel().catch(() => {});
+      return info;
+    }
+  } catch {
+    return info;
+  }
+  return { ...info, audioPath: null, audioCodecs: '' };
+}
 
 // The types of the buffers that `info` is fed through: the video buffer's first, then the
 // audio buffer's where there is a separate audio file the engine decodes. A premuxed copy

@@ -237,6 +237,24 @@ export function cutFile(file, share) {
   return out;
 }
 
+// Of the answered (206) range requests of one file, `fetches` ({ range: 'bytes=A-B',
+// status }, in the order asked), the bytes that earlier ones had brought already; the
+// first byte alone (the player's check for an empty audio file) does not count.
+export function refetchedBytes(fetches) {
+  const spans = fetches.filter((f) => f.status === 206 && f.range !== 'bytes=0-0').map((f) => f.range.slice(6).split('-').map(Number));
+  let again = 0;
+  spans.forEach(([from, to], i) => {
+    const cover = spans.slice(0, i).map(([a, b]) => [Math.max(a, from), Math.min(b, to)]).filter(([a, b]) => a <= b)
+      .sort((x, y) => x[0] - y[0]);
+    let reach = from - 1;
+    for (const [a, b] of cover) {
+      if (b > reach) again += b - Math.max(a, reach + 1) + 1;
+      reach = Math.max(reach, b);
+    }
+  });
+  return again;
+}
+
 // danmaku.pb bytes of the client's reply message: one element (field 1) per item, with
 // its time in ms (2), mode (3), colour (5) and text (7).
 export function danmakuPb(items) {
