@@ -116,3 +116,51 @@ uiTest(host, 'rapid seeks on the seek bar across a long entry without an index n
   }
   assert.ok(await app.js('return __spy.refused;') > 0, 'the buffers were full');
 });
+
+// Three minutes in which a seek to 2:30 after a second of play lies far past what is buffered.
+const far = () => makeStreams({ seconds: 180, repeat: 10 });
+
+uiTest(host, 'a switch right after a far seek starts the next entry about as fast as one without, never tearing down mid-seek', async () => {
+  const media = far();
+  const dirs = await library(['甲', '乙', '丙'].map((title) => ({ title, durationMs: 180000, media })));
+  // Whether the element was seeking whenever its source was taken away.
+  await app.js(`const v = ${video};
+    window.__tornSeeking = [];
+    const removeAttribute = v.removeAttribute;
+    v.removeAttribute = function (name) { if (name === 'src') __tornSeeking.push(this.seeking); return removeAttribute.call(this, name); };`);
+  // From the middle entry: "⏭", "⏮", or "✕" and the last entry played again at once; each
+  // within 30 ms of a seek to 2:30 or without one. The time from the press to the first
+  // frame of the next entry.
+  const cases = ['⏭', '⏮', '✕'].flatMap((how) => [{ how, seek: false }, { how, seek: true }]);
+  const times = {};
+  for (const c of cases) {
+    await app.js(`const list = args[0].map((r) => state.entries.find((e) => e.root === r)); playEntry(list[1], list);`, dirs);
+    await app.waitFor(playsPast(1), `${c.how}: the middle entry playing`);
+    const got = await app.js(`const v = ${video};
+      const [how, seek, roots] = args;
+      if (seek) v.currentTime = 150;
+      await new Promise((r) => setTimeout(r, 30));
+      const seeking = v.seeking;
+      const t0 = performance.now();
+      const next = how === '⏮' ? 0 : 2;
+      if (how === '⏭') $('pl-next').click();
+      else if (how === '⏮') $('pl-prev').click();
+      else {
+        $('pl-close').click();
+        const list = roots.map((r) => state.entries.find((e) => e.root === r));
+        playEntry(list[2], list);
+      }
+      const shown = () => player.playlist.idx === next && player.ready && v.getVideoPlaybackQuality().totalVideoFrames > 0;
+      while (!shown()) await new Promise((r) => setTimeout(r, 10));
+      return { seeking, ms: performance.now() - t0 };`, c.how, c.seek, dirs);
+    if (c.seek) assert.ok(got.seeking, `${c.how}: the switch came during the seek`);
+    times[c.how] = { ...times[c.how], [c.seek ? 'seek' : 'plain']: Math.round(got.ms) };
+  }
+  await app.js('closePlayer();');
+  await app.waitFor(`${video}.networkState === HTMLMediaElement.NETWORK_EMPTY`, 'the last teardown');
+  console.log('ms from the press to the next entry\'s first frame:', JSON.stringify(times));
+  // The seek costs the switch far less than the teardown's bound of 5 s on each wait.
+  for (const [how, t] of Object.entries(times)) assert.ok(t.seek - t.plain < 2500, `${how}: ${JSON.stringify(t)}`);
+  // And the source still went only once the element had ended its seek.
+  assert.deepEqual([...new Set(await app.js('return __tornSeeking;'))], [false]);
+});
