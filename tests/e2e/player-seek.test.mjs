@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before } from 'node:test';
 import { Host, uiTest } from './harness.mjs';
-import { fragmentsOf, indexedStreams, makeCache, makeStreams, openFolders } from './fixtures.mjs';
+import { danmakuPb, fragmentsOf, indexedStreams, makeCache, makeStreams, openFolders } from './fixtures.mjs';
 
 const host = new Host();
 let app;
@@ -163,4 +163,56 @@ uiTest(host, 'a switch right after a far seek starts the next entry about as fas
   for (const [how, t] of Object.entries(times)) assert.ok(t.seek - t.plain < 2500, `${how}: ${JSON.stringify(t)}`);
   // And the source still went only once the element had ended its seek.
   assert.deepEqual([...new Set(await app.js('return __tornSeeking;'))], [false]);
+});
+
+uiTest(host, 'after a seek the comments of the new time fly at their time at 1x, 2x and 4x, and none flies late', async () => {
+  const media = far();
+  // A comment every quarter of a second of media from 0:10 on (one of them at the seek's time).
+  const comments = Array.from({ length: 640 }, (_, i) => ({ timeMs: 10000 + i * 250, text: '弹' + i }));
+  const [dir] = await library([{ title: '弹幕长片', durationMs: 180000, media, danmaku: comments.length,
+    danmakuPb: danmakuPb(comments) }]);
+  const timeOf = new Map(comments.map((c) => [c.text, c.timeMs / 1000]));
+  // `hold`: once it plays on from the seek, the page's thread is held for so long, as a
+  // loaded machine holds it: the comments passed meanwhile do not fly late.
+  const cases = [{ rate: 1 }, { rate: 2 }, { rate: 4 }, { rate: 1, hold: 1500 }];
+  const T = 150;
+  const faults = [];
+  for (const c of cases) {
+    const what = `${c.rate}x${c.hold ? `, the page held ${c.hold} ms` : ''}`;
+    await app.js(`$('pl-rate').value = String(args[0]);`, c.rate);
+    await app.js(`playEntry(state.entries.find((e) => e.root === args[0]));`, dir);
+    await app.waitFor(`${playsPast(1)} && ${video}.playbackRate === ${c.rate} && pvd.items.length === ${comments.length}`,
+      `${what}: playing at its rate`);
+    // Every flight as it starts, with the play head then (media seconds).
+    await app.js(`const v = ${video};
+      window.__flown = [];
+      window.__flownWatch = new MutationObserver((list) => { for (const m of list) for (const n of m.addedNodes) {
+        if (n.classList && n.classList.contains('dm')) __flown.push({ text: n.textContent, at: v.currentTime });
+      } });
+      __flownWatch.observe($('pl-danmaku'), { childList: true });
+      v.currentTime = args[0];
+      const hold = () => {
+        if (v.seeking || v.currentTime < args[0] + 0.25) return;
+        v.removeEventListener('timeupdate', hold);
+        for (const end = performance.now() + args[1]; performance.now() < end;);
+      };
+      if (args[1]) v.addEventListener('timeupdate', hold);`, T, c.hold || 0);
+    const until = T + (c.hold ? 1 + (c.hold / 1000) * c.rate : 0) + 3;
+    await app.waitFor(playsPast(until), `${what}: playing on past ${until} s`);
+    const flown = (await app.js('__flownWatch.disconnect(); return __flown;')).filter((f) => timeOf.has(f.text));
+    const flight = (f) => `${f.text} (${timeOf.get(f.text).toFixed(2)} s) at ${f.at.toFixed(2)} s`;
+    // Nothing from before the seek; each comment at its time, never more than half a
+    // second of media late.
+    const early = flown.filter((f) => timeOf.get(f.text) < T);
+    if (early.length) faults.push(`${what}: comments from before the seek: ${early.map(flight)}`);
+    const off = flown.filter((f) => f.at - timeOf.get(f.text) < -0.05 || f.at - timeOf.get(f.text) > 0.55);
+    if (off.length) faults.push(`${what}: away from their time: ${off.map(flight)}`);
+    // The comments of the new time start with it, and keep flying.
+    if (!(flown.length > 0 && timeOf.get(flown[0].text) <= T + 0.5)) faults.push(`${what}: the first flight: ${flown.slice(0, 1).map(flight)}`);
+    const due = comments.filter((d) => d.timeMs / 1000 >= T && d.timeMs / 1000 <= until - 0.5).length;
+    if (c.hold && !flown.some((f) => timeOf.get(f.text) > until - 2)) faults.push(`${what}: none flying after the hold`);
+    if (!c.hold && flown.length < 0.8 * due) faults.push(`${what}: ${flown.length} of the ${due} comments due flew`);
+  }
+  await app.js(`$('pl-rate').value = '1'; closePlayer();`);
+  assert.deepEqual(faults, []);
 });
