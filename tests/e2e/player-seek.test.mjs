@@ -1,7 +1,8 @@
 // Seeks in long entries in the real window, on media made with ffmpeg: a seek in an entry
 // of a low bit rate restarts each feed at the fragment of its time instead of walking the
-// media before it, and rapid seeks on the seek bar across a long entry without an index
-// never end in the error view nor leave the player stopped.
+// media before it, rapid seeks on the seek bar across a long entry without an index
+// never end in the error view nor leave the player stopped, a switch right after a far
+// seek is as quick as one without, and after a seek the comments fly at their time.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before } from 'node:test';
