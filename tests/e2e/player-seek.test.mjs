@@ -210,9 +210,14 @@ uiTest(host, 'after a seek the comments of the new time fly at their time at 1x,
     if (off.length) faults.push(`${what}: away from their time: ${off.map(flight)}`);
     // The comments of the new time start with it, and keep flying.
     if (!(flown.length > 0 && timeOf.get(flown[0].text) <= T + 0.5)) faults.push(`${what}: the first flight: ${flown.slice(0, 1).map(flight)}`);
-    const due = comments.filter((d) => d.timeMs / 1000 >= T && d.timeMs / 1000 <= until - 0.5).length;
+    const inPlay = (t) => t >= T && t <= until - 0.5;
+    const due = comments.filter((d) => inPlay(d.timeMs / 1000)).length;
+    const flew = flown.filter((f) => inPlay(timeOf.get(f.text))).length;
+    const lateness = flown.map((f) => f.at - timeOf.get(f.text));
+    console.log(`${what}: ${flew} of the ${due} comments due flew, from ${Math.min(...lateness).toFixed(3)} to ` +
+      `${Math.max(...lateness).toFixed(3)} s of media after their time`);
     if (c.hold && !flown.some((f) => timeOf.get(f.text) > until - 2)) faults.push(`${what}: none flying after the hold`);
-    if (!c.hold && flown.length < 0.8 * due) faults.push(`${what}: ${flown.length} of the ${due} comments due flew`);
+    if (!c.hold && flew < 0.8 * due) faults.push(`${what}: ${flew} of the ${due} comments due flew`);
   }
   await app.js(`$('pl-rate').value = '1'; closePlayer();`);
   assert.deepEqual(faults, []);
