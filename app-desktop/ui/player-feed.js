@@ -280,44 +280,44 @@ async function streamRange(url, from, to, signal, media, onAnswer, take) {
 const rangeEnds = (sb) => (rangesOf(sb) || []).map(([, end]) => end);
 const grownEnd = (sb, before) => rangeEnds(sb).find((end) => !before.includes(end)) ?? null;
 
-// The time the feed of `fx` must go on from for the play head, when its feed cannot go on
-// where it is: the end of the play head's buffered range (its own time when no range
-// holds it), or null while that lies within reach of the feed: behind what the feed
-// appended by no more than a second or a fragment, ahead of it by no more than
+// The time a feed (`feed`, its file's index `fx`) must go on from for the play head, when
+// it cannot go on where it is: the end of the play head's buffered range (its own time
+// when no range holds it), or null while that lies within reach of the feed: behind what
+// the feed appended by no more than a second or a fragment, ahead of it by no more than
 // CATCH_UP_SEC or two fragments. Decided by time alone: a range of a low bit rate spans
 // many minutes, and walking to a time within it appends them all.
-function restartTime(fx, sb, media) {
-  if (fx.fedTo === null) return null;
+function restartTime(fx, feed, sb, media) {
+  if (feed.fedTo === null) return null;
   const head = media.head();
   const ranges = rangesOf(sb);
   if (!ranges) return null;
   const end = heldEnd(ranges, head);
   const held = end !== null;
   const target = held ? end : head;
-  if (held) fx.restart = null;
+  if (held) feed.restart = null;
   // Buffered to the end: nothing more is wanted for this play head.
-  if (held && fx.seconds && target >= fx.seconds - BUFFERED_SLACK_SEC) return null;
+  if (held && feed.seconds && target >= feed.seconds - BUFFERED_SLACK_SEC) return null;
   const behind = Math.max(1, fx.fragMax);
   const ahead = Math.max(CATCH_UP_SEC, 2 * fx.fragMax);
-  if (target >= fx.fedTo - behind && target <= fx.fedTo + ahead) return null;
+  if (target >= feed.fedTo - behind && target <= feed.fedTo + ahead) return null;
   return target;
 }
 
-// Where the feed of `fx`, now at byte `pos`, must go on from for the play head: the
-// fragment to restart at, or null to go on (also for a time ahead within the fragment
-// the feed is in). `force`: the feed cannot go on where it is (a range a seek left), so
-// it restarts at the fragment of the play head's time even within reach.
-async function restartFor(fx, sb, media, pos, force) {
-  let target = restartTime(fx, sb, media);
+// Where a feed (`feed`, its file's index `fx`), now at byte `pos`, must go on from for the
+// play head: the fragment to restart at, or null to go on (also for a time ahead within
+// the fragment the feed is in). `force`: the feed cannot go on where it is (a range a seek
+// left), so it restarts at the fragment of the play head's time even within reach.
+async function restartFor(fx, feed, sb, media, pos, force) {
+  let target = restartTime(fx, feed, sb, media);
   if (target === null && force) target = media.head();
   if (target === null) return null;
   const frag = await fragmentFor(fx, target);
-  if (!frag || (!force && target > fx.fedTo && frag.off <= pos)) return null;
+  if (!frag || (!force && target > feed.fedTo && frag.off <= pos)) return null;
   // Once more to the same fragment for a play head that has not moved: what was fed there
   // did not take (a damaged fragment), and feeding it again would never end.
   const head = media.head();
-  const again = fx.restart && fx.restart.off === frag.off && Math.abs(fx.restart.head - head) < 0.05;
-  fx.restart = { off: frag.off, head };
+  const again = feed.restart && feed.restart.off === frag.off && Math.abs(feed.restart.head - head) < 0.05;
+  feed.restart = { off: frag.off, head };
   return again && !force ? null : frag;
 }
 
@@ -326,10 +326,10 @@ async function restartFor(fx, sb, media, pos, force) {
 // or restart, START_LEAD_SEC past its time (so that the fragment the play head waits for
 // is appended first, and quickly); at least MIN_RANGE and at most MEDIA_CHUNK. Before the
 // file's init segment and index are known, FIRST_RANGE.
-function rangeTo(fx, pos, head, starting) {
+function rangeTo(fx, feed, pos, head, starting) {
   if (!fx.init) return pos + (pos === 0 ? FIRST_RANGE : MEDIA_CHUNK) - 1;
-  const until = starting ? Math.max(head, fx.fedTo) + START_LEAD_SEC : head + FEED_AHEAD_SEC + FEED_SLACK_SEC;
-  const off = offsetAfter(fx, until, pos);
+  const until = starting ? Math.max(head, feed.fedTo) + START_LEAD_SEC : head + FEED_AHEAD_SEC + FEED_SLACK_SEC;
+  const off = offsetAfter(fx, until, pos, feed.fedTo);
   const end = Math.min(pos + MEDIA_CHUNK, Math.max(pos + MIN_RANGE, Math.ceil(off)));
   return end - 1;
 }
@@ -356,6 +356,9 @@ async function feedMse(path, sb, append, media, seconds, atEnd) {
   let last = null;
   let ended = false;
   let tracker = null;
+  // The time the appends reach (null before the init segment); the last restart, with the
+  // play head it was made for.
+  const feed = { seconds, fedTo: null, restart: null };
   let restarted = false;  // the next bytes begin at a fragment the index gave
   let starting = true;    // the next range is the first of a start or restart
   let force = false;      // the feed cannot go on at `pos`
@@ -368,7 +371,7 @@ async function feedMse(path, sb, append, media, seconds, atEnd) {
     queue(fx.init, { reset: true });
     pos = fedPos = frag.off;
     tracker = { next: frag.off, held: null };
-    fx.fedTo = frag.t;
+    feed.fedTo = frag.t;
     fx.fragT = null;
     restarted = true;
     starting = true;
@@ -378,7 +381,7 @@ async function feedMse(path, sb, append, media, seconds, atEnd) {
     if (last) await last;
     if (signal.aborted) return;
     if (initDone && tracker) {
-      const frag = await restartFor(fx, sb, media, pos, force);
+      const frag = await restartFor(fx, feed, sb, media, pos, force);
       if (signal.aborted) return;
       // Nothing to restart at: on from what is in, where the parser is, no longer
       // following the boxes (the bytes read past it were not appended).
@@ -398,13 +401,13 @@ async function feedMse(path, sb, append, media, seconds, atEnd) {
       }
     }
     const from = pos;
-    const to = rangeTo(fx, pos, media.head(), starting);
+    const to = rangeTo(fx, feed, pos, media.head(), starting);
     starting = false;
     // A seek that the feed cannot reach from here stops the range: what is left of it is
     // neither fetched nor appended.
     const range = new AbortController();
     const stop = () => range.abort();
-    const onSeek = () => { if (tracker && restartTime(fx, sb, media) !== null) stop(); };
+    const onSeek = () => { if (tracker && restartTime(fx, feed, sb, media) !== null) stop(); };
     signal.addEventListener('abort', stop);
     media.seeks.addEventListener('seek', onSeek);
     let got = 0;
@@ -415,7 +418,7 @@ async function feedMse(path, sb, append, media, seconds, atEnd) {
       got += bytes.length;
       fx.seenTo = Math.max(fx.seenTo, pos);
       const end = pos;
-      const opts = { skip: range.signal, done: (grown) => { fedPos = end; if (grown !== null) fx.fedTo = grown; } };
+      const opts = { skip: range.signal, done: (grown) => { fedPos = end; if (grown !== null) feed.fedTo = grown; } };
       if (initDone) {
         // A restart lands on a fragment of the index; an index that points elsewhere is
         // not trusted again, and the fragments' own headers are read instead.
@@ -442,7 +445,7 @@ async function feedMse(path, sb, append, media, seconds, atEnd) {
       if (initEnd > 0) queue(carry.subarray(0, initEnd));
       if (!whole) {
         fx.runs[0].start = fx.runs[0].end = initEnd;
-        fx.fedTo = 0;
+        feed.fedTo = 0;
         tracker = { next: initEnd, held: null };
         fx.table = await segmentIndex(fx, carry, initEnd);
         trackBoxes(fx, tracker, carry.subarray(initEnd), initEnd);

@@ -31,8 +31,8 @@ const WALK_READS = 8;                     // reads of one walk between probes
 // unknown). `seenTo`: the bytes before it have all been read by the feed.
 function fragmentIndex(read, signal, seconds) {
   return { read, signal, seconds, length: 0, seenTo: 0, init: null, scales: new Map(), table: null, tableTried: false,
-    runs: [{ start: -1, frags: [], end: -1, done: false }], fedTo: null, fragT: null, fragOff: -1, fragMax: 0,
-    fragBytes: 0, spanBytes: 0, spanSecs: 0, spanFrags: 0, restart: null };
+    runs: [{ start: -1, frags: [], end: -1, done: false }], fragT: null, fragOff: -1, fragMax: 0,
+    fragBytes: 0, spanBytes: 0, spanSecs: 0, spanFrags: 0 };
 }
 
 // The feed passes a fragment at `off` (its moof box) beginning at `t`.
@@ -318,10 +318,10 @@ async function fragmentFor(fx, t) {
 }
 
 // Where the media after the time `t` begins, for a feed at byte `pos` whose appends reach
-// the time `fx.fedTo`: the first fragment of the table that begins after `t`, else an
-// estimate from the bytes a second of the fragments passed (of the whole file while few
-// were); Infinity when nothing tells.
-function offsetAfter(fx, t, pos) {
+// the time `fedTo` (null before any): the first fragment of the table that begins after
+// `t`, else an estimate from the bytes a second of the fragments passed (of the whole
+// file while few were); Infinity when nothing tells.
+function offsetAfter(fx, t, pos, fedTo) {
   if (fx.table) {
     const next = fx.table.find((f) => f.t > t);
     return next ? next.off : fx.length || Infinity;
@@ -329,8 +329,8 @@ function offsetAfter(fx, t, pos) {
   // A few fragments tell the bytes a second less well than the whole file does.
   const whole = fx.length && fx.seconds ? fx.length / fx.seconds : 0;
   const rate = fx.spanFrags >= 8 || !whole ? (fx.spanSecs > 0 ? fx.spanBytes / fx.spanSecs : 0) : whole;
-  if (!rate || fx.fedTo === null) return Infinity;
-  return pos + Math.max(0, t - fx.fedTo) * rate;
+  if (!rate || fedTo === null) return Infinity;
+  return pos + Math.max(0, t - fedTo) * rate;
 }
 
 // The fragments of the segment index (sidx) among the first boxes after the init segment

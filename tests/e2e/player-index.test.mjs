@@ -175,7 +175,6 @@ function pageKit() {
     fx.init = f.init;
     fx.scales = trackTimescales(f.init);
     fx.runs[0].start = fx.runs[0].end = f.init.length;
-    fx.fedTo = 0;
     const tracker = { next: f.init.length, held: null };
     if (passed) {
       const first = bytesOf(f, 0, passed - 1);
