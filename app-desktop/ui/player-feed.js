@@ -297,8 +297,8 @@ function restartTime(fx, feed, sb, media) {
   if (held) feed.restart = null;
   // Buffered to the end: nothing more is wanted for this play head.
   if (held && feed.seconds && target >= feed.seconds - BUFFERED_SLACK_SEC) return null;
-  const behind = Math.max(1, fx.fragMax);
-  const ahead = Math.max(CATCH_UP_SEC, 2 * fx.fragMax);
+  const behind = Math.max(1, longestFragment(fx));
+  const ahead = Math.max(CATCH_UP_SEC, 2 * longestFragment(fx));
   if (target >= feed.fedTo - behind && target <= feed.fedTo + ahead) return null;
   return target;
 }
@@ -327,7 +327,7 @@ async function restartFor(fx, feed, sb, media, pos, force) {
 // is appended first, and quickly); at least MIN_RANGE and at most MEDIA_CHUNK. Before the
 // file's init segment and index are known, FIRST_RANGE.
 function rangeTo(fx, feed, pos, head, starting) {
-  if (!fx.init) return pos + (pos === 0 ? FIRST_RANGE : MEDIA_CHUNK) - 1;
+  if (!feed.init) return pos + (pos === 0 ? FIRST_RANGE : MEDIA_CHUNK) - 1;
   const until = starting ? Math.max(head, feed.fedTo) + START_LEAD_SEC : head + FEED_AHEAD_SEC + FEED_SLACK_SEC;
   const off = offsetAfter(fx, until, pos, feed.fedTo);
   const end = Math.min(pos + MEDIA_CHUNK, Math.max(pos + MIN_RANGE, Math.ceil(off)));
@@ -355,10 +355,10 @@ async function feedMse(path, sb, append, media, seconds, atEnd) {
   let carry = null;
   let last = null;
   let ended = false;
-  let tracker = null;
-  // The time the appends reach (null before the init segment); the last restart, with the
-  // play head it was made for.
-  const feed = { seconds, fedTo: null, restart: null };
+  let indexed = false;    // a fragmented file fed in ranges, whose boxes the index follows
+  // The init segment, appended again at each restart; the time the appends reach (null
+  // before the init segment); the last restart, with the play head it was made for.
+  const feed = { seconds, init: null, fedTo: null, restart: null };
   let restarted = false;  // the next bytes begin at a fragment the index gave
   let starting = true;    // the next range is the first of a start or restart
   let force = false;      // the feed cannot go on at `pos`
@@ -368,11 +368,10 @@ async function feedMse(path, sb, append, media, seconds, atEnd) {
   };
   // The parser reset, the init segment again, then ranges from the fragment on.
   const restartAt = (frag) => {
-    queue(fx.init, { reset: true });
+    queue(feed.init, { reset: true });
     pos = fedPos = frag.off;
-    tracker = { next: frag.off, held: null };
+    followFrom(fx, frag.off);
     feed.fedTo = frag.t;
-    fx.fragT = null;
     restarted = true;
     starting = true;
     setEnded(false);
@@ -380,15 +379,14 @@ async function feedMse(path, sb, append, media, seconds, atEnd) {
   for (;;) {
     if (last) await last;
     if (signal.aborted) return;
-    if (initDone && tracker) {
+    if (indexed) {
       const frag = await restartFor(fx, feed, sb, media, pos, force);
       if (signal.aborted) return;
       // Nothing to restart at: on from what is in, where the parser is, no longer
       // following the boxes (the bytes read past it were not appended).
       if (force && !frag) {
         pos = fedPos;
-        tracker.next = Infinity;
-        tracker.held = null;
+        stopFollowing(fx);
       }
       force = false;
       if (frag) {
@@ -407,7 +405,7 @@ async function feedMse(path, sb, append, media, seconds, atEnd) {
     // neither fetched nor appended.
     const range = new AbortController();
     const stop = () => range.abort();
-    const onSeek = () => { if (tracker && restartTime(fx, feed, sb, media) !== null) stop(); };
+    const onSeek = () => { if (indexed && restartTime(fx, feed, sb, media) !== null) stop(); };
     signal.addEventListener('abort', stop);
     media.seeks.addEventListener('seek', onSeek);
     let got = 0;
@@ -416,23 +414,18 @@ async function feedMse(path, sb, append, media, seconds, atEnd) {
       const at = pos;
       pos += bytes.length;
       got += bytes.length;
-      fx.seenTo = Math.max(fx.seenTo, pos);
       const end = pos;
       const opts = { skip: range.signal, done: (grown) => { fedPos = end; if (grown !== null) feed.fedTo = grown; } };
       if (initDone) {
-        // A restart lands on a fragment of the index; an index that points elsewhere is
-        // not trusted again, and the fragments' own headers are read instead.
-        if (restarted) {
-          restarted = false;
-          const box = boxAt(bytes, 0);
-          if (fx.table && (!box || (box.type !== 'moof' && box.type !== 'styp'))) {
-            fx.table = null;
-            force = true;
-            stop();
-            return;
-          }
+        // Bytes a restart landed on that are no fragment: the index will not give that
+        // place again; the feed goes on from the fragment it gives now.
+        const landing = restarted;
+        restarted = false;
+        if (indexed && !passBytes(fx, bytes, at, landing)) {
+          force = true;
+          stop();
+          return;
         }
-        if (tracker) trackBoxes(fx, tracker, bytes, at);
         queue(bytes, opts);
         return;
       }
@@ -440,22 +433,19 @@ async function feedMse(path, sb, append, media, seconds, atEnd) {
       const initEnd = findInitEnd(carry);
       if (initEnd < 0) return;
       initDone = true;
-      fx.init = carry.slice(0, initEnd);
-      fx.scales = trackTimescales(fx.init);
+      feed.init = carry.slice(0, initEnd);
       if (initEnd > 0) queue(carry.subarray(0, initEnd));
       if (!whole) {
-        fx.runs[0].start = fx.runs[0].end = initEnd;
         feed.fedTo = 0;
-        tracker = { next: initEnd, held: null };
-        fx.table = await segmentIndex(fx, carry, initEnd);
-        trackBoxes(fx, tracker, carry.subarray(initEnd), initEnd);
+        indexed = true;
+        await indexStart(fx, carry, initEnd);
       }
       if (initEnd < carry.length) queue(carry.subarray(initEnd), opts);
       carry = null;
     };
     const onAnswer = (status, length) => {
       whole = status === 200;
-      if (length) fx.length = length;
+      if (length) indexLength(fx, length);
     };
     let status;
     try {
@@ -474,16 +464,13 @@ async function feedMse(path, sb, append, media, seconds, atEnd) {
       continue;
     }
     const atFileEnd = status === 416 || (status >= 200 && status <= 299 && got === 0);
-    if (atFileEnd && tracker) {
+    if (atFileEnd && indexed) {
       setEnded(true);
       continue;
     }
     if (atFileEnd) break;
     if (status < 200 || status > 299) throw new Error(`读取媒体失败（${status}）`);
-    if (whole) {
-      fx.length = got;
-      break;
-    }
+    if (whole) break;
   }
   // No media data was ever found (a plain MP4): the file goes in as one piece.
   if (!initDone && carry && carry.length) queue(carry);
