@@ -291,11 +291,11 @@ async function fragmentFromHeaders(fx, t) {
   }
 }
 
-// The file's length, found once with small reads near its end (the scheme's answers
-// tell the page no length): a read that ends short ends at the end of the file, one past
-// it is refused. The first read is where the bytes a second measured so far put the end,
-// the next ones step away from it in growing steps, then halve what is left. Gives 0
-// when it cannot be found; the last read is kept as `tail`.
+// The file's length: as the scheme's answers tell it (their "Content-Range"), else found
+// once with small reads near its end: a read that ends short ends at the end of the file,
+// one past it is refused. The first read is where the bytes a second measured so far put
+// the end, the next ones step away from it in growing steps, then halve what is left.
+// Gives 0 when it cannot be found; the last read is kept as `tail`.
 async function fileLength(fx) {
   if (fx.length) return fx.length;
   const w = INDEX_TAIL;
