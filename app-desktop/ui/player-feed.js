@@ -225,15 +225,23 @@ function lengthOf(res) {
   return m ? Number(m[1]) : 0;
 }
 
+// A read of the scheme that failed: the engine rejects a fetch, or the reading of its body,
+// with a TypeError, as the page's own code throws one on a fault of its own, so a failed
+// read is told apart where it is made.
+class ReadFailure extends Error {}
+const reading = (promise) => promise.catch((e) => {
+  throw e instanceof TypeError ? new ReadFailure(e.message) : e;
+});
+
 // The bytes `from` to `to` (inclusive) of the file at `url`, as a small read of its index:
 // null at or past its end.
 async function readRange(url, from, to, media) {
   media.fetching++;
   try {
-    const res = await fetch(url, { headers: { Range: `bytes=${from}-${to}` }, signal: media.signal });
+    const res = await reading(fetch(url, { headers: { Range: `bytes=${from}-${to}` }, signal: media.signal }));
     if (res.status === 416) return null;
     if (res.status !== 206) throw new Error(`读取媒体失败（${res.status}）`);
-    const body = new Uint8Array(await res.arrayBuffer());
+    const body = new Uint8Array(await reading(res.arrayBuffer()));
     return body.length ? body : null;
   } finally {
     media.fetching--;
@@ -249,14 +257,14 @@ async function readRange(url, from, to, media) {
 async function streamRange(url, from, to, signal, media, onAnswer, take) {
   media.fetching++;
   try {
-    const res = await fetch(url, { headers: { Range: `bytes=${from}-${to}` }, signal });
+    const res = await reading(fetch(url, { headers: { Range: `bytes=${from}-${to}` }, signal }));
     onAnswer(res.status, lengthOf(res));
     if (res.status < 200 || res.status > 299) return res.status;
     const reader = res.body.getReader();
     let held = [];
     let size = 0;
     for (;;) {
-      const { done, value } = await reader.read();
+      const { done, value } = await reading(reader.read());
       if (done) break;
       media.moved();
       held.push(value);
@@ -482,13 +490,15 @@ const ENGINE_ERRORS = {
   QuotaExceededError: '媒体缓冲区已满',
   InvalidStateError: '媒体源已不可用',
   NotSupportedError: '媒体格式不受支持',
-  TypeError: '读取媒体失败',
 };
 
-// The cause of a failed feeding as the error view shows it: an error of the page's own
-// (such as "append 失败") as "Error: " and its text, one of the engine in Chinese.
+// The cause of a failed feeding as the error view shows it: a failed read of the media as
+// "读取媒体失败"; an error of the page's own, such as "append 失败" or a fault of its code,
+// as its name and text ("Error: append 失败", "TypeError: …"); one of the engine (a
+// DOMException) in Chinese.
 function feedErrorText(err) {
-  if (err && err.constructor === Error) return String(err);
+  if (err instanceof ReadFailure) return '读取媒体失败';
+  if (err instanceof Error && !(err instanceof DOMException)) return String(err);
   return ENGINE_ERRORS[err && err.name] || '媒体数据无法解码';
 }
 

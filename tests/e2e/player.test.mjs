@@ -55,12 +55,13 @@ after(async () => {
 // the whole file); `__spy.quotaOnce` makes the next video append made past 15 s throw
 // the buffer-full error once, as a full buffer does. While `__spy.danmakuHeld` holds a
 // promise, the answers of read_danmaku wait for it, as a large file's on a loaded machine.
+// `__spy.failFetch` makes the scheme's requests fail in the engine, as a read that breaks off.
 function installSpies(a) {
   return a.js(`
     const spy = window.__spy = { fetches: [], appends: [], removes: [], replies: {}, heads: {}, strategies: {}, noRange: false, quotaOnce: false,
-      danmakuHeld: null };
+      danmakuHeld: null, failFetch: false };
     spy.reset = () => { spy.fetches = []; spy.appends = []; spy.removes = []; spy.replies = {}; spy.heads = {}; spy.strategies = {}; spy.noRange = false; spy.quotaOnce = false;
-      spy.danmakuHeld = null; };
+      spy.danmakuHeld = null; spy.failFetch = false; };
     // The furthest play head of each position while it plays, and the strategy shown
     // then: a short position may be over between two polls of a loaded machine.
     document.addEventListener('timeupdate', (e) => {
@@ -76,6 +77,9 @@ function installSpies(a) {
       const rec = { file: decodeURIComponent(String(url).replace(/^lxmedia:\\/\\/localhost\\//, '')), range: opts.headers && opts.headers.Range,
         head, leads };
       spy.fetches.push(rec);
+      // The engine's own failure: the scheme's answers allow any origin, which a request
+      // with credentials may not be given.
+      if (spy.failFetch) return realFetch(url, { ...opts, credentials: 'include' });
       const o = spy.noRange ? { ...opts, headers: {} } : opts;
       // What the scheme served, and whether the body was streamed into a buffer (the feed)
       // or read whole (a read of the file's index).
@@ -219,8 +223,9 @@ uiTest(host, 'the media helpers: init-segment end, colours, codec choice, prefix
     [false, { video: '', muxedAudio: '', audio: '' }],
   ]);
   assert.deepEqual(got.prefix, ['预混流失败：ffmpeg 退出码 1', '预混流失败：unknown path']);
-  // The error view's causes: the page's own as they are, none of the engine's English.
-  assert.deepEqual(got.causes, ['Error: append 失败', '媒体缓冲区已满', '媒体源已不可用', '读取媒体失败', '媒体数据无法解码', '媒体数据无法解码']);
+  // The error view's causes: the page's own as they are (a TypeError too: a failed read is
+  // told apart where it is made), none of the engine's English.
+  assert.deepEqual(got.causes, ['Error: append 失败', '媒体缓冲区已满', '媒体源已不可用', 'TypeError: Load failed', '媒体数据无法解码', '媒体数据无法解码']);
 });
 
 uiTest(host, 'a DASH entry plays from ranges of at most 8 MiB that tile its files, its init segment appended apart', async () => {
@@ -381,6 +386,27 @@ uiTest(host, 'a corrupt stream shows the error view, which offers the external p
   assert.equal(await app.js('return $("player").hidden;'), true);
   const args = (await writtenText(mpvRecord)).trim().split('\n');
   assert.deepEqual(args, [`--audio-file=${path.join(dir, '80', 'audio.m4s')}`, path.join(dir, '80', 'video.m4s')]);
+});
+
+uiTest(host, 'the error view tells a failed read of the media from a fault of the page\'s own code', async () => {
+  const [dir] = await library([{ title: '读不到', durationMs: 2000 }]);
+  // [what, the fault made in the page, how it is undone, the error view's first line]
+  const cases = [
+    ['a fetch that fails', '__spy.failFetch = true;', '__spy.failFetch = false;', /^解码失败：读取媒体失败$/],
+    ['a TypeError of the page\'s own code', 'window.__realInitEnd = findInitEnd; window.findInitEnd = () => window.__realInitEnd(undefined);',
+      'window.findInitEnd = window.__realInitEnd;', /^解码失败：TypeError: \S/],
+  ];
+  for (const [what, fault, undo, shown] of cases) {
+    await app.js(`closePlayer(); ${fault}`);
+    try {
+      await play([dir]);
+      await app.waitFor(`!document.getElementById('pl-msg').hidden`, `${what}: the error view`);
+      const first = await app.js(`return document.querySelector('#pl-msg > *').textContent;`);
+      assert.match(first, shown, `${what}: ${first}`);
+    } finally {
+      await app.js(undo);
+    }
+  }
 });
 
 uiTest(host, 'a failed premux shows its text once and the queue ends closed', async () => {
