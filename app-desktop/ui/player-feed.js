@@ -360,7 +360,11 @@ async function feedMse(path, sb, append, media, seconds, atEnd) {
   let pos = 0;        // the next byte to fetch
   let fedPos = 0;     // the end of what was appended, where the parser is
   let initDone = false;
+  // The file's first bytes while the end of its init segment is not known: `carried` of
+  // them, in a buffer that grows ahead of them, and how far their boxes were walked.
   let carry = null;
+  let carried = 0;
+  const initWalk = { at: 0 };
   let last = null;
   let ended = false;
   let indexed = false;    // a fragmented file fed in ranges, whose boxes the index follows
@@ -437,18 +441,20 @@ async function feedMse(path, sb, append, media, seconds, atEnd) {
         queue(bytes, opts);
         return;
       }
-      carry = carry ? joinBytes([carry, bytes]) : bytes;
-      const initEnd = findInitEnd(carry);
+      carry = appendBytes(carry, carried, bytes);
+      carried += bytes.length;
+      const first = carry.subarray(0, carried);
+      const initEnd = findInitEnd(first, initWalk);
       if (initEnd < 0) return;
       initDone = true;
-      feed.init = carry.slice(0, initEnd);
-      if (initEnd > 0) queue(carry.subarray(0, initEnd));
+      feed.init = first.slice(0, initEnd);
+      if (initEnd > 0) queue(first.subarray(0, initEnd));
       if (!whole) {
         feed.fedTo = 0;
         indexed = true;
-        await indexStart(fx, carry, initEnd);
+        await indexStart(fx, first, initEnd);
       }
-      if (initEnd < carry.length) queue(carry.subarray(initEnd), opts);
+      if (initEnd < first.length) queue(first.subarray(initEnd), opts);
       carry = null;
     };
     const onAnswer = (status, length) => {
@@ -481,7 +487,7 @@ async function feedMse(path, sb, append, media, seconds, atEnd) {
     if (whole) break;
   }
   // No media data was ever found (a plain MP4): the file goes in as one piece.
-  if (!initDone && carry && carry.length) queue(carry);
+  if (!initDone && carried) queue(carry.subarray(0, carried));
   if (last) await last;
 }
 
