@@ -48,29 +48,34 @@ async function library(entries) {
 const video = `document.getElementById('pl-video')`;
 // Plays on past `t`: the seek is over and the play head has moved on.
 const playsPast = (t) => `(() => { const v = ${video}; return player.ready && !v.seeking && !v.paused && v.currentTime > ${t}; })()`;
+// The byte spans [from, to] of the ranges asked of `file` among `fetches`.
+const spansOf = (fetches, file) => fetches.filter((f) => f.file === file).map((f) => f.range.slice(6).split('-').map(Number));
 
 uiTest(host, 'a seek in an entry of a low bit rate restarts each feed at its time, without the media before it', async () => {
   // An hour at 100 kb/s with mono audio at 32 kb/s, in fragments of 2 s (audio: 1 s), with
   // a segment index as the client's files: 8 MiB of this audio hold more than half an
-  // hour, so a seek to 50:00 lies within a range or two of the start.
+  // hour, so a seek to 25:00 lies within the first range the audio feed would fetch from
+  // where it is, and a seek to 50:00 within a range or two of that.
   const media = indexedStreams(makeStreams({ seconds: 3600, repeat: 60, size: '160x90', fps: 10, gop: 2, bitrate: '100k',
     audioBitrate: '32k', channels: 1 })).sidx;
   const [dir] = await library([{ title: '低码率长片', durationMs: 3600000, media }]);
   await app.js(`playEntry(state.entries.find((e) => e.root === args[0]));`, dir);
   await app.waitFor(playsPast(1), 'playing from the start');
-  const seen = await app.js('return __spy.fetches.length;');
-  await app.js(`${video}.currentTime = 3000;`);
-  await app.waitFor(playsPast(3000.5), 'playing on from 50:00');
-  // The segment index came with the first range: every read after the seek is the feed's.
-  const fetches = (await app.js('return __spy.fetches;')).slice(seen);
-  for (const kind of ['video', 'audio']) {
-    const frags = fragmentsOf(media[kind]);
-    const from = frags.filter((f) => f.t <= 2997).at(-1).off;
-    const to = frags.filter((f) => f.t <= 3000 + 90).at(-1).off;
-    const ranges = fetches.filter((f) => f.file === path.join(dir, '80', kind + '.m4s')).map((f) => f.range.slice(6).split('-').map(Number));
-    assert.ok(ranges.length > 0, kind);
-    // From the fragment of the new time on, and no further than the lead of a minute.
-    assert.ok(ranges.every(([a, b]) => a >= from && b < to), `${kind}: ${JSON.stringify(ranges)} outside ${from}-${to}`);
+  for (const t of [1500, 3000]) {
+    const seen = await app.js('return __spy.fetches.length;');
+    await app.js(`${video}.currentTime = args[0];`, t);
+    await app.waitFor(playsPast(t + 0.5), `playing on from ${t} s`);
+    // The segment index came with the first range: every read after the seek is the feed's.
+    const fetches = (await app.js('return __spy.fetches;')).slice(seen);
+    for (const kind of ['video', 'audio']) {
+      const frags = fragmentsOf(media[kind]);
+      const from = frags.filter((f) => f.t <= t - 3).at(-1).off;
+      const to = frags.filter((f) => f.t <= t + 90).at(-1).off;
+      const ranges = spansOf(fetches, path.join(dir, '80', kind + '.m4s'));
+      assert.ok(ranges.length > 0, `${kind} at ${t} s`);
+      // From the fragment of the new time on, and no further than the lead of a minute.
+      assert.ok(ranges.every(([a, b]) => a >= from && b < to), `${kind} at ${t} s: ${JSON.stringify(ranges)} outside ${from}-${to}`);
+    }
   }
   assert.equal(await app.visible('#pl-msg'), false);
 });
