@@ -1,7 +1,8 @@
-// Seeks in long entries in the real window, on media made with ffmpeg: a seek in an entry
-// of a low bit rate restarts each feed at the fragment of its time instead of walking the
-// media before it, and rapid seeks on the seek bar across a long entry without an index
-// never end in the error view nor leave the player stopped.
+// Seeks in long entries in the real window, on media made with ffmpeg: a seek restarts
+// each feed at the fragment of its time instead of walking the media before it, also in
+// an entry of a low bit rate whose first range holds half an hour; a seek stops the
+// range under way, whose first pieces are in the buffer before its last bytes have come; rapid seeks on the seek bar across a long entry without an
+// index never end in the error view nor leave the player stopped.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before } from 'node:test';
@@ -14,12 +15,22 @@ host.afterStart((a) => installSpy(a));
 before(async () => { app = await host.start(); });
 after(() => host.close());
 
-// Records the ranges asked of the scheme. While `__spy.budget` is set, a buffer that holds
-// so many seconds of media or more refuses every append as full, as the engine does once
-// its memory for the buffer is spent.
+// Records the ranges asked of the scheme and the appends of each buffer. While
+// `__spy.budget` is set, a buffer that holds so many seconds of media or more refuses
+// every append as full, as the engine does once its memory for the buffer is spent.
+// `__spy.hold = { file, ask, pass }` makes the body of the next range of at least `ask`
+// bytes asked of a file ending in `file` stream its first `pass` bytes and then nothing
+// more until the range is aborted, as a slow disk would (its record gets `held`, then
+// `aborted`).
 function installSpy(a) {
   return a.js(`
-    const spy = window.__spy = { fetches: [], budget: 0, refused: 0 };
+    const spy = window.__spy = { fetches: [], appends: [], budget: 0, refused: 0, hold: null };
+    const addSb = MediaSource.prototype.addSourceBuffer;
+    MediaSource.prototype.addSourceBuffer = function (type) {
+      const sb = addSb.call(this, type);
+      sb.__type = type;
+      return sb;
+    };
     const append = SourceBuffer.prototype.appendBuffer;
     SourceBuffer.prototype.appendBuffer = function (data) {
       let held = 0;
@@ -28,19 +39,53 @@ function installSpy(a) {
         spy.refused++;
         throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
       }
+      spy.appends.push({ type: this.__type, bytes: data.byteLength });
       return append.call(this, data);
+    };
+    // The first \`pass\` bytes of \`res\`, then an error once \`signal\` aborts.
+    const holding = (res, rec, pass, signal) => {
+      const reader = res.body.getReader();
+      const aborted = new Promise((resolve) => signal.addEventListener('abort', () => { rec.aborted = true; resolve(); }, { once: true }));
+      let passed = 0;
+      const body = new ReadableStream({
+        async pull(c) {
+          if (passed >= pass) {
+            rec.held = true;
+            await aborted;
+            reader.cancel().catch(() => {});
+            c.error(new DOMException('The operation was aborted.', 'AbortError'));
+            return;
+          }
+          const { done, value } = await reader.read();
+          if (done) return c.close();
+          const part = value.subarray(0, pass - passed);
+          passed += part.length;
+          c.enqueue(part);
+        },
+        cancel: (why) => reader.cancel(why),
+      });
+      return new Response(body, { status: res.status, headers: res.headers });
     };
     const realFetch = window.fetch;
     window.fetch = (url, opts = {}) => {
-      const rec = { file: decodeURIComponent(String(url).replace(/^lxmedia:\\/\\/localhost\\//, '')), range: opts.headers && opts.headers.Range };
+      const rec = { file: decodeURIComponent(String(url).replace(/^lxmedia:\\/\\/localhost\\//, '')), range: opts.headers && opts.headers.Range,
+        appendsBefore: spy.appends.length };
       spy.fetches.push(rec);
-      return realFetch(url, opts).then((r) => { rec.status = r.status; return r; });
+      const [from, to] = String(rec.range).slice(6).split('-').map(Number);
+      const hold = spy.hold && rec.file.endsWith(spy.hold.file) && to - from + 1 >= spy.hold.ask ? spy.hold : null;
+      if (hold) spy.hold = null;
+      return realFetch(url, opts).then((r) => {
+        rec.status = r.status;
+        return hold ? holding(r, rec, hold.pass, opts.signal) : r;
+      });
+    };
     };`);
 }
 
 async function library(entries) {
   const cache = makeCache(entries);
-  await app.js('closePlayer(); __spy.fetches = []; __spy.budget = 0; __spy.refused = 0;');
+  await app.js(`closePlayer();
+    Object.assign(__spy, { fetches: [], appends: [], budget: 0, refused: 0, hold: null });`);
   await openFolders(app, [cache.root]);
   return cache.dirs;
 }
@@ -50,6 +95,8 @@ const video = `document.getElementById('pl-video')`;
 const playsPast = (t) => `(() => { const v = ${video}; return player.ready && !v.seeking && !v.paused && v.currentTime > ${t}; })()`;
 // The byte spans [from, to] of the ranges asked of `file` among `fetches`.
 const spansOf = (fetches, file) => fetches.filter((f) => f.file === file).map((f) => f.range.slice(6).split('-').map(Number));
+// Where the feed of `file` restarts for the time `t`: the fragment half a second before it.
+const restartOff = (file, t) => fragmentsOf(file).filter((f) => f.t <= t - 0.5).at(-1).off;
 
 uiTest(host, 'a seek in an entry of a low bit rate restarts each feed at its time, without the media before it', async () => {
   // An hour at 100 kb/s with mono audio at 32 kb/s, in fragments of 2 s (audio: 1 s), with
@@ -77,6 +124,38 @@ uiTest(host, 'a seek in an entry of a low bit rate restarts each feed at its tim
       assert.ok(ranges.every(([a, b]) => a >= from && b < to), `${kind} at ${t} s: ${JSON.stringify(ranges)} outside ${from}-${to}`);
     }
   }
+  assert.equal(await app.visible('#pl-msg'), false);
+});
+
+// Three minutes at 800 kb/s in fragments of 2 s, with a segment index: a range that
+// brings a minute of it holds about 6 MB.
+const minutes = () => indexedStreams(makeStreams({ seconds: 180, repeat: 60, size: '160x90', fps: 10, gop: 2, bitrate: '800k' })).sidx;
+
+uiTest(host, 'a range is appended in pieces as it streams in, and a seek it cannot reach stops it', async () => {
+  const media = minutes();
+  const [dir] = await library([{ title: '慢盘长片', durationMs: 180000, media }]);
+  const file = path.join(dir, '80', 'video.m4s');
+  // The first range of the video of 3 MiB or more streams 2 MiB, then nothing more.
+  const pass = 2 * 1024 * 1024;
+  await app.js(`__spy.hold = { file: '/80/video.m4s', ask: 3 * 1024 * 1024, pass: args[1] };
+    playEntry(state.entries.find((e) => e.root === args[0]));`, dir, pass);
+  await app.waitFor(playsPast(0.5), 'playing from the start');
+  const held = `__spy.fetches.find((f) => f.held)`;
+  await app.waitFor(held, 'a range held part way');
+  // What it streamed is in the buffer before its last bytes have come.
+  const appended = `__spy.appends.slice(${held}.appendsBefore).filter((a) => a.type.startsWith('video/')).reduce((n, a) => n + a.bytes, 0)`;
+  await app.waitFor(`${appended} >= ${pass / 2}`, 'the pieces it streamed appended');
+  // A seek into what is buffered lets the range go on.
+  await app.js(`${video}.currentTime = 1;`);
+  await app.waitFor(`!${video}.seeking && ${video}.currentTime >= 1`, 'the seek within the buffer over');
+  assert.equal(await app.js(`return !!${held}.aborted;`), false, 'a seek within reach stops nothing');
+  // A seek far ahead stops it: the feed restarts at the fragment of the new time.
+  const seen = await app.js('return __spy.fetches.length;');
+  await app.js(`${video}.currentTime = 120;`);
+  await app.waitFor(`${held}.aborted`, 'the range under way stopped by the seek');
+  await app.waitFor(playsPast(120.5), 'playing on from 120 s');
+  const after = spansOf((await app.js('return __spy.fetches;')).slice(seen), file);
+  assert.equal(after[0][0], restartOff(media.video, 120), JSON.stringify(after));
   assert.equal(await app.visible('#pl-msg'), false);
 });
 
