@@ -1,7 +1,8 @@
 // Seeks in long entries in the real window, on media made with ffmpeg: a seek restarts
 // each feed at the fragment of its time instead of walking the media before it, also in
-// an entry of a low bit rate whose first range holds half an hour; a seek stops the
-// range under way, whose first pieces are in the buffer before its last bytes have come; rapid seeks on the seek bar across a long entry without an
+// an entry of a low bit rate whose first range holds half an hour; a seek wakes a feed
+// that waits and stops the range under way, whose first pieces are in the buffer before
+// its last bytes have come; rapid seeks on the seek bar across a long entry without an
 // index never end in the error view nor leave the player stopped.
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -21,10 +22,12 @@ after(() => host.close());
 // `__spy.hold = { file, ask, pass }` makes the body of the next range of at least `ask`
 // bytes asked of a file ending in `file` stream its first `pass` bytes and then nothing
 // more until the range is aborted, as a slow disk would (its record gets `held`, then
-// `aborted`).
+// `aborted`). While `__spy.holdPolls` is set, the feed's polls (its timers of
+// FEED_POLL_MS) are held back until `__spy.releasePolls()`, as on a page too busy to run
+// them: only a seek can wake a feed that waits.
 function installSpy(a) {
   return a.js(`
-    const spy = window.__spy = { fetches: [], appends: [], budget: 0, refused: 0, hold: null };
+    const spy = window.__spy = { fetches: [], appends: [], budget: 0, refused: 0, hold: null, holdPolls: false, polls: [] };
     const addSb = MediaSource.prototype.addSourceBuffer;
     MediaSource.prototype.addSourceBuffer = function (type) {
       const sb = addSb.call(this, type);
@@ -79,12 +82,30 @@ function installSpy(a) {
         return hold ? holding(r, rec, hold.pass, opts.signal) : r;
       });
     };
+    const realSetTimeout = window.setTimeout;
+    const realClearTimeout = window.clearTimeout;
+    window.setTimeout = (fn, ms, ...rest) => {
+      if (!spy.holdPolls || ms !== FEED_POLL_MS) return realSetTimeout(fn, ms, ...rest);
+      const id = realSetTimeout(() => {}, 2 ** 31 - 1);
+      spy.polls.push({ id, fn: () => fn(...rest) });
+      return id;
+    };
+    window.clearTimeout = (id) => {
+      spy.polls = spy.polls.filter((p) => p.id !== id);
+      realClearTimeout(id);
+    };
+    spy.releasePolls = () => {
+      spy.holdPolls = false;
+      for (const p of spy.polls.splice(0)) {
+        realClearTimeout(p.id);
+        realSetTimeout(p.fn, 0);
+      }
     };`);
 }
 
 async function library(entries) {
   const cache = makeCache(entries);
-  await app.js(`closePlayer();
+  await app.js(`closePlayer(); __spy.releasePolls();
     Object.assign(__spy, { fetches: [], appends: [], budget: 0, refused: 0, hold: null });`);
   await openFolders(app, [cache.root]);
   return cache.dirs;
@@ -157,6 +178,29 @@ uiTest(host, 'a range is appended in pieces as it streams in, and a seek it cann
   const after = spansOf((await app.js('return __spy.fetches;')).slice(seen), file);
   assert.equal(after[0][0], restartOff(media.video, 120), JSON.stringify(after));
   assert.equal(await app.visible('#pl-msg'), false);
+});
+
+uiTest(host, 'a seek wakes a feed that waits: the ranges of the new time are asked for at once, not at its next poll', async () => {
+  const media = minutes();
+  const [dir] = await library([{ title: '等候的长片', durationMs: 180000, media }]);
+  await app.js(`playEntry(state.entries.find((e) => e.root === args[0]));`, dir);
+  await app.waitFor(playsPast(0.5), 'playing from the start');
+  // Both feeds wait with a minute buffered ahead, and their polls are held back.
+  await app.waitFor(`(() => { const v = ${video}; return v.buffered.length > 0 && v.buffered.end(0) - v.currentTime > 60; })()`,
+    'a minute buffered ahead');
+  await app.js('__spy.holdPolls = true;');
+  await app.waitFor('__spy.polls.length === 2', 'both feeds waiting');
+  const seen = await app.js('return __spy.fetches.length;');
+  await app.js(`${video}.currentTime = 150;`);
+  for (const kind of ['video', 'audio']) {
+    const file = path.join(dir, '80', kind + '.m4s');
+    const from = restartOff(media[kind], 150);
+    await app.waitFor(`__spy.fetches.slice(${seen}).some((f) => f.file === ${JSON.stringify(file)} && f.range.startsWith('bytes=${from}-'))`,
+      `the ${kind} feed woken at the fragment of 150 s`);
+  }
+  await app.waitFor(playsPast(150.5), 'playing on from 150 s');
+  assert.equal(await app.visible('#pl-msg'), false);
+  await app.js('__spy.releasePolls();');
 });
 
 uiTest(host, 'rapid seeks on the seek bar across a long entry without an index never end in the error view nor leave it stopped', async () => {
