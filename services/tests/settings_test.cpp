@@ -20,6 +20,7 @@
 #include "lorvex/core/json.hpp"
 #include "lorvex/fixtures/file_size_limit.hpp"
 #include "lorvex/fixtures/media.hpp"
+#include "lorvex/fixtures/other_program.hpp"
 #include "lorvex/fixtures/patience.hpp"
 #include "lorvex/fixtures/recording_app_context.hpp"
 
@@ -645,6 +646,23 @@ TEST(Settings, TwoProgramsSavingAtOnceAllSucceedAndReadersSeeWholeRecords) {
   ASSERT_TRUE(last.ok());
   EXPECT_TRUE(last->theme == "one" || last->theme == "two") << last->theme;
   EXPECT_EQ(store.strays(), std::vector<std::string>{});
+}
+
+// Another program that lets the settings lock go and takes it again at once (one that
+// saves in a loop) does not make updates here wait out their bound and fail: each has
+// the lock as that program lets go.
+TEST(Settings, UpdatesGetTheLockFromAnotherProgramThatTakesItAgainAtOnce) {
+  Store store;
+  ASSERT_TRUE(settings_path(store.app).ok());
+  fixtures::OtherProgram other({LORVEX_BINARY_DIR "/services/lorvex-services-twin", "hold-in-turns",
+                                (store.folder() / "settings.json.lock").string(), "20"});
+  ASSERT_EQ(other.line(), "held");
+  for (int i = 0; i < 10; ++i) {
+    const auto updated = update_settings_file(store.app, [&](Settings& s) { s.last_roots.push_back(std::to_string(i)); });
+    EXPECT_TRUE(updated.ok()) << i << ": " << updated.error();
+  }
+  other.end();
+  EXPECT_EQ(load_settings_file(store.app)->last_roots.size(), 10u);
 }
 
 // The load, change and save of two programs at once, no change of either lost: each a

@@ -8,6 +8,7 @@
 //   lorvex-services-twin [--barrier DIR N] premux CACHE_DIR ENTRY_DIR
 //   lorvex-services-twin [--barrier DIR N] zip ARCHIVE BASE
 //   lorvex-services-twin hold LOCK_FILE   holds the lock until its standard input ends
+//   lorvex-services-twin hold-in-turns LOCK_FILE MS   the same, let go every MS and taken again at once
 //
 // --barrier: each copy makes a file in DIR and waits until DIR holds N, so that the
 // copies start their work together. Exit code 0 when every call succeeded.
@@ -155,6 +156,9 @@ int main(int argc, char** argv) {
   if (args.size() == 3 && args[0] == "premux") return premux(args[1], args[2]);
   if (args.size() == 3 && args[0] == "zip") return zip(args[1], args[2]);
   if (args.size() == 2 && args[0] == "hold") return lorvex::fixtures::hold_lock_until_input_ends(args[1]);
+  if (args.size() == 3 && args[0] == "hold-in-turns") {
+    return lorvex::fixtures::hold_lock_until_input_ends(args[1], std::chrono::milliseconds(std::stoi(args[2])));
+  }
   std::fprintf(stderr, "usage: see the head of twin/main.cpp\n");
   return 2;
 }
