@@ -554,9 +554,13 @@ uiTest(host, 'probing far ahead finds the fragment of a time with a few small re
   for (const r of got) {
     const what = `${r.what}, at ${r.share * 100}%`;
     assert.deepEqual(r.got, r.want, what);
-    // A few reads (the file's length and its probes), each about a fragment long, for
-    // hundreds or thousands of fragments passed over, and far fewer bytes than their media.
-    assert.ok(r.reads <= 60, `${what}: ${r.reads} reads`);
+    // A few reads (the file's length, probes where the bytes a second put the time, then
+    // probes that halve the bytes between the fragments known around it, a short walk),
+    // each about a fragment long, for hundreds or thousands of fragments passed over, and
+    // far fewer bytes than their media. Where the bytes a second change halfway (a quiet
+    // half, then a busy one), probes by the bytes a second alone creep up on the time from
+    // one side: about 56 reads for a seek to the middle.
+    assert.ok(r.reads <= 50, `${what}: ${r.reads} reads`);
     assert.ok(r.asked <= 4 * 1024 * 1024, `${what}: a read of ${r.asked} bytes`);
     if (r.passedOver >= 200) {
       assert.ok(r.reads * 10 < r.passedOver, `${what}: ${r.reads} reads for ${r.passedOver} fragments`);

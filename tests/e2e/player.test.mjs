@@ -53,14 +53,17 @@ after(async () => {
 // Records in the page what the player asks of the scheme, the buffers and the bridge.
 // `__spy.noRange` sends the scheme's requests without their range (answered 200 with
 // the whole file); `__spy.quotaOnce` makes the next video append made past 15 s throw
-// the buffer-full error once, as a full buffer does. While `__spy.danmakuHeld` holds a
-// promise, the answers of read_danmaku wait for it, as a large file's on a loaded machine.
+// the buffer-full error once, as a full buffer does. `__spy.engineFails` makes the engine
+// fail once, in its own English: 'fetch' the next read of the scheme (a TypeError, as a
+// failed load gives), or the name of an error the next video append throws. While
+// `__spy.danmakuHeld` holds a promise, the answers of read_danmaku wait for it, as a
+// large file's on a loaded machine.
 function installSpies(a) {
   return a.js(`
     const spy = window.__spy = { fetches: [], appends: [], removes: [], replies: {}, heads: {}, strategies: {}, noRange: false, quotaOnce: false,
-      danmakuHeld: null };
+      engineFails: null, danmakuHeld: null };
     spy.reset = () => { spy.fetches = []; spy.appends = []; spy.removes = []; spy.replies = {}; spy.heads = {}; spy.strategies = {}; spy.noRange = false; spy.quotaOnce = false;
-      spy.danmakuHeld = null; };
+      spy.engineFails = null; spy.danmakuHeld = null; };
     // The furthest play head of each position while it plays, and the strategy shown
     // then: a short position may be over between two polls of a loaded machine.
     document.addEventListener('timeupdate', (e) => {
@@ -76,6 +79,10 @@ function installSpies(a) {
       const rec = { file: decodeURIComponent(String(url).replace(/^lxmedia:\\/\\/localhost\\//, '')), range: opts.headers && opts.headers.Range,
         head, leads };
       spy.fetches.push(rec);
+      if (spy.engineFails === 'fetch') {
+        spy.engineFails = null;
+        return Promise.reject(new TypeError('Load failed'));
+      }
       const o = spy.noRange ? { ...opts, headers: {} } : opts;
       // What the scheme served, and whether the body was streamed into a buffer (the feed)
       // or read whole (a read of the file's index).
@@ -102,6 +109,11 @@ function installSpies(a) {
       const t = document.getElementById('pl-video').currentTime;
       const rec = { type: this.__type, bytes: data.byteLength, t, idx: player.playlist.idx };
       spy.appends.push(rec);
+      if (spy.engineFails && spy.engineFails !== 'fetch' && this.__type.startsWith('video/')) {
+        const name = spy.engineFails;
+        spy.engineFails = null;
+        throw new DOMException('Something went wrong in the engine.', name);
+      }
       if (spy.quotaOnce && this.__type.startsWith('video/') && t > 15) {
         spy.quotaOnce = false;
         rec.refused = true;
@@ -381,6 +393,36 @@ uiTest(host, 'a corrupt stream shows the error view, which offers the external p
   assert.equal(await app.js('return $("player").hidden;'), true);
   const args = (await writtenText(mpvRecord)).trim().split('\n');
   assert.deepEqual(args, [`--audio-file=${path.join(dir, '80', 'audio.m4s')}`, path.join(dir, '80', 'video.m4s')]);
+});
+
+uiTest(host, 'a failed feeding names its cause in the error view: the engine\'s in Chinese, the page\'s own as it is', async () => {
+  // [what, the engine's failure, the first line of the error view]
+  const cases = [
+    ['a read the engine fails', 'fetch', '解码失败：读取媒体失败'],
+    ['an append of a source the engine has closed', 'InvalidStateError', '解码失败：媒体源已不可用'],
+    ['an append the engine refuses for its format', 'NotSupportedError', '解码失败：媒体格式不受支持'],
+    ['an error the engine names in no way known', 'UnknownError', '解码失败：媒体数据无法解码'],
+  ];
+  const errorView = () => app.js(`return Array.from(document.querySelectorAll('#pl-msg > *'), (n) => n.textContent);`);
+  for (const [what, fails, first] of cases) {
+    const [dir] = await library([{ title: '失败 ' + what, durationMs: 2000 }]);
+    await app.js('__spy.engineFails = args[0];', fails);
+    await play([dir]);
+    await app.waitFor(`!document.getElementById('pl-msg').hidden`, `${what}: the error view`);
+    const msg = await errorView();
+    assert.equal(msg[0], first, what);
+    assert.match(msg[1], /^编码 .+ 可能不被 WebView 支持，或媒体文件异常。$/, what);
+  }
+  // The video file removed while it plays, and a seek past what was read: the scheme
+  // refuses the next range, an error of the page's own.
+  const cbr = makeStreams({ seconds: 110, bitrate: '800k' });
+  const [dir] = await library([{ title: '被删的视频', durationMs: 110000, media: cbr }]);
+  await play([dir]);
+  await app.waitFor(playing(0, 0.5), 'playing');
+  fs.rmSync(path.join(dir, '80', 'video.m4s'));
+  await app.js(`document.getElementById('pl-video').currentTime = 100;`);
+  await app.waitFor(`!document.getElementById('pl-msg').hidden`, 'the error view of a file gone');
+  assert.match((await errorView())[0], /^解码失败：Error: 读取媒体失败（40[34]）$/);
 });
 
 uiTest(host, 'a failed premux shows its text once and the queue ends closed', async () => {
