@@ -212,7 +212,12 @@ uiTest(host, 'the media helpers: init-segment end, colours, codec choice, prefix
     return {
       init: [file, file.subarray(0, 60), file.subarray(0, 124), file.subarray(0, 130), file.subarray(0, 132),
         wide, wide.subarray(0, 36), cat(box('ftyp', 24), box('sidx', 30)), cat(box('ftyp', 24), box('moov', 40), box('mdat', 9)),
-        cat(box('ftyp', 24), new Uint8Array(8))].map(findInitEnd),
+        cat(box('ftyp', 24), new Uint8Array(8))].map((b) => findInitEnd(b)),
+      // One walk over the growing first bytes of a file, from the boundary it reached.
+      grown: [file, wide].map((b) => {
+        const walk = { at: 0 };
+        return Array.from({ length: b.length + 1 }, (_, n) => findInitEnd(b.subarray(0, n), walk) === findInitEnd(b.subarray(0, n)));
+      }).flat().filter((same) => !same).length,
       colours: [0, 16777215, 16711680, 0x1ff0000, 0x1ffffff, 2 ** 40 + 0x00ff00, 255].map(danmakuColor),
       codecs,
       prefix: [withPrefix('预混流失败：', '预混流失败：ffmpeg 退出码 1'), withPrefix('预混流失败：', 'unknown path')],
@@ -221,6 +226,7 @@ uiTest(host, 'the media helpers: init-segment end, colours, codec choice, prefix
         new DOMException('Whatever went wrong.', 'UnknownError'), 'a text'].map(feedErrorText),
     };`);
   assert.deepEqual(got.init, [124, -1, -1, -1, 124, 64, -1, 24, -1, -1]);
+  assert.equal(got.grown, 0, 'the prefixes a walk over growing bytes ends otherwise than a fresh one');
   assert.deepEqual(got.colours, [null, null, '#ff0000', '#ff0000', null, '#00ff00', '#0000ff']);
   assert.deepEqual(got.codecs, [
     [true, { video: 'avc1.42E01E', muxedAudio: '', audio: 'mp4a.40.2' }],
@@ -231,8 +237,9 @@ uiTest(host, 'the media helpers: init-segment end, colours, codec choice, prefix
     [false, { video: '', muxedAudio: '', audio: '' }],
   ]);
   assert.deepEqual(got.prefix, ['预混流失败：ffmpeg 退出码 1', '预混流失败：unknown path']);
-  // The error view's causes: the page's own as they are, none of the engine's English.
-  assert.deepEqual(got.causes, ['Error: append 失败', '媒体缓冲区已满', '媒体源已不可用', '读取媒体失败', '媒体数据无法解码', '媒体数据无法解码']);
+  // The error view's causes: the page's own as they are (a TypeError too: a failed read is
+  // told apart where it is made), none of the engine's English.
+  assert.deepEqual(got.causes, ['Error: append 失败', '媒体缓冲区已满', '媒体源已不可用', 'TypeError: Load failed', '媒体数据无法解码', '媒体数据无法解码']);
 });
 
 uiTest(host, 'a DASH entry plays from ranges of at most 8 MiB that tile its files, its init segment appended apart', async () => {
@@ -423,6 +430,18 @@ uiTest(host, 'a failed feeding names its cause in the error view: the engine\'s 
   await app.js(`document.getElementById('pl-video').currentTime = 100;`);
   await app.waitFor(`!document.getElementById('pl-msg').hidden`, 'the error view of a file gone');
   assert.match((await errorView())[0], /^解码失败：Error: 读取媒体失败（40[34]）$/);
+  // A fault of the page's own code (a helper of the feed given nothing): a TypeError, as
+  // the engine's failed read is one, shown as it is.
+  const [faulty] = await library([{ title: '页面出错', durationMs: 2000 }]);
+  await app.js('window.__realInitEnd = findInitEnd; window.findInitEnd = () => window.__realInitEnd(undefined);');
+  try {
+    await play([faulty]);
+    await app.waitFor(`!document.getElementById('pl-msg').hidden`, 'the error view of a fault of the page');
+  } finally {
+    await app.js('window.findInitEnd = window.__realInitEnd;');
+  }
+  const shown = (await errorView())[0];
+  assert.match(shown, /^解码失败：TypeError: \S/, shown);
 });
 
 uiTest(host, 'a failed premux shows its text once and the queue ends closed', async () => {
@@ -760,6 +779,45 @@ uiTest(host, 'a 200 answer is the whole file: appended once, and that feed stops
   assert.equal(appends.filter((a) => a.type.startsWith('video/')).length, 2, 'init, then the rest');
   await app.waitFor(`document.getElementById('pl-video').paused`, 'the end of the one item');
   assert.equal((await app.js('return __spy.fetches.length;')), 2);
+});
+
+// The large lossless video of the DASH test copied into plain MP4 files, not fragmented:
+// [what, file], its movie box at the end and first.
+function plainMp4s() {
+  const dir = path.join(records, 'plain');
+  const files = [['the movie box at the end', path.join(dir, 'end.m4s'), []],
+    ['the movie box first', path.join(dir, 'first.m4s'), ['-movflags', '+faststart']]];
+  if (!fs.existsSync(dir)) {
+    fs.mkdirSync(dir);
+    const big = makeStreams({ seconds: 24, size: '854x480', lossless: true });
+    for (const [, file, flags] of files) {
+      execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-i', big.video, '-c', 'copy', ...flags, '-f', 'mp4', file]);
+    }
+  }
+  return files;
+}
+
+uiTest(host, 'a plain MP4, gathered for its one append from many pieces, has each byte copied a few times, not again with every piece', async () => {
+  for (const [what, file] of plainMp4s()) {
+    const length = fs.statSync(file).size;
+    assert.ok(length > 32 * 512 * 1024, `${what}: a file of many pieces`);
+    const [dir] = await library([{ title: '普通 MP4', streams: 'video', durationMs: 24000, media: { video: file } }]);
+    // The bytes the page copies into byte arrays while it gathers the file.
+    await app.js(`const set = Uint8Array.prototype.set;
+      window.__copied = 0;
+      Uint8Array.prototype.set = function (from, at) { window.__copied += from.length; return set.call(this, from, at); };`);
+    let copied;
+    try {
+      await play([dir]);
+      await app.waitFor(`__spy.appends.some((a) => a.bytes === ${length})`, `${what}: the whole file appended`);
+    } finally {
+      copied = await app.js('delete Uint8Array.prototype.set; return window.__copied;');
+    }
+    assert.deepEqual((await app.js('return __spy.appends;')).map((a) => a.bytes), [length], `${what}: one append`);
+    // Once from the stream's chunks into pieces, once into the whole, and less than twice
+    // more as the whole grows; copied again with every piece, 14 times for this file.
+    assert.ok(copied <= 5 * length, `${what}: ${copied} bytes copied for ${length}`);
+  }
 });
 
 uiTest(host, 'fetching pauses a minute ahead of the play head, a range brings little more, and a full buffer sheds what lies 15 s behind', async () => {
