@@ -177,10 +177,7 @@ function seekIntoBuffered(v) {
     const d = Math.min(Math.abs(b.start(i) - t), Math.abs(b.end(i) - t));
     if (d < gap) [near, gap] = [i, d];
   }
-  if (near < 0) return;
-  try {
-    v.currentTime = b.start(near) + Math.min(SEEK_INTO_SEC, (b.end(near) - b.start(near)) / 2);
-  } catch { /* its source has closed: the seek ends with it */ }
+  if (near >= 0) v.currentTime = b.start(near) + Math.min(SEEK_INTO_SEC, (b.end(near) - b.start(near)) / 2);
 }
 
 // The engine's page process has crashed tearing down a pipeline that was still in a
