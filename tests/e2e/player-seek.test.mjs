@@ -3,12 +3,13 @@
 // an entry of a low bit rate whose first range holds half an hour; a seek wakes a feed
 // that waits and stops the range under way, whose first pieces are in the buffer before
 // its last bytes have come; rapid seeks on the seek bar across a long entry without an
-// index never end in the error view nor leave the player stopped.
+// index never end in the error view nor leave the player stopped; a switch right after a
+// far seek is as quick as one without; after a seek the comments fly at their time.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before } from 'node:test';
 import { Host, uiTest } from './harness.mjs';
-import { fragmentsOf, indexedStreams, makeCache, makeStreams, openFolders } from './fixtures.mjs';
+import { danmakuPb, fragmentsOf, indexedStreams, makeCache, makeStreams, openFolders } from './fixtures.mjs';
 
 const host = new Host();
 let app;
@@ -243,4 +244,109 @@ uiTest(host, 'rapid seeks on the seek bar across a long entry without an index n
     await healthy(`round ${round + 1}`);
   }
   assert.ok(await app.js('return __spy.refused;') > 0, 'the buffers were full');
+});
+
+// Three minutes in which a seek to 2:30 after a second of play lies far past what is buffered.
+const far = () => makeStreams({ seconds: 180, repeat: 10 });
+
+uiTest(host, 'a switch right after a far seek starts the next entry about as fast as one without, never tearing down mid-seek', async () => {
+  const media = far();
+  const dirs = await library(['甲', '乙', '丙'].map((title) => ({ title, durationMs: 180000, media })));
+  // Whether the element was seeking whenever its source was taken away.
+  await app.js(`const v = ${video};
+    window.__tornSeeking = [];
+    const removeAttribute = v.removeAttribute;
+    v.removeAttribute = function (name) { if (name === 'src') __tornSeeking.push(this.seeking); return removeAttribute.call(this, name); };`);
+  // From the middle entry: "⏭", "⏮", or "✕" and the last entry played again at once; each
+  // within 30 ms of a seek to 2:30 or without one. The time from the press to the first
+  // frame of the next entry.
+  const cases = ['⏭', '⏮', '✕'].flatMap((how) => [{ how, seek: false }, { how, seek: true }]);
+  const times = {};
+  for (const c of cases) {
+    await app.js(`const list = args[0].map((r) => state.entries.find((e) => e.root === r)); playEntry(list[1], list);`, dirs);
+    await app.waitFor(playsPast(1), `${c.how}: the middle entry playing`);
+    const got = await app.js(`const v = ${video};
+      const [how, seek, roots] = args;
+      if (seek) v.currentTime = 150;
+      await new Promise((r) => setTimeout(r, 30));
+      const seeking = v.seeking;
+      const t0 = performance.now();
+      const next = how === '⏮' ? 0 : 2;
+      if (how === '⏭') $('pl-next').click();
+      else if (how === '⏮') $('pl-prev').click();
+      else {
+        $('pl-close').click();
+        const list = roots.map((r) => state.entries.find((e) => e.root === r));
+        playEntry(list[2], list);
+      }
+      const shown = () => player.playlist.idx === next && player.ready && v.getVideoPlaybackQuality().totalVideoFrames > 0;
+      while (!shown()) await new Promise((r) => setTimeout(r, 10));
+      return { seeking, ms: performance.now() - t0 };`, c.how, c.seek, dirs);
+    if (c.seek) assert.ok(got.seeking, `${c.how}: the switch came during the seek`);
+    times[c.how] = { ...times[c.how], [c.seek ? 'seek' : 'plain']: Math.round(got.ms) };
+  }
+  await app.js('closePlayer();');
+  await app.waitFor(`${video}.networkState === HTMLMediaElement.NETWORK_EMPTY`, 'the last teardown');
+  console.log('ms from the press to the next entry\'s first frame:', JSON.stringify(times));
+  // The seek costs the switch far less than the teardown's bound of 5 s on each wait.
+  for (const [how, t] of Object.entries(times)) assert.ok(t.seek - t.plain < 2500, `${how}: ${JSON.stringify(t)}`);
+  // And the source still went only once the element had ended its seek.
+  assert.deepEqual([...new Set(await app.js('return __tornSeeking;'))], [false]);
+});
+
+uiTest(host, 'after a seek the comments of the new time fly at their time at 1x, 2x and 4x, and none flies late', async () => {
+  const media = far();
+  // A comment every quarter of a second of media from 0:10 on (one of them at the seek's time).
+  const comments = Array.from({ length: 640 }, (_, i) => ({ timeMs: 10000 + i * 250, text: '弹' + i }));
+  const [dir] = await library([{ title: '弹幕长片', durationMs: 180000, media, danmaku: comments.length,
+    danmakuPb: danmakuPb(comments) }]);
+  const timeOf = new Map(comments.map((c) => [c.text, c.timeMs / 1000]));
+  // `hold`: once it plays on from the seek, the page's thread is held for so long, as a
+  // loaded machine holds it: the comments passed meanwhile do not fly late.
+  const cases = [{ rate: 1 }, { rate: 2 }, { rate: 4 }, { rate: 1, hold: 1500 }];
+  const T = 150;
+  const faults = [];
+  for (const c of cases) {
+    const what = `${c.rate}x${c.hold ? `, the page held ${c.hold} ms` : ''}`;
+    await app.js(`$('pl-rate').value = String(args[0]);`, c.rate);
+    await app.js(`playEntry(state.entries.find((e) => e.root === args[0]));`, dir);
+    await app.waitFor(`${playsPast(1)} && ${video}.playbackRate === ${c.rate} && pvd.items.length === ${comments.length}`,
+      `${what}: playing at its rate`);
+    // Every flight as it starts, with the play head then (media seconds).
+    await app.js(`const v = ${video};
+      window.__flown = [];
+      window.__flownWatch = new MutationObserver((list) => { for (const m of list) for (const n of m.addedNodes) {
+        if (n.classList && n.classList.contains('dm')) __flown.push({ text: n.textContent, at: v.currentTime });
+      } });
+      __flownWatch.observe($('pl-danmaku'), { childList: true });
+      v.currentTime = args[0];
+      const hold = () => {
+        if (v.seeking || v.currentTime < args[0] + 0.25) return;
+        v.removeEventListener('timeupdate', hold);
+        for (const end = performance.now() + args[1]; performance.now() < end;);
+      };
+      if (args[1]) v.addEventListener('timeupdate', hold);`, T, c.hold || 0);
+    const until = T + (c.hold ? 1 + (c.hold / 1000) * c.rate : 0) + 3;
+    await app.waitFor(playsPast(until), `${what}: playing on past ${until} s`);
+    const flown = (await app.js('__flownWatch.disconnect(); return __flown;')).filter((f) => timeOf.has(f.text));
+    const flight = (f) => `${f.text} (${timeOf.get(f.text).toFixed(2)} s) at ${f.at.toFixed(2)} s`;
+    // Nothing from before the seek; each comment at its time, never more than half a
+    // second of media late.
+    const early = flown.filter((f) => timeOf.get(f.text) < T);
+    if (early.length) faults.push(`${what}: comments from before the seek: ${early.map(flight)}`);
+    const off = flown.filter((f) => f.at - timeOf.get(f.text) < -0.05 || f.at - timeOf.get(f.text) > 0.55);
+    if (off.length) faults.push(`${what}: away from their time: ${off.map(flight)}`);
+    // The comments of the new time start with it, and keep flying.
+    if (!(flown.length > 0 && timeOf.get(flown[0].text) <= T + 0.5)) faults.push(`${what}: the first flight: ${flown.slice(0, 1).map(flight)}`);
+    const inPlay = (t) => t >= T && t <= until - 0.5;
+    const due = comments.filter((d) => inPlay(d.timeMs / 1000)).length;
+    const flew = flown.filter((f) => inPlay(timeOf.get(f.text))).length;
+    const lateness = flown.map((f) => f.at - timeOf.get(f.text));
+    console.log(`${what}: ${flew} of the ${due} comments due flew, from ${Math.min(...lateness).toFixed(3)} to ` +
+      `${Math.max(...lateness).toFixed(3)} s of media after their time`);
+    if (c.hold && !flown.some((f) => timeOf.get(f.text) > until - 2)) faults.push(`${what}: none flying after the hold`);
+    if (!c.hold && flew < 0.8 * due) faults.push(`${what}: ${flew} of the ${due} comments due flew`);
+  }
+  await app.js(`$('pl-rate').value = '1'; closePlayer();`);
+  assert.deepEqual(faults, []);
 });
