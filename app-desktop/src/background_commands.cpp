@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iostream>
 #include <optional>
 #include <ostream>
 #include <string_view>
@@ -425,11 +426,13 @@ std::vector<std::string> updated_last_roots(std::vector<std::string> last,
 }
 
 void record_scan_roots(services::AppContext& app, const std::vector<std::string>& roots) {
-  // A failure to load or save only means the lists are not stored this time.
-  (void)services::update_settings_file(app, [&](services::Settings& s) {
+  // A failure to load or save only means the lists are not stored this time; the scan
+  // answers all the same.
+  auto recorded = services::update_settings_file(app, [&](services::Settings& s) {
     s.roots = roots;
     s.last_roots = updated_last_roots(std::move(s.last_roots), roots);
   });
+  if (!recorded) std::cerr << "扫描目录未记录到设置：" << recorded.error() << '\n';
   std::vector<fs::path> folders;
   for (const auto& root : roots) folders.push_back(core::text_to_path(root));
   services::allow_media_paths(app, folders);

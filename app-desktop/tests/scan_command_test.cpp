@@ -1,8 +1,11 @@
 // scan and delete_entry_roots through the dispatcher and the runtime, on real trees.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <iostream>
 #include <sstream>
+#include <system_error>
 
 #include "lorvex/desktop/commands.hpp"
 #include "lorvex/desktop/shared_states.hpp"
@@ -105,15 +108,44 @@ TEST(ScanCommand, ScansRecordsAndAdmitsBeforeAnswering) {
   EXPECT_EQ(e.allowed(), (std::vector<fs::path>{fs::canonical(a), fs::canonical(b)}));
 }
 
+// Settings that cannot be loaded, or a settings file that cannot be read (which no save
+// may replace), change nothing in the scan's answer; the scan says on standard error
+// that its folders were not recorded, and why.
 TEST(ScanCommand, SettingsThatCannotBeLoadedChangeNothingInTheAnswer) {
-  TempDir tmp;
-  fs::create_directories(tmp / "A");
-  fixtures::write_file(tmp / "in-the-way", "x");
-  Env<fixtures::RecordingAppContext> e(tmp / "in-the-way" / "data");
-  auto r = call_command(e.env, "scan", Json{{"roots", Json::array({(tmp / "A").string()})}});
-  ASSERT_TRUE(r.answer.ok()) << r.answer.error();
-  EXPECT_EQ((*r.answer)["roots"], Json::array({(tmp / "A").string()}));
-  EXPECT_EQ(e.allowed(), std::vector<fs::path>{fs::canonical(tmp / "A")});
+  struct Case {
+    const char* what;
+    std::function<fs::path(const fs::path& tmp)> data_dir;  // the settings folder, set up
+    std::string said;                                       // what the scan says, from its start
+  };
+  const Case cases[] = {
+      {"a file in the way of the settings folder",
+       [](const fs::path& tmp) {
+         fixtures::write_file(tmp / "in-the-way", "x");
+         return tmp / "in-the-way" / "data";
+       },
+       "扫描目录未记录到设置："},
+      {"a folder in the settings file's place",
+       [](const fs::path& tmp) {
+         fixtures::write_file(tmp / "data" / "settings.json" / "keep", "x");
+         return tmp / "data";
+       },
+       "扫描目录未记录到设置：" + std::string(services::kSettingsUnreadableText) + "：" +
+           std::generic_category().message(EISDIR) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    fs::create_directories(tmp / "A");
+    Env<fixtures::RecordingAppContext> e(c.data_dir(tmp.path()));
+    CerrCapture err;
+    auto r = call_command(e.env, "scan", Json{{"roots", Json::array({(tmp / "A").string()})}});
+    ASSERT_TRUE(r.answer.ok()) << r.answer.error();
+    EXPECT_EQ((*r.answer)["roots"], Json::array({(tmp / "A").string()}));
+    EXPECT_EQ(e.allowed(), std::vector<fs::path>{fs::canonical(tmp / "A")});
+    const std::string said = err.text();
+    EXPECT_TRUE(said.starts_with(c.said)) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  }
 }
 
 TEST(ScanCommand, AJobThatFailsFatallyEndsOnlyTheCommand) {

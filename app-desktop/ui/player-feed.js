@@ -247,15 +247,23 @@ function lengthOf(res) {
   return m ? Number(m[1]) : 0;
 }
 
+// A read of the scheme that failed: the engine rejects a fetch, or the reading of its body,
+// with a TypeError, as the page's own code throws one on a fault of its own, so a failed
+// read is told apart where it is made.
+class ReadFailure extends Error {}
+const reading = (promise) => promise.catch((e) => {
+  throw e instanceof TypeError ? new ReadFailure(e.message) : e;
+});
+
 // The bytes `from` to `to` (inclusive) of the file at `url`, as a small read of its index:
 // null at or past its end.
 async function readRange(url, from, to, media) {
   media.fetching++;
   try {
-    const res = await fetch(url, { headers: { Range: `bytes=${from}-${to}` }, signal: media.signal });
+    const res = await reading(fetch(url, { headers: { Range: `bytes=${from}-${to}` }, signal: media.signal }));
     if (res.status === 416) return null;
     if (res.status !== 206) throw new Error(`读取媒体失败（${res.status}）`);
-    const body = new Uint8Array(await res.arrayBuffer());
+    const body = new Uint8Array(await reading(res.arrayBuffer()));
     return body.length ? body : null;
   } finally {
     media.fetching--;
@@ -271,14 +279,14 @@ async function readRange(url, from, to, media) {
 async function streamRange(url, from, to, signal, media, onAnswer, take) {
   media.fetching++;
   try {
-    const res = await fetch(url, { headers: { Range: `bytes=${from}-${to}` }, signal });
+    const res = await reading(fetch(url, { headers: { Range: `bytes=${from}-${to}` }, signal }));
     onAnswer(res.status, lengthOf(res));
     if (res.status < 200 || res.status > 299) return res.status;
     const reader = res.body.getReader();
     let held = [];
     let size = 0;
     for (;;) {
-      const { done, value } = await reader.read();
+      const { done, value } = await reading(reader.read());
       if (done) break;
       media.moved();
       held.push(value);
@@ -302,44 +310,44 @@ async function streamRange(url, from, to, signal, media, onAnswer, take) {
 const rangeEnds = (sb) => (rangesOf(sb) || []).map(([, end]) => end);
 const grownEnd = (sb, before) => rangeEnds(sb).find((end) => !before.includes(end)) ?? null;
 
-// The time the feed of `fx` must go on from for the play head, when its feed cannot go on
-// where it is: the end of the play head's buffered range (its own time when no range
-// holds it), or null while that lies within reach of the feed: behind what the feed
-// appended by no more than a second or a fragment, ahead of it by no more than
+// The time a feed (`feed`, its file's index `fx`) must go on from for the play head, when
+// it cannot go on where it is: the end of the play head's buffered range (its own time
+// when no range holds it), or null while that lies within reach of the feed: behind what
+// the feed appended by no more than a second or a fragment, ahead of it by no more than
 // CATCH_UP_SEC or two fragments. Decided by time alone: a range of a low bit rate spans
 // many minutes, and walking to a time within it appends them all.
-function restartTime(fx, sb, media) {
-  if (fx.fedTo === null) return null;
+function restartTime(fx, feed, sb, media) {
+  if (feed.fedTo === null) return null;
   const head = media.head();
   const ranges = rangesOf(sb);
   if (!ranges) return null;
-  const end = heldEnd(ranges, head, fx.fedTo);
+  const end = heldEnd(ranges, head, feed.fedTo);
   const held = end !== null;
   const target = held ? end : head;
-  if (held) fx.restart = null;
+  if (held) feed.restart = null;
   // Buffered to the end: nothing more is wanted for this play head.
-  if (held && fx.seconds && target >= fx.seconds - BUFFERED_SLACK_SEC) return null;
-  const behind = Math.max(1, fx.fragMax);
-  const ahead = Math.max(CATCH_UP_SEC, 2 * fx.fragMax);
-  if (target >= fx.fedTo - behind && target <= fx.fedTo + ahead) return null;
+  if (held && feed.seconds && target >= feed.seconds - BUFFERED_SLACK_SEC) return null;
+  const behind = Math.max(1, longestFragment(fx));
+  const ahead = Math.max(CATCH_UP_SEC, 2 * longestFragment(fx));
+  if (target >= feed.fedTo - behind && target <= feed.fedTo + ahead) return null;
   return target;
 }
 
-// Where the feed of `fx`, now at byte `pos`, must go on from for the play head: the
-// fragment to restart at, or null to go on (also for a time ahead within the fragment
-// the feed is in). `force`: the feed cannot go on where it is (a range a seek left), so
-// it restarts at the fragment of the play head's time even within reach.
-async function restartFor(fx, sb, media, pos, force) {
-  let target = restartTime(fx, sb, media);
+// Where a feed (`feed`, its file's index `fx`), now at byte `pos`, must go on from for the
+// play head: the fragment to restart at, or null to go on (also for a time ahead within
+// the fragment the feed is in). `force`: the feed cannot go on where it is (a range a seek
+// left), so it restarts at the fragment of the play head's time even within reach.
+async function restartFor(fx, feed, sb, media, pos, force) {
+  let target = restartTime(fx, feed, sb, media);
   if (target === null && force) target = media.head();
   if (target === null) return null;
   const frag = await fragmentFor(fx, target);
-  if (!frag || (!force && target > fx.fedTo && frag.off <= pos)) return null;
+  if (!frag || (!force && target > feed.fedTo && frag.off <= pos)) return null;
   // Once more to the same fragment for a play head that has not moved: what was fed there
   // did not take (a damaged fragment), and feeding it again would never end.
   const head = media.head();
-  const again = fx.restart && fx.restart.off === frag.off && Math.abs(fx.restart.head - head) < 0.05;
-  fx.restart = { off: frag.off, head };
+  const again = feed.restart && feed.restart.off === frag.off && Math.abs(feed.restart.head - head) < 0.05;
+  feed.restart = { off: frag.off, head };
   return again && !force ? null : frag;
 }
 
@@ -348,10 +356,10 @@ async function restartFor(fx, sb, media, pos, force) {
 // or restart, START_LEAD_SEC past its time (so that the fragment the play head waits for
 // is appended first, and quickly); at least MIN_RANGE and at most MEDIA_CHUNK. Before the
 // file's init segment and index are known, FIRST_RANGE.
-function rangeTo(fx, pos, head, starting) {
-  if (!fx.init) return pos + (pos === 0 ? FIRST_RANGE : MEDIA_CHUNK) - 1;
-  const until = starting ? Math.max(head, fx.fedTo) + START_LEAD_SEC : head + FEED_AHEAD_SEC + FEED_SLACK_SEC;
-  const off = offsetAfter(fx, until, pos);
+function rangeTo(fx, feed, pos, head, starting) {
+  if (!feed.init) return pos + (pos === 0 ? FIRST_RANGE : MEDIA_CHUNK) - 1;
+  const until = starting ? Math.max(head, feed.fedTo) + START_LEAD_SEC : head + FEED_AHEAD_SEC + FEED_SLACK_SEC;
+  const off = offsetAfter(fx, until, pos, feed.fedTo);
   const end = Math.min(pos + MEDIA_CHUNK, Math.max(pos + MIN_RANGE, Math.ceil(off)));
   return end - 1;
 }
@@ -374,27 +382,33 @@ async function feedMse(path, sb, append, media, seconds, atEnd) {
   let pos = 0;        // the next byte to fetch
   let fedPos = 0;     // the end of what was appended, where the parser is
   let initDone = false;
+  // The file's first bytes while the end of its init segment is not known: `carried` of
+  // them, in a buffer that grows ahead of them, and how far their boxes were walked.
   let carry = null;
+  let carried = 0;
+  const initWalk = { at: 0 };
   let last = null;
   let ended = false;
-  let tracker = null;
+  let indexed = false;    // a fragmented file fed in ranges, whose boxes the index follows
+  // The init segment, appended again at each restart; the time the appends reach (null
+  // before the init segment); the last restart, with the play head it was made for.
+  const feed = { seconds, init: null, fedTo: null, restart: null };
   let restarted = false;  // the next bytes begin at a fragment the index gave
   let starting = true;    // the next range is the first of a start or restart
   let force = false;      // the feed cannot go on at `pos`
   const queue = (bytes, opts = {}) => { last = append(sb, bytes, opts); };
   // What a full buffer keeps of this feed's: its fragments begin at keyframes, so the
   // longest one passed bounds the keyframe groups; and what it has appended.
-  const keep = () => ({ group: fx.fragMax, fedTo: fx.fedTo });
+  const keep = () => ({ group: longestFragment(fx), fedTo: feed.fedTo });
   const setEnded = (on) => {
     if (ended !== on) atEnd(ended = on);
   };
   // The parser reset, the init segment again, then ranges from the fragment on.
   const restartAt = (frag) => {
-    queue(fx.init, { reset: true });
+    queue(feed.init, { reset: true });
     pos = fedPos = frag.off;
-    tracker = { next: frag.off, held: null };
-    fx.fedTo = frag.t;
-    fx.fragT = null;
+    followFrom(fx, frag.off);
+    feed.fedTo = frag.t;
     restarted = true;
     starting = true;
     setEnded(false);
@@ -402,34 +416,33 @@ async function feedMse(path, sb, append, media, seconds, atEnd) {
   for (;;) {
     if (last) await last;
     if (signal.aborted) return;
-    if (initDone && tracker) {
-      const frag = await restartFor(fx, sb, media, pos, force);
+    if (indexed) {
+      const frag = await restartFor(fx, feed, sb, media, pos, force);
       if (signal.aborted) return;
       // Nothing to restart at: on from what is in, where the parser is, no longer
       // following the boxes (the bytes read past it were not appended).
       if (force && !frag) {
         pos = fedPos;
-        tracker.next = Infinity;
-        tracker.held = null;
+        stopFollowing(fx);
       }
       force = false;
       if (frag) {
         restartAt(frag);
         continue;
       }
-      if (ended || bufferedAhead(sb, media.head(), fx.fedTo) > FEED_AHEAD_SEC) {
+      if (ended || bufferedAhead(sb, media.head(), feed.fedTo) > FEED_AHEAD_SEC) {
         await sleep(FEED_POLL_MS, signal, media);
         continue;
       }
     }
     const from = pos;
-    const to = rangeTo(fx, pos, media.head(), starting);
+    const to = rangeTo(fx, feed, pos, media.head(), starting);
     starting = false;
     // A seek that the feed cannot reach from here stops the range: what is left of it is
     // neither fetched nor appended.
     const range = new AbortController();
     const stop = () => range.abort();
-    const onSeek = () => { if (tracker && restartTime(fx, sb, media) !== null) stop(); };
+    const onSeek = () => { if (indexed && restartTime(fx, feed, sb, media) !== null) stop(); };
     signal.addEventListener('abort', stop);
     media.seeks.addEventListener('seek', onSeek);
     let got = 0;
@@ -438,46 +451,40 @@ async function feedMse(path, sb, append, media, seconds, atEnd) {
       const at = pos;
       pos += bytes.length;
       got += bytes.length;
-      fx.seenTo = Math.max(fx.seenTo, pos);
       const end = pos;
-      const opts = { skip: range.signal, keep, done: (grown) => { fedPos = end; if (grown !== null) fx.fedTo = grown; } };
+      const opts = { skip: range.signal, keep, done: (grown) => { fedPos = end; if (grown !== null) feed.fedTo = grown; } };
       if (initDone) {
-        // A restart lands on a fragment of the index; an index that points elsewhere is
-        // not trusted again, and the fragments' own headers are read instead.
-        if (restarted) {
-          restarted = false;
-          const box = boxAt(bytes, 0);
-          if (fx.table && (!box || (box.type !== 'moof' && box.type !== 'styp'))) {
-            fx.table = null;
-            force = true;
-            stop();
-            return;
-          }
+        // Bytes a restart landed on that are no fragment: the index will not give that
+        // place again; the feed goes on from the fragment it gives now.
+        const landing = restarted;
+        restarted = false;
+        if (indexed && !passBytes(fx, bytes, at, landing)) {
+          force = true;
+          stop();
+          return;
         }
-        if (tracker) trackBoxes(fx, tracker, bytes, at);
         queue(bytes, opts);
         return;
       }
-      carry = carry ? joinBytes([carry, bytes]) : bytes;
-      const initEnd = findInitEnd(carry);
+      carry = appendBytes(carry, carried, bytes);
+      carried += bytes.length;
+      const first = carry.subarray(0, carried);
+      const initEnd = findInitEnd(first, initWalk);
       if (initEnd < 0) return;
       initDone = true;
-      fx.init = carry.slice(0, initEnd);
-      fx.scales = trackTimescales(fx.init);
-      if (initEnd > 0) queue(carry.subarray(0, initEnd));
+      feed.init = first.slice(0, initEnd);
+      if (initEnd > 0) queue(first.subarray(0, initEnd));
       if (!whole) {
-        fx.runs[0].start = fx.runs[0].end = initEnd;
-        fx.fedTo = 0;
-        tracker = { next: initEnd, held: null };
-        fx.table = await segmentIndex(fx, carry, initEnd);
-        trackBoxes(fx, tracker, carry.subarray(initEnd), initEnd);
+        feed.fedTo = 0;
+        indexed = true;
+        await indexStart(fx, first, initEnd);
       }
-      if (initEnd < carry.length) queue(carry.subarray(initEnd), opts);
+      if (initEnd < first.length) queue(first.subarray(initEnd), opts);
       carry = null;
     };
     const onAnswer = (status, length) => {
       whole = status === 200;
-      if (length) fx.length = length;
+      if (length) indexLength(fx, length);
     };
     let status;
     try {
@@ -496,7 +503,7 @@ async function feedMse(path, sb, append, media, seconds, atEnd) {
       continue;
     }
     const atFileEnd = status === 416 || (status >= 200 && status <= 299 && got === 0);
-    if (atFileEnd && tracker) {
+    if (atFileEnd && indexed) {
       // A file that ends inside a box (a download stopped part way) leaves its last bytes
       // in the parser: they go before the stream ends, so that the init segment of a
       // restart, appended once the source has ended, finds the parser at a box.
@@ -506,13 +513,10 @@ async function feedMse(path, sb, append, media, seconds, atEnd) {
     }
     if (atFileEnd) break;
     if (status < 200 || status > 299) throw new Error(`读取媒体失败（${status}）`);
-    if (whole) {
-      fx.length = got;
-      break;
-    }
+    if (whole) break;
   }
   // No media data was ever found (a plain MP4): the file goes in as one piece.
-  if (!initDone && carry && carry.length) queue(carry);
+  if (!initDone && carried) queue(carry.subarray(0, carried));
   if (last) await last;
 }
 
@@ -521,13 +525,15 @@ const ENGINE_ERRORS = {
   QuotaExceededError: '媒体缓冲区已满',
   InvalidStateError: '媒体源已不可用',
   NotSupportedError: '媒体格式不受支持',
-  TypeError: '读取媒体失败',
 };
 
-// The cause of a failed feeding as the error view shows it: an error of the page's own
-// (such as "append 失败") as "Error: " and its text, one of the engine in Chinese.
+// The cause of a failed feeding as the error view shows it: a failed read of the media as
+// "读取媒体失败"; an error of the page's own, such as "append 失败" or a fault of its code,
+// as its name and text ("Error: append 失败", "TypeError: …"); one of the engine (a
+// DOMException) in Chinese.
 function feedErrorText(err) {
-  if (err && err.constructor === Error) return String(err);
+  if (err instanceof ReadFailure) return '读取媒体失败';
+  if (err instanceof Error && !(err instanceof DOMException)) return String(err);
   return ENGINE_ERRORS[err && err.name] || '媒体数据无法解码';
 }
 

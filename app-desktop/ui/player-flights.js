@@ -15,11 +15,12 @@ const DM_EXTRA_PX = 40;
 const DM_WHITE = 0xffffff;
 const DM_GAP_PX = 12;         // the least space between two flights of one lane
 const DM_MAX_CHARS = 1000;    // wider than any screen at 14 px, even in narrow letters
+const DM_LATE_MS = 500;       // a comment flies within so much media time of its own, or not at all
 
 // `lanes`: the last flight of each lane ({ node, anim, width, travel }). `from`: the
 // play head (ms) at which the playing source started or was last sought to, null while
-// no source of the entry plays.
-const pvd = { items: [], ptr: 0, enabled: true, lane: 0, loadSeq: 0, lanes: [], from: null };
+// no source of the entry plays. `frame`: the pending frame of the launches.
+const pvd = { items: [], ptr: 0, enabled: true, lane: 0, loadSeq: 0, lanes: [], from: null, frame: 0 };
 
 // Danmaku of a read_danmaku payload: its items for danmaku.pb and danmaku.xml alike (the
 // native side reads both), else none.
@@ -90,6 +91,8 @@ async function loadPlayerDanmaku(entry) {
 // Nothing flies until the next source starts: the previous one is still being let go.
 function flightsStop() {
   pvd.from = null;
+  cancelAnimationFrame(pvd.frame);
+  pvd.frame = 0;
   clearFlights();
 }
 
@@ -97,13 +100,36 @@ function flightsStop() {
 function flightsStart(ms) {
   clearFlights();
   resetDanmakuPtr(ms);
+  followPlayHead();
 }
 
-// The source plays at `ms`: every comment due by then flies. Once no lane is clear the
-// others due are dropped at once: no flight moves before the next frame, so none of
-// them would find a lane (a dense file has thousands due at a time).
+// While the source plays, the comments due are launched at every frame from its play
+// head: the element's time updates come a quarter of a second apart (a second of media
+// at 4x), and after a seek none may come for more than a second while the head moves.
+// Nothing is launched while the element seeks: its head is the new time at once, the
+// pointer only once the seek's event has come (resetDanmakuPtr).
+function followPlayHead() {
+  if (pvd.frame) return;
+  const frame = () => {
+    pvd.frame = 0;
+    const v = video();
+    if (pvd.from === null || !pvd.enabled || v.paused) return;
+    if (!v.seeking) emitDanmaku(v.currentTime * 1000);
+    pvd.frame = requestAnimationFrame(frame);
+  };
+  pvd.frame = requestAnimationFrame(frame);
+}
+
+// The source plays at `ms`: every comment due by then flies, but none more than
+// DM_LATE_MS past its time (a page held up, frames that did not come): those are passed
+// over. Once no lane is clear the others due are dropped at once: no flight moves before
+// the next frame, so none of them would find a lane (a dense file has thousands due at
+// a time).
 function emitDanmaku(ms) {
   if (!pvd.enabled || pvd.from === null || pvd.items.length === 0) return;
+  if (pvd.ptr < pvd.items.length && pvd.items[pvd.ptr].timeMs < ms - DM_LATE_MS) {
+    pvd.ptr = firstDanmakuAt(pvd.items, ms - DM_LATE_MS);
+  }
   while (pvd.ptr < pvd.items.length && pvd.items[pvd.ptr].timeMs <= ms) {
     if (spawnDm(pvd.items[pvd.ptr++]) === false) pvd.ptr = firstDanmakuAt(pvd.items, Math.floor(ms) + 1);
   }
@@ -193,6 +219,7 @@ function spawnDm(item) {
 // The flights follow the video: paused with it, moving with it.
 function pauseFlights(paused) {
   for (const node of danmakuLayer().children) for (const a of node.getAnimations()) (paused ? a.pause() : a.play());
+  if (!paused) followPlayHead();
 }
 
 // The "弹" switch. `ms`: the play head of the playing source, null while none plays.
@@ -201,8 +228,12 @@ function setDanmakuEnabled(on, ms) {
   $('pl-dm-toggle').classList.toggle('active', on);
   show(danmakuLayer(), on);
   // The comments passed while off do not fly all at once.
-  if (on && ms !== null) resetDanmakuPtr(ms);
-  else clearFlights();
+  if (on && ms !== null) {
+    resetDanmakuPtr(ms);
+    followPlayHead();
+  } else {
+    clearFlights();
+  }
 }
 
 // The player closes: no comments, no flights.

@@ -18,22 +18,76 @@ const WALK_NEAR = 3;                      // fragments this few ahead are walked
 const WALK_READS = 8;                     // reads of one walk between probes
 
 // What is known of where the fragments of one file begin, kept for as long as it plays:
-// its length (0 while unknown), init segment and track timescales; `table`, every
-// fragment from its segment index (sidx) or random-access table (mfra), or else `runs`,
-// in file order, each a run of fragments one after another whose box headers have been
-// read (by the feed passing over them, by small reads ahead of them, or by a probe that
-// found the first): { start, frags, end, done } (`end`: where the box after them begins;
-// `done`: nothing more can be read there, the file's end or a damaged header). The
-// first run is the chain from the first fragment on. From the fragments passed: the
-// longest one (s), the largest one (bytes), their count and the bytes a second.
-// `read(from, to)` gives the bytes `from` to `to` (inclusive) of the file, null at or
-// past its end; `signal` ends every search; `seconds` is the entry's duration (0 when
-// unknown). `seenTo`: the bytes before it have all been read by the feed.
+// its length (0 while unknown), where its init segment ends and its track timescales;
+// `table`, every fragment from its segment index (sidx) or random-access table (mfra), or
+// else `runs`, in file order, each a run of fragments one after another whose box headers
+// have been read (by the feed passing over them, by small reads ahead of them, or by a
+// probe that found the first): { start, frags, end, done } (`end`: where the box after
+// them begins; `done`: nothing more can be read there, the file's end or a damaged
+// header). The first run is the chain from the first fragment on. From the fragments
+// passed: the longest one (s), the largest one (bytes), their count and the bytes a
+// second. `read(from, to)` gives the bytes `from` to `to` (inclusive) of the file, null at
+// or past its end; `signal` ends every search; `seconds` is the entry's duration (0 when
+// unknown). `seenTo`: the bytes before it have all been read by the feed; `follow`: the box
+// boundary the feed's bytes are followed from, and a header they cut, kept.
+// The feed tells it what it fetches through indexStart, passBytes, followFrom,
+// stopFollowing and indexLength, and asks it through fragmentFor, offsetAfter and
+// longestFragment.
 function fragmentIndex(read, signal, seconds) {
-  return { read, signal, seconds, length: 0, seenTo: 0, init: null, scales: new Map(), table: null, tableTried: false,
-    runs: [{ start: -1, frags: [], end: -1, done: false }], fedTo: null, fragT: null, fragOff: -1, fragMax: 0,
-    fragBytes: 0, spanBytes: 0, spanSecs: 0, spanFrags: 0, restart: null };
+  return { read, signal, seconds, length: 0, seenTo: 0, initEnd: 0, scales: new Map(), table: null, tableTried: false,
+    runs: [{ start: -1, frags: [], end: -1, done: false }], follow: { next: Infinity, held: null }, fragT: null, fragOff: -1,
+    fragMax: 0, fragBytes: 0, spanBytes: 0, spanSecs: 0, spanFrags: 0, tail: null };
 }
+
+// The index's start once the file's init segment is known: the first `initEnd` bytes of
+// `bytes`, the file's first bytes. Its timescales, the first run at its end, the segment
+// index among the boxes after it, and the boxes of the rest of `bytes` followed.
+async function indexStart(fx, bytes, initEnd) {
+  fx.initEnd = initEnd;
+  fx.scales = trackTimescales(bytes.subarray(0, initEnd));
+  fx.runs[0].start = fx.runs[0].end = initEnd;
+  fx.follow = { next: initEnd, held: null };
+  fx.seenTo = Math.max(fx.seenTo, bytes.length);
+  fx.table = await segmentIndex(fx, bytes, initEnd);
+  trackBoxes(fx, bytes.subarray(initEnd), initEnd);
+}
+
+// The feed passes `bytes` at file offset `at`, right after the bytes it passed before, or
+// (`landing`) at a fragment it restarted at. A restart lands on a fragment of the table; a
+// table that points elsewhere is not trusted again (the fragments' own headers are read
+// instead), and the bytes are not followed: false.
+function passBytes(fx, bytes, at, landing = false) {
+  fx.seenTo = Math.max(fx.seenTo, at + bytes.length);
+  if (landing && fx.table) {
+    const box = boxAt(bytes, 0);
+    if (!box || (box.type !== 'moof' && box.type !== 'styp')) {
+      fx.table = null;
+      return false;
+    }
+  }
+  trackBoxes(fx, bytes, at);
+  return true;
+}
+
+// The feed restarts at the fragment at `off`: its boxes are followed from there, and no
+// fragment's length is measured across the jump.
+function followFrom(fx, off) {
+  fx.follow = { next: off, held: null };
+  fx.fragT = null;
+}
+
+// The feed goes on from bytes it did not pass in order: they are no longer followed.
+function stopFollowing(fx) {
+  fx.follow = { next: Infinity, held: null };
+}
+
+// The file's length, as an answer of the scheme tells it.
+function indexLength(fx, length) {
+  fx.length = length;
+}
+
+// The longest fragment passed, in seconds (0 while none).
+const longestFragment = (fx) => fx.fragMax;
 
 // The feed passes a fragment at `off` (its moof box) beginning at `t`.
 function passFragment(fx, off, t) {
@@ -72,9 +126,10 @@ function joinRuns(fx, i) {
 }
 
 // Follows the top-level boxes of the bytes the feed fetches (`body`, at file offset
-// `at`, each body right after the one before) from the box boundary `tracker.next` on:
+// `at`, each body right after the one before) from the box boundary `fx.follow.next` on:
 // the time of each fragment passed, and the runs where the feed passes their ends.
-function trackBoxes(fx, tracker, body, at) {
+function trackBoxes(fx, body, at) {
+  const tracker = fx.follow;
   let bytes = body;
   let base = at;
   if (tracker.held) {
@@ -236,18 +291,18 @@ async function fragmentFromHeaders(fx, t) {
   }
 }
 
-// The file's length, found once with small reads near its end (the scheme's answers
-// tell the page no length): a read that ends short ends at the end of the file, one past
-// it is refused. The first read is where the bytes a second measured so far put the end,
-// the next ones step away from it in growing steps, then halve what is left. Gives 0
-// when it cannot be found; the last read is kept as `tail`.
+// The file's length: as the scheme's answers tell it (their "Content-Range"), else found
+// once with small reads near its end: a read that ends short ends at the end of the file,
+// one past it is refused. The first read is where the bytes a second measured so far put
+// the end, the next ones step away from it in growing steps, then halve what is left.
+// Gives 0 when it cannot be found; the last read is kept as `tail`.
 async function fileLength(fx) {
   if (fx.length) return fx.length;
   const w = INDEX_TAIL;
   let lo = fx.seenTo;         // every byte before it is in the file
   let hi = Infinity;        // at or past the end
   const rate = fx.spanSecs > 0 ? fx.spanBytes / fx.spanSecs : 0;
-  let x = rate && fx.seconds ? fx.init.length + rate * fx.seconds - w / 2 : 2 * lo;
+  let x = rate && fx.seconds ? fx.initEnd + rate * fx.seconds - w / 2 : 2 * lo;
   let step = w;
   for (let i = 0; i < 64 && lo < hi; i++) {
     x = Math.floor(Math.max(lo, Math.min(x, hi - 1)));
@@ -318,10 +373,10 @@ async function fragmentFor(fx, t) {
 }
 
 // Where the media after the time `t` begins, for a feed at byte `pos` whose appends reach
-// the time `fx.fedTo`: the first fragment of the table that begins after `t`, else an
-// estimate from the bytes a second of the fragments passed (of the whole file while few
-// were); Infinity when nothing tells.
-function offsetAfter(fx, t, pos) {
+// the time `fedTo` (null before any): the first fragment of the table that begins after
+// `t`, else an estimate from the bytes a second of the fragments passed (of the whole
+// file while few were); Infinity when nothing tells.
+function offsetAfter(fx, t, pos, fedTo) {
   if (fx.table) {
     const next = fx.table.find((f) => f.t > t);
     return next ? next.off : fx.length || Infinity;
@@ -329,8 +384,8 @@ function offsetAfter(fx, t, pos) {
   // A few fragments tell the bytes a second less well than the whole file does.
   const whole = fx.length && fx.seconds ? fx.length / fx.seconds : 0;
   const rate = fx.spanFrags >= 8 || !whole ? (fx.spanSecs > 0 ? fx.spanBytes / fx.spanSecs : 0) : whole;
-  if (!rate || fx.fedTo === null) return Infinity;
-  return pos + Math.max(0, t - fx.fedTo) * rate;
+  if (!rate || fedTo === null) return Infinity;
+  return pos + Math.max(0, t - fedTo) * rate;
 }
 
 // The fragments of the segment index (sidx) among the first boxes after the init segment

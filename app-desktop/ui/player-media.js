@@ -3,13 +3,14 @@
 // entry (its media source, object URL and feed), the watch for a stream that shows no
 // frame, the watch of a source while it plays (gaps before buffered data, the end of what
 // its files hold), and the teardown of a source that is left, one after another and
-// always before the next source is made. Events of the element reach the page's handlers (`onVideo`)
-// only while they are those of the source that plays now: a source that is left is silent
-// and hidden at once, and its last events change nothing on the stage.
+// always before the next source is made. Events of the element reach the page's handlers
+// (`onVideo`) only while they are those of the source that plays now: a source that is
+// left is silent and hidden at once, and its last events change nothing on the stage.
 
 const STALL_MS = 8000;        // no frame and nothing moving for so long: not playable
 const STALL_POLL_MS = 500;
 const TEARDOWN_WAIT_MS = 5000; // the bound of each wait of a teardown on the engine
+const SEEK_INTO_SEC = 0.1;     // how far into a buffered range a left seek is sent
 const WATCH_POLL_MS = 250;
 const GAP_WAIT_MS = 500;        // once the play head has waited so long before it, nothing arriving
 const SEEK_NUDGE_MS = 1000;     // a seek to held data not over by then is made again, then after twice as long
@@ -261,8 +262,30 @@ async function settle(v) {
     try { v.pause(); } catch { /* nothing plays */ }
     await paused;
   }
-  if (v.seeking) await waitEvent(v, ['seeked'], TEARDOWN_WAIT_MS);
+  if (v.seeking) {
+    const seeked = waitEvent(v, ['seeked'], TEARDOWN_WAIT_MS);
+    seekIntoBuffered(v);
+    await seeked;
+  }
   v.defaultPlaybackRate = 1;
+}
+
+// A seek to media that was not buffered waits for data the stopped feeds will never
+// bring: it is sent to the start of the buffered range nearest its time (a key frame,
+// so that little is decoded), where it ends at once. It is still ended rather than cut
+// short: the pipeline must not be torn down in the middle of its seek. With nothing
+// buffered the wait runs to its bound.
+function seekIntoBuffered(v) {
+  const b = v.buffered;
+  const t = v.currentTime;
+  let near = -1;
+  let gap = Infinity;
+  for (let i = 0; i < b.length; i++) {
+    if (b.start(i) <= t && t < b.end(i)) return;  // its data is there: it ends by itself
+    const d = Math.min(Math.abs(b.start(i) - t), Math.abs(b.end(i) - t));
+    if (d < gap) [near, gap] = [i, d];
+  }
+  if (near >= 0) v.currentTime = b.start(near) + Math.min(SEEK_INTO_SEC, (b.end(near) - b.start(near)) / 2);
 }
 
 // The engine's page process has crashed tearing down a pipeline that was still in a

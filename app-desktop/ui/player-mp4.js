@@ -5,11 +5,13 @@
 // and whether bytes hold a whole fragment. Pure functions of the bytes given.
 
 // Where the media data of an MP4 begins (its first moof, styp or sidx box), or -1
-// while more bytes are needed. The init segment is the bytes before it.
-function findInitEnd(bytes) {
+// while more bytes are needed. The init segment is the bytes before it. `walk.at`: the box
+// boundary a walk over fewer of the same bytes reached, where this one goes on, and where
+// it is left for the next, so that a file's first bytes, growing, are walked once.
+function findInitEnd(bytes, walk = { at: 0 }) {
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  let at = 0;
-  while (bytes.length - at >= 8) {
+  while (bytes.length - walk.at >= 8) {
+    const at = walk.at;
     let size = view.getUint32(at);
     const type = String.fromCharCode(bytes[at + 4], bytes[at + 5], bytes[at + 6], bytes[at + 7]);
     if (type === 'moof' || type === 'styp' || type === 'sidx') return at;
@@ -18,9 +20,24 @@ function findInitEnd(bytes) {
       size = view.getUint32(at + 8) * 2 ** 32 + view.getUint32(at + 12);
     }
     if (size < 8) return -1;
-    at += size;
+    walk.at = at + size;
   }
   return -1;
+}
+
+// `buffer`, whose first `used` bytes are held, with `bytes` after them: in `buffer` while it
+// has room, else in a new one at least twice its size, so that bytes that come in many
+// pieces are copied about once, not again with every piece. `buffer` null: `bytes` alone.
+function appendBytes(buffer, used, bytes) {
+  if (!buffer) return bytes;
+  if (used + bytes.length <= buffer.length) {
+    buffer.set(bytes, used);
+    return buffer;
+  }
+  const out = new Uint8Array(Math.max(2 * buffer.length, used + bytes.length));
+  out.set(buffer.subarray(0, used));
+  out.set(bytes, used);
+  return out;
 }
 
 // The bytes of `parts` one after another.

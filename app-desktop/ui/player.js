@@ -509,10 +509,7 @@ function bindPlayer() {
   onVideo('volumechange', (e) => { if (e.currentTarget.muted !== muteWanted) e.currentTarget.muted = muteWanted; });
   onVideo('play', () => { $('pl-play').textContent = '⏸'; pauseFlights(false); });
   onVideo('pause', () => { $('pl-play').textContent = '▶'; pauseFlights(true); });
-  onVideo('timeupdate', () => {
-    updateTime();
-    if (player.ready) emitDanmaku(playHeadMs());
-  });
+  onVideo('timeupdate', updateTime);
   onVideo('durationchange', updateTime);
   onVideo('seeking', () => { if (player.ready) resetDanmakuPtr(playHeadMs()); });
   onVideo('ended', onVideoEnded);

@@ -13,7 +13,7 @@ namespace {
 std::string sys_text(int err) { return std::generic_category().message(err); }
 Unexpected<std::string> fail(int err) { return unexpected(sys_text(err)); }
 
-FileReadError read_error(std::string text) { return FileReadError{std::move(text), false}; }
+FileReadError read_error(int err) { return FileReadError{sys_text(err), false, err}; }
 
 FileReadError too_large(std::uint64_t cap) {
   return FileReadError{"larger than " + std::to_string(cap) + " bytes", true};
@@ -31,19 +31,32 @@ int RegularFile::release() {
   return fd;
 }
 
-Result<RegularFile, std::string> open_regular_file_at(int dir_fd, const char* name, Links links) {
+namespace {
+
+// open_regular_file_at's refusal: the system's error number, or 0 for kNotARegularFile.
+Result<RegularFile, int> open_regular(int dir_fd, const char* name, Links links) {
   const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0);
   const int fd = ::openat(dir_fd, name, flags);
-  if (fd < 0) return fail(errno);
+  if (fd < 0) return unexpected(errno);
   RegularFile file(fd, 0);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(errno);
-  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-  if (!S_ISREG(st.st_mode)) return unexpected(std::string(kNotARegularFile));
+  if (::fstat(fd, &st) != 0) return unexpected(errno);
+  if (S_ISDIR(st.st_mode)) return unexpected(EISDIR);
+  if (!S_ISREG(st.st_mode)) return unexpected(0);
   // Reads of a regular file never wait; blocking mode is what every reader expects.
   const int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return RegularFile(file.release(), static_cast<std::uint64_t>(st.st_size));
+}
+
+std::string refusal_text(int err) { return err != 0 ? sys_text(err) : std::string(kNotARegularFile); }
+
+}  // namespace
+
+Result<RegularFile, std::string> open_regular_file_at(int dir_fd, const char* name, Links links) {
+  auto file = open_regular(dir_fd, name, links);
+  if (!file) return unexpected(refusal_text(file.error()));
+  return std::move(file).value();
 }
 
 Result<RegularFile, std::string> open_regular_file(const std::filesystem::path& path, Links links) {
@@ -52,8 +65,8 @@ Result<RegularFile, std::string> open_regular_file(const std::filesystem::path& 
 
 Result<std::string, FileReadError> read_regular_file_at(int dir_fd, const char* name, Links links,
                                                          std::uint64_t cap) {
-  auto file = open_regular_file_at(dir_fd, name, links);
-  if (!file) return unexpected(read_error(std::move(file).error()));
+  auto file = open_regular(dir_fd, name, links);
+  if (!file) return unexpected(FileReadError{refusal_text(file.error()), false, file.error()});
   if (file->size() > cap) return unexpected(too_large(cap));
   std::string out;
   out.reserve(static_cast<std::size_t>(file->size()));
@@ -68,7 +81,7 @@ Result<std::string, FileReadError> read_regular_file_at(int dir_fd, const char* 
     } else if (n == 0) {
       return out;
     } else if (errno != EINTR) {
-      return unexpected(read_error(sys_text(errno)));
+      return unexpected(read_error(errno));
     }
   }
 }
@@ -78,7 +91,7 @@ Result<std::string, FileReadError> read_entry_file(const std::filesystem::path& 
   // O_PATH: the folder is only a base for the open, so a folder that may be searched
   // but not listed still gives its files.
   const int dir_fd = ::open(entry_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return unexpected(read_error(sys_text(errno)));
+  if (dir_fd < 0) return unexpected(read_error(errno));
   auto out = read_regular_file_at(dir_fd, name.c_str(), Links::Refuse, cap);
   ::close(dir_fd);
   return out;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "lorvex/fixtures/media.hpp"
 #include "lorvex/fixtures/patience.hpp"
 
@@ -62,18 +64,19 @@ TEST(ReadEntryFile, OnlyTheFolderOwnRegularFilesWithinTheCap) {
     bool ok;
     bool too_large;
     std::string text;  // the content, or the error
+    int code = 0;      // the error's number
   };
   const Case cases[] = {
       {entry, "plain.xml", true, false, "<i></i>"},
       {dir / "entry-link" / "entry", "plain.xml", true, false, "<i></i>"},  // the folder may be reached by a link
       {entry, "ten.bin", true, false, std::string(10, 'x')},
-      {entry, "link.xml", false, false, "Too many levels of symbolic links"},
-      {entry, "pagemap.pb", false, false, "Too many levels of symbolic links"},
+      {entry, "link.xml", false, false, "Too many levels of symbolic links", ELOOP},
+      {entry, "pagemap.pb", false, false, "Too many levels of symbolic links", ELOOP},
       {entry, "fifo.pb", false, false, "not a regular file"},
-      {entry, "folder.pb", false, false, "Is a directory"},
+      {entry, "folder.pb", false, false, "Is a directory", EISDIR},
       {entry, "big.bin", false, true, "larger than 10 bytes"},
-      {entry, "missing.xml", false, false, "No such file or directory"},
-      {dir / "missing", "plain.xml", false, false, "No such file or directory"},
+      {entry, "missing.xml", false, false, "No such file or directory", ENOENT},
+      {dir / "missing", "plain.xml", false, false, "No such file or directory", ENOENT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,6 +88,7 @@ TEST(ReadEntryFile, OnlyTheFolderOwnRegularFilesWithinTheCap) {
     } else {
       EXPECT_EQ(read->error().text, c.text);
       EXPECT_EQ(read->error().too_large, c.too_large);
+      EXPECT_EQ(read->error().code, c.code);
     }
   }
 }

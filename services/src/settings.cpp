@@ -1,9 +1,11 @@
 #include "lorvex/services/settings.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <system_error>
@@ -183,33 +185,118 @@ core::Result<std::string, std::string> file_text_within_cap(Settings s, const fs
   return core::unexpected(std::string(kSettingsTooLarge));
 }
 
-core::Result<void, std::string> save_locked(const fs::path& path, const Settings& s) {
+// What reading the file at `path` gave: its record, or the defaults and why not.
+struct Loaded {
+  enum class Kind {
+    Record,
+    Missing,   // not there (a first run)
+    Damaged,   // read, but unreadable by the reading rules
+    TooLarge,  // over the cap of the read
+    Failed,    // not read at all: what it holds is unknown
+  };
+  Kind kind;
+  Settings settings;
+  std::string why;  // the reason, but for Record and Missing
+};
+Loaded load_from(const fs::path& path, std::uint64_t cap) {
+  auto bytes = core::read_regular_file_at(AT_FDCWD, path.c_str(), core::Links::Follow, cap);
+  Settings defaults = default_settings();
+  if (!bytes) {
+    const core::FileReadError& e = bytes.error();
+    if (e.too_large) return {Loaded::Kind::TooLarge, std::move(defaults), e.text};
+    // Only a file that is not there is a first run. One its user may not read, a folder
+    // in its place, EIO, EMFILE or ESTALE say nothing of what it holds.
+    if (e.code == ENOENT || e.code == ENOTDIR) return {Loaded::Kind::Missing, std::move(defaults), {}};
+    return {Loaded::Kind::Failed, std::move(defaults), e.text};
+  }
+  auto read = settings_from_text(*bytes, defaults);
+  if (!read) return {Loaded::Kind::Damaged, std::move(defaults), std::move(read).error()};
+  return {Loaded::Kind::Record, std::move(read).value(), {}};
+}
+
+// Where a replaced file that was no record is kept: one copy, of the last one replaced.
+fs::path kept_path(const fs::path& settings_file) {
+  fs::path p = settings_file;
+  p += ".unreadable";
+  return p;
+}
+
+// Puts a file at a temporary name of this program's beside `kept` by `make` (which gives
+// 0 or the system's error number), then renames it over `kept`. The error number.
+template <class Make>
+core::Result<void, int> place_over(const fs::path& kept, const Make& make) {
+  for (unsigned n = 0;; ++n) {
+    const fs::path temp = kept.parent_path() / core::temp_file_name(kept.filename().native(), ::getpid(), n);
+    const int made = make(temp);
+    if (made == EEXIST && n < 100) continue;  // left by an ended program of the same id
+    if (made != 0) return core::unexpected(made);
+    if (::rename(temp.c_str(), kept.c_str()) == 0) return {};
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return core::unexpected(err);
+  }
+}
+
+// Keeps the file at `path`, about to be replaced, at kept_path. The file itself, by a
+// link: what a program writing it in place adds after the read goes into the copy as
+// well, and settings.json stays there for every reader until it is replaced. Where that
+// fails (a file system that refuses links), a copy of what it holds now.
+core::Result<fs::path, std::string> keep_aside(const fs::path& path) {
+  const fs::path kept = kept_path(path);
+  auto linked = place_over(kept, [&](const fs::path& temp) { return ::link(path.c_str(), temp.c_str()) == 0 ? 0 : errno; });
+  if (linked) return kept;
+  auto copied = place_over(kept, [&](const fs::path& temp) {
+    std::error_code ec;
+    fs::copy_file(path, temp, ec);
+    return ec.value();
+  });
+  if (copied) return kept;
+  return core::unexpected(std::string(kSettingsNotKeptText) + "：" + std::generic_category().message(copied.error()));
+}
+
+// The record stored, for a change to be made to it under the lock. `unreadable`: why the
+// file there is no record (damaged, too large); it is kept aside when it is replaced.
+struct Stored {
+  Settings settings;
+  std::string unreadable;
+};
+
+// The file as a change finds it. A file over the read cap (an older version stored every
+// folder of a huge scan) is read up to kOlderFileCap: saving a change to the defaults the
+// load gave for it would lose the user's settings. The save bounds it again. A file that
+// cannot be read at all refuses the change: what it holds is unknown, and replacing it
+// would lose it.
+core::Result<Stored, std::string> load_stored(const fs::path& path) {
+  Loaded loaded = load_from(path, kSettingsReadCap);
+  if (loaded.kind == Loaded::Kind::TooLarge) loaded = load_from(path, kOlderFileCap);
+  switch (loaded.kind) {
+    case Loaded::Kind::Failed:
+      return core::unexpected(std::string(kSettingsUnreadableText) + "：" + loaded.why);
+    case Loaded::Kind::Damaged:
+    case Loaded::Kind::TooLarge:
+      return Stored{std::move(loaded.settings), std::move(loaded.why)};
+    case Loaded::Kind::Record:
+    case Loaded::Kind::Missing:
+      break;
+  }
+  return Stored{std::move(loaded.settings), {}};
+}
+
+core::Result<void, std::string> save_locked(const fs::path& path, const Settings& s, const Stored& stored) {
   auto text = file_text_within_cap(s, path);
   if (!text) return core::unexpected(std::move(text).error());
+  if (!stored.unreadable.empty()) {
+    // Not a record, but the user's: kept first, never only replaced.
+    auto kept = keep_aside(path);
+    if (!kept) return core::unexpected(std::move(kept).error());
+    std::fprintf(stderr, "%s: unreadable settings (%s); kept as %s and replaced at this save\n",
+                 core::path_to_text(path).c_str(), stored.unreadable.c_str(), core::path_to_text(*kept).c_str());
+  }
   // Replaced whole through a temporary file of this save's own, flushed to the disk: a
   // crash or a full disk never leaves an empty or cut settings file, and no other
   // program can write or rename it away.
   if (auto r = core::replace_whole_file(path, *text); !r) return core::unexpected(r.error().detail);
   return {};
-}
-
-// The record of the file at `path`: the defaults when it is missing, unreadable by the
-// reading rules (said on standard error) or holds more than `cap` bytes (`too_large`).
-struct Loaded {
-  Settings settings;
-  bool too_large = false;
-};
-Loaded load_from(const fs::path& path, std::uint64_t cap) {
-  auto bytes = core::read_regular_file_at(AT_FDCWD, path.c_str(), core::Links::Follow, cap);
-  Settings defaults = default_settings();
-  if (!bytes) return {std::move(defaults), bytes.error().too_large};  // missing: as on a first run
-  auto read = settings_from_text(*bytes, defaults);
-  if (!read) {
-    std::fprintf(stderr, "%s: unreadable settings (%s); using the defaults until the next save\n",
-                 core::path_to_text(path).c_str(), read.error().c_str());
-    return {std::move(defaults), false};
-  }
-  return {std::move(read).value(), false};
 }
 
 }  // namespace
@@ -272,30 +359,25 @@ core::Result<Settings, std::string> load_settings_file(AppContext& app) {
   if (!path) return core::unexpected(path.error());
   Loaded loaded = load_from(*path, kSettingsReadCap);
   // The user will wonder where the settings went.
-  if (loaded.too_large) {
-    std::fprintf(stderr, "%s: unreadable settings (larger than %llu bytes); using the defaults until the next save\n",
-                 core::path_to_text(*path).c_str(), static_cast<unsigned long long>(kSettingsReadCap));
+  const std::string file = core::path_to_text(*path);
+  switch (loaded.kind) {
+    case Loaded::Kind::Damaged:
+    case Loaded::Kind::TooLarge:
+      std::fprintf(stderr, "%s: unreadable settings (%s); using the defaults until the next save\n", file.c_str(),
+                   loaded.why.c_str());
+      break;
+    case Loaded::Kind::Failed:
+      std::fprintf(stderr, "%s: cannot read the settings (%s); showing the defaults, and saving nothing until it can be read\n",
+                   file.c_str(), loaded.why.c_str());
+      break;
+    case Loaded::Kind::Record:
+    case Loaded::Kind::Missing:
+      break;
   }
   return std::move(loaded.settings);
 }
 
 namespace {
-
-// The record stored, for a change to be made to it under the lock. A file over the read
-// cap (an older version stored every folder of a huge scan) is read up to kOlderFileCap:
-// saving a change to the defaults the load gave for it would lose the user's settings.
-// The save bounds it again. One larger still cannot be read: its settings are lost, as a
-// damaged file's are, and the change is made to the defaults and replaces it, or no
-// save could ever be made over it.
-Settings load_stored(const fs::path& path) {
-  Loaded loaded = load_from(path, kSettingsReadCap);
-  if (loaded.too_large) loaded = load_from(path, kOlderFileCap);
-  if (loaded.too_large) {
-    std::fprintf(stderr, "%s: unreadable settings (larger than %llu bytes); replaced by the defaults at this save\n",
-                 core::path_to_text(path).c_str(), static_cast<unsigned long long>(kOlderFileCap));
-  }
-  return std::move(loaded.settings);
-}
 
 // Runs `turn` with the settings file's path while "settings.json.lock" is held, waited for
 // at most kSettingsLockWait.
@@ -315,7 +397,12 @@ core::Result<T, std::string> with_settings_lock(AppContext& app,
 }  // namespace
 
 core::Result<void, std::string> save_settings_file(AppContext& app, const Settings& s) {
-  return with_settings_lock<void>(app, [&](const fs::path& path) { return save_locked(path, s); });
+  return with_settings_lock<void>(app, [&](const fs::path& path) -> core::Result<void, std::string> {
+    // Read only to learn whether the file there may be replaced, and how.
+    auto stored = load_stored(path);
+    if (!stored) return core::unexpected(std::move(stored).error());
+    return save_locked(path, s, *stored);
+  });
 }
 
 core::Result<std::optional<Settings>, std::string> save_settings_file_if(AppContext& app, const Settings& s,
@@ -325,9 +412,10 @@ core::Result<std::optional<Settings>, std::string> save_settings_file_if(AppCont
         // Read as load_settings_file reads, which is what `expected` came from, except for
         // an older version's file over the read cap: the load gave the defaults for it, and
         // the change is made again to what it holds instead of the defaults being saved.
-        Settings now = load_stored(path);
-        if (now != expected) return std::optional<Settings>(std::move(now));
-        if (auto saved = save_locked(path, s); !saved) return core::unexpected(std::move(saved).error());
+        auto now = load_stored(path);
+        if (!now) return core::unexpected(std::move(now).error());
+        if (now->settings != expected) return std::optional<Settings>(std::move(now->settings));
+        if (auto saved = save_locked(path, s, *now); !saved) return core::unexpected(std::move(saved).error());
         return std::optional<Settings>();
       });
 }
@@ -335,9 +423,10 @@ core::Result<std::optional<Settings>, std::string> save_settings_file_if(AppCont
 core::Result<void, std::string> update_settings_file(AppContext& app,
                                                      const std::function<void(Settings&)>& change) {
   return with_settings_lock<void>(app, [&](const fs::path& path) -> core::Result<void, std::string> {
-    Settings stored = load_stored(path);
-    change(stored);
-    return save_locked(path, stored);
+    auto stored = load_stored(path);
+    if (!stored) return core::unexpected(std::move(stored).error());
+    change(stored->settings);
+    return save_locked(path, stored->settings, *stored);
   });
 }
 

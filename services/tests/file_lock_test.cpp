@@ -108,6 +108,22 @@ TEST(FileLock, WaitsThatRunOutLeaveNoThreadOrDescriptorBehind) {
   EXPECT_TRUE(FileLock(file, {.bound = fixtures::kPatience}).held());
 }
 
+// Another program that lets the lock go and takes it again at once (one that saves in a
+// loop) lets a wait have it as it lets go: the wait is woken by the kernel then, as a
+// blocking flock is, and does not have to find it free at one of its looks.
+TEST(FileLock, AWaitGetsTheLockFromAHolderThatTakesItAgainAtOnce) {
+  TempDir tmp;
+  const fs::path file = tmp / "x.lock";
+  fixtures::OtherProgram other({LORVEX_BINARY_DIR "/services/lorvex-services-twin", "hold-in-turns", file.string(), "20"});
+  ASSERT_EQ(other.line(), "held");
+  for (const FileLock::Wait wait : {FileLock::Wait{.bound = 2s}, FileLock::Wait{.bound = 2s, .idle = 1s}}) {
+    SCOPED_TRACE(wait.idle.count());
+    int got = 0;
+    for (int i = 0; i < 20; ++i) got += FileLock(file, wait).held() ? 1 : 0;
+    EXPECT_EQ(got, 20);
+  }
+}
+
 // With an idle bound, a holder that refreshes is waited for past that bound; one that
 // does not is given up at it, long before the overall bound.
 TEST(FileLock, AnIdleBoundWaitsForAHolderAtWorkAndGivesUpOnAStuckOne) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,14 +13,17 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 #include <tuple>
 
 #include "lorvex/core/file_io.hpp"
 #include "lorvex/core/json.hpp"
+#include "lorvex/core/text.hpp"
 #include "lorvex/fixtures/file_size_limit.hpp"
 #include "lorvex/fixtures/media.hpp"
+#include "lorvex/fixtures/other_program.hpp"
 #include "lorvex/fixtures/patience.hpp"
 #include "lorvex/fixtures/recording_app_context.hpp"
 
@@ -247,24 +251,6 @@ TEST(Settings, UnknownKeyIsDroppedByTheNextSave) {
   const std::string text = read_file(store.file());
   EXPECT_EQ(text.find("OutputDir"), std::string::npos);
   EXPECT_NE(text.find("\"theme\": \"light\""), std::string::npos);
-}
-
-TEST(Settings, BlockedRenameLeavesTheSettingsAndNoTemporaryFile) {
-  Store store;
-  // A non-empty folder where settings.json belongs refuses the rename.
-  write_file(store.file() / "keep", "x");
-  auto saved = save_settings_file(store.app, sample());
-  ASSERT_FALSE(saved.ok());
-  EXPECT_FALSE(saved.error().empty());
-  EXPECT_EQ(store.strays(), std::vector<std::string>{});
-  EXPECT_EQ(read_file(store.file() / "keep"), "x");
-  // Unreadable as a file: the load answers the defaults.
-  EXPECT_EQ(*load_settings_file(store.app), default_settings());
-
-  fs::remove_all(store.file());
-  ASSERT_TRUE(save_settings_file(store.app, sample()).ok());
-  EXPECT_EQ(store.strays(), std::vector<std::string>{});
-  EXPECT_EQ(*load_settings_file(store.app), sample());
 }
 
 TEST(Settings, TemporaryFileThatCannotBeWrittenLeavesTheSettingsAlone) {
@@ -524,8 +510,174 @@ TEST(Settings, AStoredFileThatCannotBeReadIsReplacedByTheNextSave) {
     ASSERT_TRUE(saved.ok()) << saved.error();
     EXPECT_FALSE(saved->has_value());
     EXPECT_EQ(*load_settings_file(store.app), sorted);
-    EXPECT_EQ(store.strays(), std::vector<std::string>{});
+    EXPECT_EQ(store.strays(), std::vector<std::string>{"settings.json.unreadable"});
   }
+}
+
+// A result's error; empty when it has none.
+template <class R>
+std::string error_of(const R& r) {
+  return r ? std::string() : r.error();
+}
+
+// What stands at a path: its inode, and its bytes when it is a regular file (0 and
+// nothing when nothing is there).
+struct At {
+  ino_t inode = 0;
+  std::string bytes;
+  bool operator==(const At&) const = default;
+};
+At at(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return {};
+  return {st.st_ino, S_ISREG(st.st_mode) ? read_file(p) : std::string()};
+}
+
+// Only a missing settings.json is a first run. One that cannot be read at all (its user
+// may not read it, a folder or a FIFO in its place) is neither taken for the defaults
+// nor written over: the load shows the defaults and says why on standard error, and
+// every save and update refuses with the cause, the file left as it was. One that is
+// read but is no record (damaged, over what a change reads) is replaced, but kept first
+// beside it, and as the file itself: what a program writing it in place adds after the
+// read ends up in the copy.
+TEST(Settings, OnlyAMissingFileIsAFirstRunAndAFileThatIsNoRecordIsKeptBeforeItIsReplaced) {
+  const std::string record = settings_file_text(users_record());
+  const std::string damaged = R"({"theme": "light",)";
+  const std::string over_cap = record + std::string((std::size_t{65} << 20) - record.size(), '\0');
+  const std::string cannot_read = std::string(kSettingsUnreadableText) + "：";
+  const std::string is_dir = std::generic_category().message(EISDIR);
+  std::optional<fixtures::OtherProgram> writer;  // the row of a program writing the file in place
+  struct Case {
+    const char* what;
+    std::function<void(Store&)> put;  // what stands in settings.json's place
+    std::string refusal;              // every save's and update's error; empty: the change is saved
+    std::string kept;                 // what the copy beside it holds at the end; empty: none
+    std::vector<std::string> beside;  // what the folder holds besides settings.json and its lock
+    bool as_nobody = false;           // the update is made by another program as the user nobody
+  };
+  const Case cases[] = {
+      {"missing", [](Store&) {}, "", "", {}},
+      {"a folder in its place", [](Store& s) { write_file(s.file() / "keep", "x"); }, cannot_read + is_dir, "", {}},
+      {"a FIFO in its place", [](Store& s) { ASSERT_EQ(::mkfifo(s.file().c_str(), 0644), 0); },
+       cannot_read + core::kNotARegularFile, "", {}},
+      {"unreadable to its user",
+       [](Store& s) {
+         write_file(s.file(), settings_file_text(sample()));
+         fs::permissions(s.file(), fs::perms::none);
+         // Everything else open to that user, so that only the file's own bits refuse it:
+         // a program that took it for missing could write over it.
+         write_file(s.folder() / "settings.json.lock", "");
+         fs::permissions(s.folder() / "settings.json.lock", fs::perms::all & ~fs::perms::others_exec);
+         fs::permissions(s.folder(), fs::perms::all);
+         for (fs::path p = s.folder().parent_path(); p != s.tmp.path().parent_path(); p = p.parent_path()) {
+           fs::permissions(p, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+         }
+       },
+       cannot_read + std::generic_category().message(EACCES), "", {}, true},
+      {"damaged", [&](Store& s) { write_file(s.file(), damaged); }, "", damaged, {"settings.json.unreadable"}},
+      {"over what a change reads",
+       [&](Store& s) {
+         write_file(s.file(), record);
+         fs::resize_file(s.file(), over_cap.size());
+       },
+       "", over_cap, {"settings.json.unreadable"}},
+      {"damaged, with a folder where its copy would go",
+       [&](Store& s) {
+         write_file(s.file(), damaged);
+         write_file(s.folder() / "settings.json.unreadable" / "x", "x");
+       },
+       std::string(kSettingsNotKeptText) + "：" + is_dir, "", {"settings.json.unreadable"}},
+      {"written in place by another program, read half written",
+       [&](Store& s) {
+         write_file(s.file(), settings_file_text(sample()));
+         writer.emplace(std::vector<std::string>{LORVEX_BINARY_DIR "/services/lorvex-services-twin", "write-in-place",
+                                                 s.file().string(), record});
+         ASSERT_EQ(writer->line(), "half");
+       },
+       "", record, {"settings.json.unreadable"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Store store;
+    ASSERT_TRUE(settings_path(store.app).ok());
+    c.put(store);
+    const fs::path kept = store.folder() / "settings.json.unreadable";
+    const std::string file_text = core::path_to_text(store.file());
+    const At before = at(store.file());
+
+    if (!c.as_nobody) {  // root reads it
+      testing::internal::CaptureStderr();
+      auto loaded = load_settings_file(store.app);
+      const std::string said = testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(loaded.ok());
+      EXPECT_EQ(*loaded, default_settings());
+      if (before == At{}) {
+        EXPECT_EQ(said, "");
+      } else {
+        EXPECT_NE(said.find(file_text + ": "), std::string::npos) << said;
+        if (c.refusal.starts_with(cannot_read)) {
+          EXPECT_NE(said.find(c.refusal.substr(cannot_read.size())), std::string::npos) << said;
+        }
+      }
+    }
+
+    std::string error;
+    bool changed = false;
+    testing::internal::CaptureStderr();
+    if (c.as_nobody) {
+      std::string out;
+      fixtures::run_program({LORVEX_BINARY_DIR "/services/lorvex-services-twin", "--as-nobody", "settings-update",
+                             store.folder().string(), "1", "new"},
+                            &out);
+      if (const auto e = out.find("error="); e != std::string::npos) error = out.substr(e + 6, out.find('\n', e) - e - 6);
+    } else {
+      error = error_of(update_settings_file(store.app, [&](Settings& s) {
+        changed = true;
+        s.last_roots.push_back("new-0");
+      }));
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    if (writer) writer->end();
+    writer.reset();
+
+    EXPECT_EQ(error, c.refusal);
+    if (!c.refusal.empty()) {
+      EXPECT_TRUE(!changed || !c.refusal.starts_with(cannot_read)) << "a change made to what was not read";
+      EXPECT_TRUE(at(store.file()) == before) << "written over";
+      if (!c.as_nobody) {  // the page's saves refuse alike
+        EXPECT_EQ(error_of(save_settings_file(store.app, sample())), c.refusal);
+        EXPECT_EQ(error_of(save_settings_file_if(store.app, sample(), default_settings())), c.refusal);
+        EXPECT_TRUE(at(store.file()) == before) << "written over";
+      }
+    } else {
+      Settings want = default_settings();
+      want.last_roots = {"new-0"};
+      EXPECT_EQ(*load_settings_file(store.app), want);
+    }
+    if (!c.kept.empty()) {
+      const At copy = at(kept);
+      EXPECT_TRUE(copy.bytes == c.kept) << "kept: " << copy.bytes.substr(0, 80);
+      EXPECT_EQ(copy.inode, before.inode) << "a copy, not the file itself";
+      EXPECT_NE(said.find("kept as " + core::path_to_text(kept)), std::string::npos) << said;
+    }
+    auto beside = store.strays();
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, c.beside);
+  }
+}
+
+// A file that is no record found by the next save or update as well: the copy kept is
+// the newest one, and the save replaces the file.
+TEST(Settings, TheCopyKeptIsTheLastFileReplaced) {
+  Store store;
+  const fs::path kept = store.folder() / "settings.json.unreadable";
+  for (const std::string damaged : {"{\"theme\": 1}", "[1, 2, 3]"}) {
+    write_file(store.file(), damaged);
+    ASSERT_TRUE(save_settings_file(store.app, sample()).ok());
+    EXPECT_EQ(read_file(kept), damaged);
+    EXPECT_EQ(*load_settings_file(store.app), sample());
+  }
+  EXPECT_EQ(store.strays(), std::vector<std::string>{"settings.json.unreadable"});
 }
 
 TEST(Settings, FolderErrorsAreTheResult) {
@@ -645,6 +797,23 @@ TEST(Settings, TwoProgramsSavingAtOnceAllSucceedAndReadersSeeWholeRecords) {
   ASSERT_TRUE(last.ok());
   EXPECT_TRUE(last->theme == "one" || last->theme == "two") << last->theme;
   EXPECT_EQ(store.strays(), std::vector<std::string>{});
+}
+
+// Another program that lets the settings lock go and takes it again at once (one that
+// saves in a loop) does not make updates here wait out their bound and fail: each has
+// the lock as that program lets go.
+TEST(Settings, UpdatesGetTheLockFromAnotherProgramThatTakesItAgainAtOnce) {
+  Store store;
+  ASSERT_TRUE(settings_path(store.app).ok());
+  fixtures::OtherProgram other({LORVEX_BINARY_DIR "/services/lorvex-services-twin", "hold-in-turns",
+                                (store.folder() / "settings.json.lock").string(), "20"});
+  ASSERT_EQ(other.line(), "held");
+  for (int i = 0; i < 10; ++i) {
+    const auto updated = update_settings_file(store.app, [&](Settings& s) { s.last_roots.push_back(std::to_string(i)); });
+    EXPECT_TRUE(updated.ok()) << i << ": " << updated.error();
+  }
+  other.end();
+  EXPECT_EQ(load_settings_file(store.app)->last_roots.size(), 10u);
 }
 
 // The load, change and save of two programs at once, no change of either lost: each a

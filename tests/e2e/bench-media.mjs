@@ -132,6 +132,15 @@ function cutMfra(file) {
   }
 }
 
+// A plain MP4 (not fragmented) of `seconds` of the video of a shape, its movie box at the
+// end as ffmpeg writes it, or first (`first`), made unless a run before made it.
+export function plainVideo(s, seconds, first = false) {
+  const name = `v-${s.size}-${s.fps}fps-v${s.video}k-${seconds}s-${first ? 'moov-first' : 'moov-end'}.mp4`;
+  const vclip = videoClip(s);
+  return made(path.join(MEDIA_ROOT, 'plain', name), (out) => ffmpeg(['-stream_loop', String(Math.ceil(seconds / VIDEO_CLIP_SEC) - 1),
+    '-i', vclip, '-t', String(seconds), '-c', 'copy', ...(first ? ['-movflags', '+faststart'] : []), '-f', 'mp4', out]));
+}
+
 // The video.m4s and audio.m4s of a shape, made unless a run before made them: video in a
 // fragment per keyframe (one every `frag` s), audio in fragments of `frag` s, both with a
 // segment index, with the random-access table ffmpeg writes, or with neither. Gives

@@ -1,6 +1,6 @@
 // Benchmark of the in-app player in the real window (prints figures; asserts nothing).
 //   make bench-player [BENCH="…"], or DISPLAY=:NN node bench-player.mjs
-//     [--sections start,buffer,full,shapes] [--rows a,d,1080p] [--runs 3] [--give-up 60] [--watch 60]
+//     [--sections start,buffer,full,shapes,plain] [--rows a,d,1080p] [--runs 3] [--give-up 60] [--watch 60]
 //     [--full-watch 150]
 // 1. start: the time from playEntry to the first frame shown, for a DASH entry and for a
 //    legacy entry whose premux runs each time (its copy is removed first), as a ratio to
@@ -32,6 +32,11 @@
 //      time from a call to its updateend) and the rest, when neither was under way (the
 //      engine's own seek, the feed's own waits).
 //    Then a summary, one line a row, with the goal met or what missed it.
+// 5. plain: plain MP4 files (not fragmented, 1080p at 8 Mb/s, of 64 MB and 254 MB, their
+//    movie box at the end or first), which the feed gathers whole for one append: the time
+//    from playEntry to that append's call (the engine refuses one larger than its buffer),
+//    against the time the page reads the same file through the scheme in ranges of 8 MiB
+//    (its bodies streamed and dropped), median of --runs.
 // The media are made once into the build folder's bench-media (bench-media.mjs).
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -39,10 +44,10 @@ import path from 'node:path';
 import { parseArgs } from 'node:util';
 import { Host } from './harness.mjs';
 import { makeCache, makeStreams, openFolders, refetchedBytes } from './fixtures.mjs';
-import { MEDIA_ROOT, shapeMedia, shapeKey } from './bench-media.mjs';
+import { MEDIA_ROOT, plainVideo, shapeMedia, shapeKey } from './bench-media.mjs';
 
 const { values: opt } = parseArgs({ options: {
-  sections: { type: 'string', default: 'start,buffer,full,shapes' }, rows: { type: 'string', default: '' },
+  sections: { type: 'string', default: 'start,buffer,full,shapes,plain' }, rows: { type: 'string', default: '' },
   'full-watch': { type: 'string', default: '150' },
   runs: { type: 'string', default: '3' }, 'give-up': { type: 'string', default: '60' }, watch: { type: 'string', default: '60' },
   mpv: { type: 'string', default: '/usr/bin/mpv' } } });
@@ -66,6 +71,9 @@ const SHAPES = [
 ];
 const BUFFER_SHAPE = SHAPES.find((s) => s.id === 'g');
 const FULL_SHAPE = { id: 'h', minutes: 6, size: '1280x720', fps: 25, video: 40000, audio: 320, channels: 2, frag: 2, index: 'sidx' };
+// The plain MP4 files: of the picture and rate of row d, [seconds, movie box first].
+const PLAIN_SHAPE = SHAPES.find((s) => s.id === 'd');
+const PLAIN = [[64, false], [254, false], [254, true]];
 const label = (s) => `${s.minutes} min ${s.size.split('x')[1]}p ${s.video}k + ${s.channels === 1 ? 'mono' : 'stereo'} ${s.audio}k, ` +
   `${s.frag} s fragments, ${s.index}`;
 // A word of --rows names rows by id ('a' names a-sidx and a-bare), or else by a word of
@@ -90,6 +98,10 @@ const needed = [...rows, ...(sections.has('buffer') && !rows.includes(BUFFER_SHA
 console.log(`media in ${MEDIA_ROOT}:`);
 const media = new Map(needed.map((s) => [s, shapeMedia(s)]));
 const clip = sections.has('start') ? makeStreams({ seconds: 60, size: '1280x720', bitrate: '3000k' }) : null;
+const plains = sections.has('plain') ? PLAIN.map(([seconds, first]) => {
+  const file = plainVideo(PLAIN_SHAPE, seconds, first);
+  return { key: `plain-${seconds}-${first}`, file, seconds, bytes: fs.statSync(file).size, what: `${seconds} s, movie box ${first ? 'first' : 'at the end'}` };
+}) : [];
 
 // Entry folders whose stream files are links to the kept media (same file system, no copy).
 const cacheRoot = fs.mkdtempSync(path.join(MEDIA_ROOT, 'cache-'));
@@ -101,6 +113,7 @@ if (clip) {
     { key: 'legacy', title: '老格式 720p', streams: 'legacy', durationMs: 60000, media: { segments: legacySegments(clip) } });
 }
 for (const s of needed) entries.push({ key: s.id, title: `${s.id} ${label(s)}`, durationMs: s.minutes * 60000, empty: true, shape: s });
+for (const p of plains) entries.push({ key: p.key, title: p.what, streams: 'video', durationMs: p.seconds * 1000, empty: true, plain: p.file });
 const cache = makeCache(entries, path.join(cacheRoot, 'download'));
 const dirOf = new Map(entries.map((e, i) => [e.key, cache.dirs[i]]));
 for (const e of entries.filter((x) => x.shape)) {
@@ -109,6 +122,11 @@ for (const e of entries.filter((x) => x.shape)) {
     fs.rmSync(file);
     fs.linkSync(media.get(e.shape)[kind], file);
   }
+}
+for (const e of entries.filter((x) => x.plain)) {
+  const file = path.join(dirOf.get(e.key), '80', 'video.m4s');
+  fs.rmSync(file);
+  fs.linkSync(e.plain, file);
 }
 const used = spawnSync('du', ['-sh', MEDIA_ROOT]).stdout.toString().split('\t')[0];
 console.log(`  ${used} in all (kept for the next run)\n`);
@@ -132,12 +150,13 @@ function legacySegments(streams) {
 
 // Records, on the page's clock, every lxmedia request (from the call to its body's last
 // byte, read whole or as a stream, with its file, range and status), every append (from
-// the call to its updateend), the appends refused as full, the removals from the buffers
-// and every command's round trip. `__bench.reset()` forgets them.
+// the call to its updateend), the appends the buffer refused (the call alone, with the
+// error's name), the removals from the buffers and every command's round trip.
+// `__bench.reset()` forgets them.
 const SPIES = `
   const now = () => performance.now();
-  const spy = window.__bench = { fetches: [], appends: [], calls: [], removes: 0, refused: 0 };
-  spy.reset = () => { spy.fetches = []; spy.appends = []; spy.calls = []; spy.removes = 0; spy.refused = 0; };
+  const spy = window.__bench = { fetches: [], appends: [], refused: [], calls: [], removes: 0 };
+  spy.reset = () => { spy.fetches = []; spy.appends = []; spy.refused = []; spy.calls = []; spy.removes = 0; };
   const realFetch = window.fetch;
   const bodyOf = Object.getOwnPropertyDescriptor(Response.prototype, 'body').get;
   window.fetch = function (url, opts) {
@@ -185,7 +204,8 @@ const SPIES = `
       append.call(this, data);
     } catch (e) {
       this.removeEventListener('updateend', done);
-      if (e && e.name === 'QuotaExceededError') spy.refused++;
+      rec.error = e && e.name;
+      spy.refused.push(rec);
       throw e;
     }
     spy.appends.push(rec);
@@ -310,6 +330,36 @@ async function until(app, expr) {
   return { ...r, ms: r.t1 === null ? null : r.t1 - r.t0, error };
 }
 
+// Plays the plain MP4 entry at `root` and gives the time (ms) from playEntry to the append
+// of its whole file (`bytes`) called (taken, or refused by a buffer too small for it), null
+// when none came within the bound.
+async function gatherPlain(app, root, bytes) {
+  await app.js(`closePlayer();
+    await new Promise((r) => setTimeout(r, 500));
+    __bench.reset();
+    window.__plain = performance.now();
+    playEntry(state.entries.find((e) => e.root === args[0]));`, root);
+  const whole = `[...__bench.appends, ...__bench.refused].find((a) => a.bytes === ${bytes})`;
+  const got = await app.waitFor(whole, 'the whole file appended', giveUp).catch(() => null);
+  const took = got && await app.js(`return ${whole}.t0 - window.__plain;`);
+  await app.js('closePlayer();');
+  return took;
+}
+
+// The time (ms) the page takes to read the file at `file` (`bytes` long, in an opened cache)
+// through the scheme in ranges of 8 MiB, streaming each body and dropping it.
+function readPlain(app, file, bytes) {
+  return app.js(`const url = lx.mediaUrl(args[0], 'lxmedia');
+    const t0 = performance.now();
+    for (let at = 0; at < args[1]; at += 8 * 1024 * 1024) {
+      const res = await fetch(url, { headers: { Range: \`bytes=\${at}-\${at + 8 * 1024 * 1024 - 1}\` } });
+      if (res.status !== 206) throw new Error(\`the scheme answered \${res.status}\`);
+      const reader = res.body.getReader();
+      while (!(await reader.read()).done);
+    }
+    return performance.now() - t0;`, file, bytes);
+}
+
 // Plays the entry at `root` from its start at `rate` for `seconds` of the wall clock,
 // sampling the play head every 100 ms in the page; gives what it played, its stalls and
 // what the feed fetched (again), removed and had refused.
@@ -332,7 +382,7 @@ async function playFor(app, root, rate, seconds) {
   }
   const r = await app.js(`clearInterval(window.__sampler);
     return { samples: window.__samples, fetches: __bench.fetches.map((f) => ({ file: f.file, range: f.range, status: f.status, bytes: f.bytes })),
-      removes: __bench.removes, refused: __bench.refused };`);
+      removes: __bench.removes, refused: __bench.refused.filter((x) => x.error === 'QuotaExceededError').length };`);
   await app.js(`closePlayer(); $('pl-rate').value = '1'; $('pl-rate').dispatchEvent(new Event('change'));`);
   const { samples } = r;
   const first = samples[0];
@@ -416,6 +466,23 @@ try {
     console.log(`  ahead of the play head  max ${maxAhead.toFixed(1)} s ≈ ${mb(maxAhead * bytesPerSec)}   ${(maxAhead / 60).toFixed(2)} of the 60 s lead`);
     console.log(`  held in all             max ${maxHeld.toFixed(1)} s ≈ ${mb(maxHeld * bytesPerSec)}   ${(maxHeld * bytesPerSec / m.bytes).toFixed(2)} of the file`);
     console.log(`  plus at most one 8 MiB range per file in the page\n`);
+  }
+
+  if (plains.length) {
+    console.log(`plain MP4 (${PLAIN_SHAPE.size} at ${PLAIN_SHAPE.video} kb/s), gathered whole for one append: from playEntry to` +
+      ` that append, against reading the file through the scheme in 8 MiB ranges; median of ${runs}:`);
+    for (const p of plains) {
+      const gather = [];
+      const read = [];
+      for (let k = 0; k < runs; k++) {
+        read.push(await readPlain(app, path.join(dirOf.get(p.key), '80', 'video.m4s'), p.bytes));
+        gather.push(await gatherPlain(app, dirOf.get(p.key), p.bytes) ?? Infinity);
+      }
+      const g = median(gather);
+      const r = median(read);
+      console.log(`  ${p.what.padEnd(28)} ${mb(p.bytes).padStart(10)}   ${msu(g).padStart(9)}   read ${msu(r).padStart(9)}   ${times(g / r)}`);
+    }
+    console.log('');
   }
 
   if (sections.has('full')) {

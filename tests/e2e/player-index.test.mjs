@@ -167,23 +167,12 @@ function pageKit() {
     };
   }
 
-  // The index of a file as the feed makes it: its init segment read, the first `passed`
-  // bytes fetched and their boxes followed (and their segment index read, as the feed
-  // does with its first range).
+  // The index of a file as the feed makes it: started from the file's first bytes, its
+  // init segment and the rest of the first `passed` bytes fetched.
   async function indexOf(f, { seconds = f.end, passed = 0, log = newLog(), signal = new AbortController().signal, onRead = null } = {}) {
     const fx = fragmentIndex(readerOf(f, log, onRead), signal, seconds);
-    fx.init = f.init;
-    fx.scales = trackTimescales(f.init);
-    fx.runs[0].start = fx.runs[0].end = f.init.length;
-    fx.fedTo = 0;
-    const tracker = { next: f.init.length, held: null };
-    if (passed) {
-      const first = bytesOf(f, 0, passed - 1);
-      fx.table = await segmentIndex(fx, first, f.init.length);
-      trackBoxes(fx, tracker, first.subarray(f.init.length), f.init.length);
-      fx.seenTo = passed;
-    }
-    return { fx, tracker, log };
+    await indexStart(fx, bytesOf(f, 0, Math.max(passed, f.init.length) - 1), f.init.length);
+    return { fx, log };
   }
   const newLog = () => ({ reads: 0, bytes: 0, asked: 0 });
 
@@ -420,14 +409,14 @@ uiTest(host, 'the fragments the feed passes are known from its bodies, cut at an
       const start = f.init.length;
       // Follows the file from its init segment on in bodies that end at each of \`cuts\`.
       const follow = async (cuts) => {
-        const { fx, tracker } = await indexOf(f);
+        const { fx } = await indexOf(f);
         let at = start;
         for (const c of [...cuts, file.length]) {
-          trackBoxes(fx, tracker, file.subarray(at, c), at);
+          passBytes(fx, file.subarray(at, c), at);
           at = c;
         }
         const run = fx.runs[0];
-        return JSON.stringify({ frags: run.frags, end: run.end, runs: fx.runs.length, next: tracker.next, held: tracker.held,
+        return JSON.stringify({ frags: run.frags, end: run.end, runs: fx.runs.length, next: fx.follow.next, held: fx.follow.held,
           stats: [fx.spanFrags, fx.spanSecs, fx.fragMax, fx.fragBytes, fx.spanBytes] });
       };
       const whole = await follow([]);
@@ -440,9 +429,9 @@ uiTest(host, 'the fragments the feed passes are known from its bodies, cut at an
       for (let a = m + 1; a < mEnd; a++) for (let b = a + 1; b < mEnd; b++) if (await follow([a, b]) !== whole) bad.push([a, b]);
       if (await follow(Array.from({ length: file.length - start - 1 }, (_, i) => start + 1 + i)) !== whole) bad.push('bytes');
       // The fragments passed are found again without a read.
-      const { fx, tracker, log } = await indexOf(f);
-      trackBoxes(fx, tracker, file.subarray(start, 1000), start);
-      trackBoxes(fx, tracker, file.subarray(1000), 1000);
+      const { fx, log } = await indexOf(f);
+      passBytes(fx, file.subarray(start, 1000), start);
+      passBytes(fx, file.subarray(1000), 1000);
       const times = [];
       for (const t of [0, 1.9, 2, 5.5, 9.99]) times.push([t, await fragmentFromHeaders(fx, t), f.frags.filter((x) => x.t <= t).at(-1)]);
       out.push({ index, whole: JSON.parse(whole), frags: f.frags, length: file.length, spans: f.frags.slice(1).map((x, i) => x.off - f.frags[i].off),
@@ -554,9 +543,13 @@ uiTest(host, 'probing far ahead finds the fragment of a time with a few small re
   for (const r of got) {
     const what = `${r.what}, at ${r.share * 100}%`;
     assert.deepEqual(r.got, r.want, what);
-    // A few reads (the file's length and its probes), each about a fragment long, for
-    // hundreds or thousands of fragments passed over, and far fewer bytes than their media.
-    assert.ok(r.reads <= 60, `${what}: ${r.reads} reads`);
+    // A few reads (the file's length, probes where the bytes a second put the time, then
+    // probes that halve the bytes between the fragments known around it, a short walk),
+    // each about a fragment long, for hundreds or thousands of fragments passed over, and
+    // far fewer bytes than their media. Where the bytes a second change halfway (a quiet
+    // half, then a busy one), probes by the bytes a second alone creep up on the time from
+    // one side: about 56 reads for a seek to the middle.
+    assert.ok(r.reads <= 50, `${what}: ${r.reads} reads`);
     assert.ok(r.asked <= 4 * 1024 * 1024, `${what}: a read of ${r.asked} bytes`);
     if (r.passedOver >= 200) {
       assert.ok(r.reads * 10 < r.passedOver, `${what}: ${r.reads} reads for ${r.passedOver} fragments`);
@@ -623,13 +616,12 @@ uiTest(host, 'the length of a file is found with a few small reads near its end'
       for (const [what, e] of estimates) {
         if (e.seenTo > length) continue;
         const log = newLog();
-        const init = new Uint8Array(1000);
         const fx = fragmentIndex(readerOf({ length, heads: [] }, log), new AbortController().signal, 3600);
-        fx.init = init;
+        fx.initEnd = 1000;
         fx.seenTo = e.seenTo;
         // Seconds of 3600, so that the rate puts the end at length × rate.
         fx.spanSecs = 100;
-        fx.spanBytes = e.rate * 100 * (length - init.length) / 3600;
+        fx.spanBytes = e.rate * 100 * (length - fx.initEnd) / 3600;
         const found = await fileLength(fx);
         out.push({ what, length, found, reads: log.reads, asked: log.asked, tail: fx.tail ? fx.tail.at + fx.tail.bytes.length : null,
           again: [await fileLength(fx), log.reads] });

@@ -54,14 +54,17 @@ after(async () => {
 // Records in the page what the player asks of the scheme, the buffers and the bridge.
 // `__spy.noRange` sends the scheme's requests without their range (answered 200 with
 // the whole file); `__spy.quotaOnce` makes the next video append made past 15 s throw
-// the buffer-full error once, as a full buffer does. While `__spy.danmakuHeld` holds a
-// promise, the answers of read_danmaku wait for it, as a large file's on a loaded machine.
+// the buffer-full error once, as a full buffer does. `__spy.engineFails` makes the engine
+// fail once, in its own English: 'fetch' the next read of the scheme (a TypeError, as a
+// failed load gives), or the name of an error the next video append throws. While
+// `__spy.danmakuHeld` holds a promise, the answers of read_danmaku wait for it, as a
+// large file's on a loaded machine.
 function installSpies(a) {
   return a.js(`
     const spy = window.__spy = { fetches: [], appends: [], removes: [], replies: {}, heads: {}, strategies: {}, noRange: false, quotaOnce: false,
-      danmakuHeld: null };
+      engineFails: null, danmakuHeld: null };
     spy.reset = () => { spy.fetches = []; spy.appends = []; spy.removes = []; spy.replies = {}; spy.heads = {}; spy.strategies = {}; spy.noRange = false; spy.quotaOnce = false;
-      spy.danmakuHeld = null; };
+      spy.engineFails = null; spy.danmakuHeld = null; };
     // The furthest play head of each position while it plays, and the strategy shown
     // then: a short position may be over between two polls of a loaded machine.
     document.addEventListener('timeupdate', (e) => {
@@ -77,6 +80,10 @@ function installSpies(a) {
       const rec = { file: decodeURIComponent(String(url).replace(/^lxmedia:\\/\\/localhost\\//, '')), range: opts.headers && opts.headers.Range,
         head, leads };
       spy.fetches.push(rec);
+      if (spy.engineFails === 'fetch') {
+        spy.engineFails = null;
+        return Promise.reject(new TypeError('Load failed'));
+      }
       const o = spy.noRange ? { ...opts, headers: {} } : opts;
       // What the scheme served, and whether the body was streamed into a buffer (the feed)
       // or read whole (a read of the file's index).
@@ -103,6 +110,11 @@ function installSpies(a) {
       const t = document.getElementById('pl-video').currentTime;
       const rec = { type: this.__type, bytes: data.byteLength, t, idx: player.playlist.idx };
       spy.appends.push(rec);
+      if (spy.engineFails && spy.engineFails !== 'fetch' && this.__type.startsWith('video/')) {
+        const name = spy.engineFails;
+        spy.engineFails = null;
+        throw new DOMException('Something went wrong in the engine.', name);
+      }
       if (spy.quotaOnce && this.__type.startsWith('video/') && t > 15) {
         spy.quotaOnce = false;
         rec.refused = true;
@@ -201,7 +213,12 @@ uiTest(host, 'the media helpers: init-segment end, colours, codec choice, prefix
     return {
       init: [file, file.subarray(0, 60), file.subarray(0, 124), file.subarray(0, 130), file.subarray(0, 132),
         wide, wide.subarray(0, 36), cat(box('ftyp', 24), box('sidx', 30)), cat(box('ftyp', 24), box('moov', 40), box('mdat', 9)),
-        cat(box('ftyp', 24), new Uint8Array(8))].map(findInitEnd),
+        cat(box('ftyp', 24), new Uint8Array(8))].map((b) => findInitEnd(b)),
+      // One walk over the growing first bytes of a file, from the boundary it reached.
+      grown: [file, wide].map((b) => {
+        const walk = { at: 0 };
+        return Array.from({ length: b.length + 1 }, (_, n) => findInitEnd(b.subarray(0, n), walk) === findInitEnd(b.subarray(0, n)));
+      }).flat().filter((same) => !same).length,
       colours: [0, 16777215, 16711680, 0x1ff0000, 0x1ffffff, 2 ** 40 + 0x00ff00, 255].map(danmakuColor),
       codecs,
       prefix: [withPrefix('预混流失败：', '预混流失败：ffmpeg 退出码 1'), withPrefix('预混流失败：', 'unknown path')],
@@ -210,6 +227,7 @@ uiTest(host, 'the media helpers: init-segment end, colours, codec choice, prefix
         new DOMException('Whatever went wrong.', 'UnknownError'), 'a text'].map(feedErrorText),
     };`);
   assert.deepEqual(got.init, [124, -1, -1, -1, 124, 64, -1, 24, -1, -1]);
+  assert.equal(got.grown, 0, 'the prefixes a walk over growing bytes ends otherwise than a fresh one');
   assert.deepEqual(got.colours, [null, null, '#ff0000', '#ff0000', null, '#00ff00', '#0000ff']);
   assert.deepEqual(got.codecs, [
     [true, { video: 'avc1.42E01E', muxedAudio: '', audio: 'mp4a.40.2' }],
@@ -220,8 +238,9 @@ uiTest(host, 'the media helpers: init-segment end, colours, codec choice, prefix
     [false, { video: '', muxedAudio: '', audio: '' }],
   ]);
   assert.deepEqual(got.prefix, ['预混流失败：ffmpeg 退出码 1', '预混流失败：unknown path']);
-  // The error view's causes: the page's own as they are, none of the engine's English.
-  assert.deepEqual(got.causes, ['Error: append 失败', '媒体缓冲区已满', '媒体源已不可用', '读取媒体失败', '媒体数据无法解码', '媒体数据无法解码']);
+  // The error view's causes: the page's own as they are (a TypeError too: a failed read is
+  // told apart where it is made), none of the engine's English.
+  assert.deepEqual(got.causes, ['Error: append 失败', '媒体缓冲区已满', '媒体源已不可用', 'TypeError: Load failed', '媒体数据无法解码', '媒体数据无法解码']);
 });
 
 uiTest(host, 'a DASH entry plays from ranges of at most 8 MiB that tile its files, its init segment appended apart', async () => {
@@ -382,6 +401,48 @@ uiTest(host, 'a corrupt stream shows the error view, which offers the external p
   assert.equal(await app.js('return $("player").hidden;'), true);
   const args = (await writtenText(mpvRecord)).trim().split('\n');
   assert.deepEqual(args, [`--audio-file=${path.join(dir, '80', 'audio.m4s')}`, path.join(dir, '80', 'video.m4s')]);
+});
+
+uiTest(host, 'a failed feeding names its cause in the error view: the engine\'s in Chinese, the page\'s own as it is', async () => {
+  // [what, the engine's failure, the first line of the error view]
+  const cases = [
+    ['a read the engine fails', 'fetch', '解码失败：读取媒体失败'],
+    ['an append of a source the engine has closed', 'InvalidStateError', '解码失败：媒体源已不可用'],
+    ['an append the engine refuses for its format', 'NotSupportedError', '解码失败：媒体格式不受支持'],
+    ['an error the engine names in no way known', 'UnknownError', '解码失败：媒体数据无法解码'],
+  ];
+  const errorView = () => app.js(`return Array.from(document.querySelectorAll('#pl-msg > *'), (n) => n.textContent);`);
+  for (const [what, fails, first] of cases) {
+    const [dir] = await library([{ title: '失败 ' + what, durationMs: 2000 }]);
+    await app.js('__spy.engineFails = args[0];', fails);
+    await play([dir]);
+    await app.waitFor(`!document.getElementById('pl-msg').hidden`, `${what}: the error view`);
+    const msg = await errorView();
+    assert.equal(msg[0], first, what);
+    assert.match(msg[1], /^编码 .+ 可能不被 WebView 支持，或媒体文件异常。$/, what);
+  }
+  // The video file removed while it plays, and a seek past what was read: the scheme
+  // refuses the next range, an error of the page's own.
+  const cbr = makeStreams({ seconds: 110, bitrate: '800k' });
+  const [dir] = await library([{ title: '被删的视频', durationMs: 110000, media: cbr }]);
+  await play([dir]);
+  await app.waitFor(playing(0, 0.5), 'playing');
+  fs.rmSync(path.join(dir, '80', 'video.m4s'));
+  await app.js(`document.getElementById('pl-video').currentTime = 100;`);
+  await app.waitFor(`!document.getElementById('pl-msg').hidden`, 'the error view of a file gone');
+  assert.match((await errorView())[0], /^解码失败：Error: 读取媒体失败（40[34]）$/);
+  // A fault of the page's own code (a helper of the feed given nothing): a TypeError, as
+  // the engine's failed read is one, shown as it is.
+  const [faulty] = await library([{ title: '页面出错', durationMs: 2000 }]);
+  await app.js('window.__realInitEnd = findInitEnd; window.findInitEnd = () => window.__realInitEnd(undefined);');
+  try {
+    await play([faulty]);
+    await app.waitFor(`!document.getElementById('pl-msg').hidden`, 'the error view of a fault of the page');
+  } finally {
+    await app.js('window.findInitEnd = window.__realInitEnd;');
+  }
+  const shown = (await errorView())[0];
+  assert.match(shown, /^解码失败：TypeError: \S/, shown);
 });
 
 uiTest(host, 'a failed premux shows its text once and the queue ends closed', async () => {
@@ -801,6 +862,45 @@ uiTest(host, 'a 200 answer is the whole file: appended once, and that feed stops
   assert.equal(appends.filter((a) => a.type.startsWith('video/')).length, 2, 'init, then the rest');
   await app.waitFor(`document.getElementById('pl-video').paused`, 'the end of the one item');
   assert.equal(feeds(await app.js('return __spy.fetches;')).length, 2);
+});
+
+// The large lossless video of the DASH test copied into plain MP4 files, not fragmented:
+// [what, file], its movie box at the end and first.
+function plainMp4s() {
+  const dir = path.join(records, 'plain');
+  const files = [['the movie box at the end', path.join(dir, 'end.m4s'), []],
+    ['the movie box first', path.join(dir, 'first.m4s'), ['-movflags', '+faststart']]];
+  if (!fs.existsSync(dir)) {
+    fs.mkdirSync(dir);
+    const big = makeStreams({ seconds: 24, size: '854x480', lossless: true });
+    for (const [, file, flags] of files) {
+      execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-i', big.video, '-c', 'copy', ...flags, '-f', 'mp4', file]);
+    }
+  }
+  return files;
+}
+
+uiTest(host, 'a plain MP4, gathered for its one append from many pieces, has each byte copied a few times, not again with every piece', async () => {
+  for (const [what, file] of plainMp4s()) {
+    const length = fs.statSync(file).size;
+    assert.ok(length > 32 * 512 * 1024, `${what}: a file of many pieces`);
+    const [dir] = await library([{ title: '普通 MP4', streams: 'video', durationMs: 24000, media: { video: file } }]);
+    // The bytes the page copies into byte arrays while it gathers the file.
+    await app.js(`const set = Uint8Array.prototype.set;
+      window.__copied = 0;
+      Uint8Array.prototype.set = function (from, at) { window.__copied += from.length; return set.call(this, from, at); };`);
+    let copied;
+    try {
+      await play([dir]);
+      await app.waitFor(`__spy.appends.some((a) => a.bytes === ${length})`, `${what}: the whole file appended`);
+    } finally {
+      copied = await app.js('delete Uint8Array.prototype.set; return window.__copied;');
+    }
+    assert.deepEqual((await app.js('return __spy.appends;')).map((a) => a.bytes), [length], `${what}: one append`);
+    // Once from the stream's chunks into pieces, once into the whole, and less than twice
+    // more as the whole grows; copied again with every piece, 14 times for this file.
+    assert.ok(copied <= 5 * length, `${what}: ${copied} bytes copied for ${length}`);
+  }
 });
 
 uiTest(host, 'fetching pauses a minute ahead of the play head, a range brings little more, and a full buffer sheds what lies 15 s behind', async () => {

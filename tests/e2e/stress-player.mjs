@@ -2,6 +2,7 @@
 // asserts nothing; not part of the test suite).
 //   make stress-player, or DISPLAY=:NN node stress-player.mjs [--windows 4] [--plays 300]
 //     [--gl-sink on|off|default] [--compare UI_DIR] [--trace] [--cut odd|all] [--layouts mixed|same]
+//     [--seek none|far]
 //   (through make: make stress-player STRESS="--cut all --plays 3000")
 // Several programs at once each play queues of short entries, some positions to their
 // end and some cut short by "⏭", until --plays positions have started playing in all.
@@ -16,6 +17,9 @@
 // seen so far all came in the teardown of a playing position), instead of every other one.
 // --layouts same: every entry of the queue has an audio file, instead of every third one
 // being video-only (every source then has the same buffers).
+// --seek far: the positions cut short are three minutes long, and each is sought to 2:30,
+// far past what is buffered, right before its "⏭" (0, 25 or 50 ms before, in turn): its
+// media is torn down while its seek waits for data.
 // --trace: the page writes the video element's events to the program's output, and a
 // crash prints the last of them, to show what the page was doing when its process died.
 // A line a minute gives each side's plays, crashes and the resident memory of each window's
@@ -33,6 +37,7 @@ const { values: opt } = parseArgs({ options: {
   trace: { type: 'boolean', default: false },
   cut: { type: 'string', default: 'odd' },
   layouts: { type: 'string', default: 'mixed' },
+  seek: { type: 'string', default: 'none' },
 } });
 const windows = Number(opt.windows);
 const totalPlays = Number(opt.plays);
@@ -46,15 +51,21 @@ const STEP_MS = 60_000;
 // takes its place (a loaded machine answers a poll within seconds).
 const FROZEN_MS = 90_000;
 
-const clip = makeStreams({ seconds: 1 });
-const videoOnly = makeStreams({ seconds: 1, audio: false });
-const queue = Array.from({ length: 6 }, (_, i) => (i % 3 === 2 && opt.layouts !== 'same'
-  ? { title: `只有画面 ${i}`, streams: 'video', durationMs: 1000, media: videoOnly }
-  : { title: `短片 ${i}`, durationMs: 1000, media: clip }));
+const QUEUE = 6;
+const cutAt = (i) => i < QUEUE - 1 && (opt.cut === 'all' || i % 2 === 1);
+const FAR_SEC = 150;
+const queue = Array.from({ length: QUEUE }, (_, i) => {
+  const seconds = opt.seek === 'far' && cutAt(i) ? 180 : 1;
+  const repeat = seconds > 10 ? { repeat: 10 } : {};
+  return i % 3 === 2 && opt.layouts !== 'same'
+    ? { title: `只有画面 ${i}`, streams: 'video', durationMs: seconds * 1000, media: makeStreams({ seconds, audio: false, ...repeat }) }
+    : { title: `短片 ${i}`, durationMs: seconds * 1000, media: makeStreams({ seconds, ...repeat }) };
+});
 
 // The page drives itself, so that a short position is never missed between two polls:
 // it counts each position once it plays, cuts every other one short with "⏭" (from a
-// task of its own, as a click is) and starts the queue again after its last position.
+// task of its own, as a click is; with a far seek, made in a task before it, when asked)
+// and starts the queue again after its last position.
 const DRIVE = `
   const list = args[0].map((r) => state.entries.find((e) => e.root === r));
   // The element is looked up each time: a page may put a fresh one in its place.
@@ -82,7 +93,9 @@ const DRIVE = `
     }
     st.key = key;
     st.plays++;
-    if ((args[2] || i % 2 === 1) && i < list.length - 1) setTimeout(() => $('pl-next').click(), 0);
+    if (!args[2].includes(i)) return;
+    if (args[3]) v().currentTime = args[3];
+    setTimeout(() => $('pl-next').click(), args[3] ? [0, 25, 50][st.plays % 3] : 0);
   }, 50);
   st.again();`;
 
@@ -142,7 +155,7 @@ async function drive(n, side) {
   const cache = makeCache(queue);
   const begin = async (app) => {
     await openFolders(app, [cache.root]);
-    await app.js(DRIVE, cache.dirs, opt.trace, opt.cut === 'all');
+    await app.js(DRIVE, cache.dirs, opt.trace, queue.map((_, i) => i).filter(cutAt), opt.seek === 'far' ? FAR_SEC : 0);
     return app;
   };
   let app = await begin(await host.start());
@@ -206,7 +219,7 @@ const progress = setInterval(() => console.log(`${((Date.now() - t0) / 60000).to
 await Promise.all(Array.from({ length: windows }, (_, i) => drive(i, sides[i % sides.length])));
 clearInterval(progress);
 const minutes = ((Date.now() - t0) / 60000).toFixed(1);
-console.log(`gl-sink ${opt['gl-sink']}, cut ${opt.cut}, layouts ${opt.layouts}, ${windows} windows, ${minutes} min:`);
+console.log(`gl-sink ${opt['gl-sink']}, cut ${opt.cut}, layouts ${opt.layouts}, seek ${opt.seek}, ${windows} windows, ${minutes} min:`);
 for (const { name, plays, counts } of sides) {
   console.log(`  ${name}: plays ${plays}, page-process crashes ${counts.crashes}, hangs ${counts.hangs}, frozen pages ${counts.frozen}, ` +
     `stuck positions ${counts.stuck}, error views ${counts.errorViews}`);

@@ -1,10 +1,12 @@
 #include "vessel/storage.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -40,21 +43,100 @@ std::string busy_text(const fs::path& lock_file) {
   return "the lock of the storage folder is held elsewhere (" + lock_file.string() + ")";
 }
 
-// flock has no time-out, and a thread blocked in it could not be called back when the
-// wait runs out: the lock is tried without blocking, with short sleeps between, until
-// `until`, so that a wait that ends leaves no thread and no descriptor behind. Whether
-// the lock was had, or, in `refused`, that the file system refused it.
+// flock has no time-out. A wait blocks in flock in the waiting thread itself, so that
+// the kernel wakes it as the holder lets go (a wait that only tries now and then loses
+// to a holder that takes the lock again at once), and a timer of that thread's own
+// interrupts it with a signal at the wait's end: a real-time signal that nothing else in
+// the process uses, whose handler does nothing and does not restart the call, let
+// through only inside flock. A wait that ends leaves no thread, descriptor, timer or
+// signal behind.
+class Interrupter {
+ public:
+  Interrupter() {
+    ::sigemptyset(&signal_);
+    ::sigaddset(&signal_, wake_signal());
+    if (!handled() || ::pthread_sigmask(SIG_BLOCK, &signal_, &saved_mask_) != 0) return;
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = wake_signal();
+    event._sigev_un._tid = ::gettid();  // glibc has no name for this member
+    if (::timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0) {
+      armed_ = true;
+    } else {
+      ::pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+    }
+  }
+  ~Interrupter() {
+    if (!armed_) return;
+    ::timer_delete(timer_);
+    // Taken here if it came after the last flock, so that it interrupts nothing else.
+    const timespec no_wait{};
+    while (::sigtimedwait(&signal_, nullptr, &no_wait) > 0) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+  }
+  Interrupter(const Interrupter&) = delete;
+  Interrupter& operator=(const Interrupter&) = delete;
+
+  bool usable() const { return armed_; }
+
+  // flock(LOCK_EX), interrupted (EINTR) at `until` and then every 10 ms: a signal that
+  // lands just before flock blocks interrupts nothing, the next one does.
+  int lock(int fd, Clock::time_point until) {
+    using std::chrono::nanoseconds;
+    const long long left = std::max<long long>(std::chrono::duration_cast<nanoseconds>(until - Clock::now()).count(), 1);
+    itimerspec when{};
+    when.it_value = {static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+    when.it_interval = {0, 10'000'000};
+    ::timer_settime(timer_, 0, &when, nullptr);
+    ::pthread_sigmask(SIG_UNBLOCK, &signal_, nullptr);
+    const int r = ::flock(fd, LOCK_EX);
+    const int err = errno;
+    ::pthread_sigmask(SIG_BLOCK, &signal_, nullptr);
+    errno = err;
+    return r;
+  }
+
+ private:
+  static int wake_signal() { return SIGRTMAX - 1; }
+  static void ignore(int) {}
+  static bool handled() {
+    static const bool ok = [] {
+      struct sigaction sa {};
+      sa.sa_handler = ignore;
+      ::sigemptyset(&sa.sa_mask);
+      return ::sigaction(wake_signal(), &sa, nullptr) == 0;  // without SA_RESTART
+    }();
+    return ok;
+  }
+
+  sigset_t signal_{};
+  sigset_t saved_mask_{};
+  timer_t timer_{};
+  bool armed_ = false;
+};
+
+// The lock by `until`: tried at once, then waited for in flock (where no timer can be
+// had: tried without blocking every 5 ms). Whether it was had, or, in `refused`, that
+// the file system refused it.
 bool flock_until(int fd, Clock::time_point until, bool& refused) {
   refused = false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  std::optional<Interrupter> interrupter;
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno != EWOULDBLOCK && errno != EINTR) {
       refused = true;
       return false;
     }
     const auto now = Clock::now();
     if (now >= until) return false;
-    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(5), until - now));
+    if (!interrupter) interrupter.emplace();
+    if (interrupter->usable()) {
+      if (interrupter->lock(fd, until) == 0) return true;
+    } else {
+      std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(5), until - now));
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    }
   }
 }
 

@@ -383,6 +383,21 @@ TEST(StorageTest, WritesThatRanOutOfTimeLeaveNoThreadOrDescriptorBehind) {
   EXPECT_TRUE(storage.append_queue("q.json", numbered(1)).ok());
 }
 
+// Another program that lets the folder's lock go and takes it again at once (one that
+// writes in a loop) lets a write have it as it lets go, well within the bound.
+TEST(StorageTest, WritesGetTheLockFromAnotherProgramThatTakesItAgainAtOnce) {
+  TempDir dir;
+  auto storage = open_storage(dir);
+  lorvex::fixtures::OtherProgram other({LORVEX_BINARY_DIR "/vessel-sdk/vessel-twin", "hold-in-turns",
+                                        (storage.root() / vessel::kLockFile).string(), "20"});
+  ASSERT_EQ(other.line(), "held");
+  int written = 0;
+  for (int i = 0; i < 20; ++i) written += storage.append_queue("q.json", numbered(i)).ok() ? 1 : 0;
+  EXPECT_EQ(written, 20);
+  other.end();
+  EXPECT_EQ(storage.read_queue("q.json").size(), 20u);
+}
+
 TEST(DeviceIdTest, UuidsAreVersion4InLowerCase) {
   // xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx, lower-case hex, y one of 8, 9, a, b.
   auto well_formed = [](const std::string& id) {

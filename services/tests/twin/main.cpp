@@ -8,15 +8,26 @@
 //   lorvex-services-twin [--barrier DIR N] premux CACHE_DIR ENTRY_DIR
 //   lorvex-services-twin [--barrier DIR N] zip ARCHIVE BASE
 //   lorvex-services-twin hold LOCK_FILE   holds the lock until its standard input ends
+//   lorvex-services-twin hold-in-turns LOCK_FILE MS   the same, let go every MS and taken again at once
+//   lorvex-services-twin write-in-place FILE TEXT   as an editor that rewrites FILE in place:
+//                        truncates it, writes the first half of TEXT, says "half", and
+//                        writes the rest once its standard input ends
+//   lorvex-services-twin --as-nobody ...   does the rest as the user nobody
 //
 // --barrier: each copy makes a file in DIR and waits until DIR holds N, so that the
 // copies start their work together. Exit code 0 when every call succeeded.
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -141,10 +152,47 @@ int zip(const std::string& archive, const fs::path& base) {
   return 0;
 }
 
+int write_in_place(const std::string& file, const std::string& text) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  const std::string_view whole(text);
+  if (fd < 0 || !core::write_all(fd, whole.substr(0, whole.size() / 2), core::Durability::Buffered)) {
+    std::printf("error=%s\n", std::strerror(errno));
+    return 1;
+  }
+  std::printf("half\n");
+  std::fflush(stdout);
+  for (char c;;) {
+    const ssize_t n = ::read(0, &c, 1);
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
+  }
+  const bool written = core::write_all(fd, whole.substr(whole.size() / 2), core::Durability::Buffered).ok();
+  ::close(fd);
+  return written ? 0 : 1;
+}
+
+// Tests run as root, for whom permission bits refuse nothing.
+bool become_nobody() {
+  const passwd* nobody = ::getpwnam("nobody");
+  const uid_t uid = nobody ? nobody->pw_uid : 65534;
+  const gid_t gid = nobody ? nobody->pw_gid : 65534;
+  if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) return false;
+  // A changed user makes the process one that cannot be traced, which a sanitizer's
+  // leak check at the end needs.
+  ::prctl(PR_SET_DUMPABLE, 1);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "--as-nobody") {
+    if (!become_nobody()) {
+      std::printf("error=%s\n", std::strerror(errno));
+      return 2;
+    }
+    args.erase(args.begin());
+  }
   if (args.size() >= 3 && args[0] == "--barrier") {
     wait_at_barrier(args[1], std::stoul(args[2]));
     args.erase(args.begin(), args.begin() + 3);
@@ -155,6 +203,10 @@ int main(int argc, char** argv) {
   if (args.size() == 3 && args[0] == "premux") return premux(args[1], args[2]);
   if (args.size() == 3 && args[0] == "zip") return zip(args[1], args[2]);
   if (args.size() == 2 && args[0] == "hold") return lorvex::fixtures::hold_lock_until_input_ends(args[1]);
+  if (args.size() == 3 && args[0] == "write-in-place") return write_in_place(args[1], args[2]);
+  if (args.size() == 3 && args[0] == "hold-in-turns") {
+    return lorvex::fixtures::hold_lock_until_input_ends(args[1], std::chrono::milliseconds(std::stoi(args[2])));
+  }
   std::fprintf(stderr, "usage: see the head of twin/main.cpp\n");
   return 2;
 }

@@ -4,6 +4,7 @@
 //   vessel-twin [--barrier DIR N] append STORAGE_DIR COUNT TAG   appends COUNT items
 //   vessel-twin [--barrier DIR N] device STORAGE_DIR             prints the device id
 //   vessel-twin hold LOCK_FILE      holds the lock until its standard input ends
+//   vessel-twin hold-in-turns LOCK_FILE MS   the same, let go every MS and taken again at once
 //
 // --barrier: each copy makes a file in DIR and waits until DIR holds N, so that the
 // copies start their work together. Exit code 0 when every call succeeded.
@@ -76,6 +77,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args.size() == 2 && args[0] == "hold") return lorvex::fixtures::hold_lock_until_input_ends(args[1]);
+  if (args.size() == 3 && args[0] == "hold-in-turns") {
+    return lorvex::fixtures::hold_lock_until_input_ends(args[1], std::chrono::milliseconds(std::stoi(args[2])));
+  }
   std::fprintf(stderr, "usage: see the head of twin/main.cpp\n");
   return 2;
 }

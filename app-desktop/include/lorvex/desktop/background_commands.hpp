@@ -31,8 +31,9 @@ std::vector<std::string> updated_last_roots(std::vector<std::string> last,
 
 // The scan's steps after its job: stores `roots` as the settings' roots and moves them
 // to the front of lastRoots (load, change and save under the settings lock; settings
-// that cannot be loaded or saved are left alone, unreported), then admits the roots
-// to the media scheme, whatever became of the settings.
+// that cannot be loaded or saved are left alone, and "扫描目录未记录到设置：" with the
+// reason goes to std::cerr), then admits the roots to the media scheme, whatever became
+// of the settings.
 void record_scan_roots(services::AppContext& app, const std::vector<std::string>& roots);
 
 // The job of delete_entry_roots. Removes each text that names an existing folder (links

@@ -53,6 +53,7 @@ Result<std::string, std::string> read_whole_file(const std::filesystem::path& pa
 struct FileReadError {
   std::string text;        // the system's text, or the size refusal
   bool too_large = false;  // the file holds more than the cap
+  int code = 0;            // the system's error number; 0 for a refusal of ours (size, kind)
 };
 
 inline constexpr std::uint64_t kNoReadCap = std::numeric_limits<std::uint64_t>::max();

@@ -74,9 +74,9 @@ std::string settings_file_text(const Settings& s);
 // The settings file's path; its folder is created. Fails with the per-user folder's
 // error ("unknown path") or the system's text.
 core::Result<fs::path, std::string> settings_path(AppContext& app);
-// The stored record; defaults when the file is missing or unreadable (nothing is
-// written). A file over 1 MiB, or anything but a regular file, is unreadable. Fails
-// only when settings_path fails.
+// The stored record; defaults when the file is missing, damaged or over 1 MiB, or cannot
+// be read at all (nothing is written). Anything but a missing file is said on standard
+// error with the file's name and the reason. Fails only when settings_path fails.
 core::Result<Settings, std::string> load_settings_file(AppContext& app);
 // How long a save waits for "settings.json.lock" while another save or update holds
 // it, in this program or another. A save takes milliseconds: a holder that keeps the
@@ -84,6 +84,14 @@ core::Result<Settings, std::string> load_settings_file(AppContext& app);
 inline constexpr std::chrono::seconds kSettingsLockWait{5};
 // The failure when that wait ran out; nothing was written.
 inline constexpr std::string_view kSettingsBusyText = "设置文件正被另一个程序使用，请稍后再试";
+// The failure, before "：" and the system's text, when settings.json is there but cannot
+// be read (its user may not read it, a folder or a FIFO is in its place, EIO, EMFILE,
+// ESTALE): what it holds is unknown, so nothing is written over it. Only a missing file
+// (ENOENT, ENOTDIR) is a first run.
+inline constexpr std::string_view kSettingsUnreadableText = "设置文件无法读取，未保存";
+// The failure, before "：" and the system's text, when a file that is no record could
+// not be kept aside before being replaced; nothing was written.
+inline constexpr std::string_view kSettingsNotKeptText = "无法备份已损坏的设置文件，未保存";
 
 // Replaces the file whole. On failure settings.json is unchanged and no temporary file
 // stays. Saves hold "settings.json.lock" (flock), shared by every program of the user,
@@ -92,6 +100,13 @@ inline constexpr std::string_view kSettingsBusyText = "设置文件正被另一�
 // load reads (1 MiB): the folder lists keep what of them fits (`roots` its first folders,
 // then `lastRoots` its newest), and a record too large even without them fails with
 // "设置内容超过上限（1 MiB），未保存".
+// Every save and update reads the file under the lock first: one that cannot be read
+// fails it with kSettingsUnreadableText. One that is read but is no record (damaged, or
+// over what update_settings_file reads) is replaced, but kept first as
+// "settings.json.unreadable" beside it (one copy, of the last one replaced; said on
+// standard error): the file itself, linked, so that what a program writing it in place
+// adds afterwards is kept too (a copy of its bytes where links are refused). When it
+// cannot be kept, nothing is written (kSettingsNotKeptText).
 core::Result<void, std::string> save_settings_file(AppContext& app, const Settings& s);
 // The same save, made only while the stored record is still `expected` (the record, as
 // load_settings_file gave it, that the change was made from): a change made from a record
@@ -99,15 +114,17 @@ core::Result<void, std::string> save_settings_file(AppContext& app, const Settin
 // save. Gives nothing when it saved; else the record stored now, nothing written, for the
 // change to be made again from it. A file over the read cap that an older version wrote
 // is read as update_settings_file reads it: its record is the one stored (the defaults
-// for one that cannot be read even so).
+// for one that is no record even so); a file that cannot be read fails it, as it fails
+// every save.
 core::Result<std::optional<Settings>, std::string> save_settings_file_if(AppContext& app, const Settings& s,
                                                                          const Settings& expected);
 // Load, change and save under the same lock as every save (waited for as long), so that
 // no save made in between, by this program or another, is lost. The lock's or the
-// load's error ends it before `change` runs; the save's error is the result. A file over
-// 1 MiB (as older versions wrote) is read here up to 64 MiB, not taken for the defaults,
-// so its settings are kept; a larger one cannot be read, and the change is made to the
-// defaults and replaces it, as a damaged file is replaced. Not for the window's main loop.
+// load's error (kSettingsUnreadableText among them) ends it before `change` runs; the
+// save's error is the result. A file over 1 MiB (as older versions wrote) is read here up
+// to 64 MiB, not taken for the defaults, so its settings are kept; a larger one is no
+// record, and the change is made to the defaults and replaces it, kept aside as a
+// damaged file is. Not for the window's main loop.
 core::Result<void, std::string> update_settings_file(AppContext& app,
                                                      const std::function<void(Settings&)>& change);
 
