@@ -392,13 +392,6 @@ export class App {
   }
 }
 
-// A test on the host's running program: a screenshot when it fails, and a failure when
-// the page reported an error or a policy violation meanwhile.
-//
-// The web engine's page process crashes now and then as a player's media is torn down
-// (inside GStreamer, not in this program's code). A test during which it crashed (or
-// the engine ended the session of a page it found hung) runs once more on a new
-// program, and says so; a second failure stands.
 // Runs `check(row)` for each row of a table in turn, going on to the next row past a
 // failed assertion or a condition not met within its bound, and then fails with every
 // row that failed (`label(row)` names a row); any other error (a page that crashed or
@@ -416,6 +409,13 @@ export async function eachRow(rows, label, check) {
   if (failed.length) assert.fail(`${failed.length} of ${rows.length} rows failed:\n  ${failed.join('\n  ')}`);
 }
 
+// A test on the host's running program: a screenshot when it fails, and a failure when
+// the page reported an error or a policy violation meanwhile.
+//
+// The web engine's page process crashes now and then as a player's media is torn down
+// (inside GStreamer, not in this program's code). A test during which it crashed (or
+// the engine ended the session of a page it found hung) runs once more on a new
+// program, and says so; a second failure stands.
 export function uiTest(host, name, fn, options = {}) {
   return test(name, { timeout: 10 * 60_000, ...options }, async (t) => {
     const mark = host.logMark();

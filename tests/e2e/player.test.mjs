@@ -55,8 +55,9 @@ after(async () => {
 // `__spy.noRange` sends the scheme's requests without their range (answered 200 with
 // the whole file); `__spy.quotaOnce` makes the next video append made past 15 s throw
 // the buffer-full error once, as a full buffer does. `__spy.engineFails` makes the engine
-// fail once, in its own English: 'fetch' the next read of the scheme (a TypeError, as a
-// failed load gives), or the name of an error the next video append throws. While
+// fail once, in its own English: 'fetch' the next read of a video file through the
+// scheme (a TypeError, as a failed load gives), or the name of an error the next video
+// append throws. While
 // `__spy.danmakuHeld` holds a promise, the answers of read_danmaku wait for it, as a
 // large file's on a loaded machine.
 function installSpies(a) {
@@ -80,7 +81,7 @@ function installSpies(a) {
       const rec = { file: decodeURIComponent(String(url).replace(/^lxmedia:\\/\\/localhost\\//, '')), range: opts.headers && opts.headers.Range,
         head, leads };
       spy.fetches.push(rec);
-      if (spy.engineFails === 'fetch') {
+      if (spy.engineFails === 'fetch' && rec.file.endsWith('video.m4s')) {
         spy.engineFails = null;
         return Promise.reject(new TypeError('Load failed'));
       }
@@ -404,22 +405,25 @@ uiTest(host, 'a corrupt stream shows the error view, which offers the external p
 });
 
 uiTest(host, 'a failed feeding names its cause in the error view: the engine\'s in Chinese, the page\'s own as it is', async () => {
-  // [what, the engine's failure, the first line of the error view]
+  // [what, the engine's failure, the first line of the error view, its second: the codec
+  // is named only where the engine refused the media]
+  const codec = /^编码 .+ 可能不被 WebView 支持，或媒体文件异常。$/;
+  const damaged = /^媒体文件可能不完整或已损坏。$/;
   const cases = [
-    ['a read the engine fails', 'fetch', '解码失败：读取媒体失败'],
-    ['an append of a source the engine has closed', 'InvalidStateError', '解码失败：媒体源已不可用'],
-    ['an append the engine refuses for its format', 'NotSupportedError', '解码失败：媒体格式不受支持'],
-    ['an error the engine names in no way known', 'UnknownError', '解码失败：媒体数据无法解码'],
+    ['a read the engine fails', 'fetch', '解码失败：读取媒体失败', damaged],
+    ['an append of a source the engine has closed', 'InvalidStateError', '解码失败：媒体源已不可用', damaged],
+    ['an append the engine refuses for its format', 'NotSupportedError', '解码失败：媒体格式不受支持', codec],
+    ['an error the engine names in no way known', 'UnknownError', '解码失败：媒体数据无法解码', damaged],
   ];
   const errorView = () => app.js(`return Array.from(document.querySelectorAll('#pl-msg > *'), (n) => n.textContent);`);
-  for (const [what, fails, first] of cases) {
+  for (const [what, fails, first, second] of cases) {
     const [dir] = await library([{ title: '失败 ' + what, durationMs: 2000 }]);
     await app.js('__spy.engineFails = args[0];', fails);
     await play([dir]);
     await app.waitFor(`!document.getElementById('pl-msg').hidden`, `${what}: the error view`);
     const msg = await errorView();
     assert.equal(msg[0], first, what);
-    assert.match(msg[1], /^编码 .+ 可能不被 WebView 支持，或媒体文件异常。$/, what);
+    assert.match(msg[1], second, what);
   }
   // The video file removed while it plays, and a seek past what was read: the scheme
   // refuses the next range, an error of the page's own.
