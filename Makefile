@@ -31,9 +31,10 @@ bench-ui: build
 	@$(call in_window,bench-ui.mjs)
 
 # The in-app player in the real window (prints figures): the first frame (DASH and legacy),
-# what is held buffered at 4x, and on a table of shapes of entry the first frame against
-# mpv's and the seeks far ahead, near and back, with where their time goes. The media are
-# made once into $(BUILD)/bench-media (about 4 GB, in about a minute). Options go in BENCH, e.g.
+# what is held buffered at 4x, an entry of 40 Mb/s at 1x and 4x in the engine's own buffer
+# quota (stalls, bytes fetched again), and on a table of shapes of entry the first frame
+# against mpv's and the seeks far ahead, near and back, with where their time goes. The
+# media are made once into $(BUILD)/bench-media (about 6 GB, in a few minutes). Options go in BENCH, e.g.
 # make bench-player BENCH="--rows a,d --runs 5 --sections shapes".
 bench-player: build
 	@$(call in_window,bench-player.mjs $(BENCH))

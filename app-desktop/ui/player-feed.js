@@ -13,7 +13,9 @@ const MEDIA_CHUNK = 8 * 1024 * 1024;
 const FEED_AHEAD_SEC = 60;
 const FEED_POLL_MS = 150;
 const BUFFERED_SLACK_SEC = 0.25;
+const GAP_STEP_SEC = 3;                   // a gap in the media this short is stepped over (player-media.js)
 const QUOTA_KEEP_SEC = 15;
+const GROUP_MARGIN_SEC = 0.1;             // kept before the play head's keyframe group besides its length
 const CATCH_UP_SEC = 10;                  // a time this far ahead of the feed is fetched on to
 const FIRST_RANGE = 256 * 1024;           // the first range of a file: its init segment and index
 const FEED_SLACK_SEC = 10;                // a range brings this much beyond the lead, so ranges are not tiny
@@ -67,15 +69,23 @@ function rangesOf(sb) {
 }
 
 // The end of the buffered range of `ranges` that holds `t` (from a little before its
-// start), or null when none does.
-function heldEnd(ranges, t) {
-  const held = (ranges || []).find(([start, end]) => start - BUFFERED_SLACK_SEC <= t && end >= t);
-  return held ? held[1] : null;
+// start to a little past its end, where a play head waiting at a gap stops), or null when
+// none does. With `fedTo`, the time a feed's appends reach, the ranges after it up to that
+// time count with it across gaps of at most GAP_STEP_SEC: gaps the feed appended over lie
+// in the file's media, and the player steps over them.
+function heldEnd(ranges, t, fedTo = null) {
+  const list = ranges || [];
+  let i = list.findIndex(([start, end]) => start - BUFFERED_SLACK_SEC <= t && end + BUFFERED_SLACK_SEC >= t);
+  if (i < 0) return null;
+  const joins = (next) => next && next[0] - list[i][1] <= GAP_STEP_SEC && next[1] <= fedTo + BUFFERED_SLACK_SEC;
+  while (fedTo !== null && joins(list[i + 1])) i++;
+  return list[i][1];
 }
 
-// Seconds buffered in `sb` ahead of `t` in the range that holds it; 0 when none does.
-function bufferedAhead(sb, t) {
-  const end = heldEnd(rangesOf(sb), t);
+// Seconds buffered in `sb` ahead of `t` in the range that holds it (see heldEnd); 0 when
+// none does.
+function bufferedAhead(sb, t, fedTo = null) {
+  const end = heldEnd(rangesOf(sb), t, fedTo);
   return end === null ? 0 : end - t;
 }
 
@@ -95,10 +105,9 @@ function sleep(ms, signal, media = null) {
   });
 }
 
-// What a full buffer `sb` can shed outside the window from `from` to `to`: the span from 0
-// to `from` and the one from `to` to its end, where data lies there, as [start, end] pairs.
-function spansOutside(sb, from, to) {
-  const ranges = rangesOf(sb) || [];
+// What buffered `ranges` hold outside the window from `from` to `to`: the span from 0 to
+// `from` and the one from `to` to their end, where data lies there, as [start, end] pairs.
+function spansOutside(ranges, from, to) {
   if (ranges.length === 0) return [];
   const out = [];
   if (from > 0 && ranges[0][0] < from - 0.01) out.push([0, from]);
@@ -107,29 +116,44 @@ function spansOutside(sb, from, to) {
   return out;
 }
 
+// What a full buffer `sb` sheds for the play head `t`, as [start, end] spans: first what
+// the feed may no longer want (more than QUOTA_KEEP_SEC behind the head, more than twice
+// the lead ahead of it: what earlier seeks left there); when that alone fills the buffer,
+// what lies behind the keyframe group that holds the head and beyond both the lead and
+// what the feed has appended. `keep`: { group, fedTo }, the longest keyframe group of the
+// file known (s; 0 while none is) and the time the feed's appends reach. Never the
+// head's keyframe group (a removal takes the frames after it up to the next keyframe,
+// and the head would wait for good), nor what lies between the head and the lead (the
+// feed would fetch it again). Nothing when only those are left: the append then waits
+// for the play head to move on.
+function spansToShed(sb, t, keep) {
+  const ranges = rangesOf(sb) || [];
+  const far = spansOutside(ranges, t - QUOTA_KEEP_SEC, t + 2 * FEED_AHEAD_SEC);
+  if (far.length || ranges.length === 0) return far;
+  const behind = t - (keep.group > 0 ? keep.group + GROUP_MARGIN_SEC : QUOTA_KEEP_SEC);
+  return spansOutside(ranges, behind, Math.max(t + FEED_AHEAD_SEC, keep.fedTo ?? 0));
+}
+
 // The seconds of media `sb` holds.
 const heldSeconds = (sb) => (rangesOf(sb) || []).reduce((n, [start, end]) => n + end - start, 0);
 
-// The windows around the play head that a full buffer keeps, as seconds behind and ahead
-// of it: first what the feed may still want (QUOTA_KEEP_SEC behind, twice the lead
-// ahead), then, when that alone fills the buffer, a second behind and half the lead.
-const QUOTA_WINDOWS = [[QUOTA_KEEP_SEC, 2 * FEED_AHEAD_SEC], [1, FEED_AHEAD_SEC / 2]];
-
 // One append of `bytes` into `sb`, once the appends queued before it have ended. A full
-// buffer sheds what lies outside the play head's window (behind it, and far ahead of it:
-// what earlier seeks left there), then takes the same bytes again; when nothing is left
-// to shed it tries again as the play head moves on, so a full buffer never ends the
-// feeding. `opts.reset` first resets the buffer's parser (a feed restarting elsewhere in
-// its file, whose last range may have ended inside a box); an append whose `opts.skip`
-// has aborted by its turn completes without appending (the rest of a range that a seek
-// left); `opts.done(end)` is told, once it is in, the end of the buffered range it grew
-// (null when it grew none).
+// buffer sheds what the play head no longer needs (spansToShed), then takes the same
+// bytes again; when nothing is left to shed it tries again as the play head moves on, so
+// a full buffer holds the feed (and with it the fetching ahead) until the head has moved
+// on, and never ends the feeding. `opts.reset` first resets the buffer's parser (a feed
+// restarting elsewhere in its file, whose last range may have ended inside a box); an
+// append whose `opts.skip` has aborted by its turn completes without appending (the rest
+// of a range that a seek left); `opts.keep()` gives what a full buffer keeps of the
+// feed's (see spansToShed); `opts.done(end)` is told, once it is in, the end of the
+// buffered range it grew (null when it grew none). No `bytes`: the reset alone.
 function appendNow(sb, bytes, media, opts) {
   const signal = media.signal;
   const skip = opts.skip || null;
   return new Promise((resolve, reject) => {
     if (signal.aborted || (skip && skip.aborted)) return resolve();
-    // An ended source opens again with the append; its parser is at the end of a file.
+    // An ended source opens again with the append; its parser was reset at the end of its
+    // file (see feedMse).
     if (opts.reset && media.ms.readyState === 'open') {
       try {
         sb.abort();
@@ -137,6 +161,7 @@ function appendNow(sb, bytes, media, opts) {
         return reject(e);
       }
     }
+    if (!bytes) return resolve();
     let shedding = [];  // spans still to remove before the append is taken again
     let appending = false;
     let before = [];
@@ -159,11 +184,8 @@ function appendNow(sb, bytes, media, opts) {
       const held = heldSeconds(sb);
       if (held < heldBefore - 0.01) {
         heldBefore = held;
-        const t = media.head();
-        for (const [behind, ahead] of QUOTA_WINDOWS) {
-          shedding = spansOutside(sb, t - behind, t + ahead);
-          if (shedding.length) return removeNext();
-        }
+        shedding = spansToShed(sb, media.head(), opts.keep ? opts.keep() : { group: 0, fedTo: null });
+        if (shedding.length) return removeNext();
       }
       heldBefore = Infinity;
       timer = setTimeout(tryAppend, FEED_POLL_MS);
@@ -299,7 +321,7 @@ function restartTime(fx, feed, sb, media) {
   const head = media.head();
   const ranges = rangesOf(sb);
   if (!ranges) return null;
-  const end = heldEnd(ranges, head);
+  const end = heldEnd(ranges, head, feed.fedTo);
   const held = end !== null;
   const target = held ? end : head;
   if (held) feed.restart = null;
@@ -375,6 +397,9 @@ async function feedMse(path, sb, append, media, seconds, atEnd) {
   let starting = true;    // the next range is the first of a start or restart
   let force = false;      // the feed cannot go on at `pos`
   const queue = (bytes, opts = {}) => { last = append(sb, bytes, opts); };
+  // What a full buffer keeps of this feed's: its fragments begin at keyframes, so the
+  // longest one passed bounds the keyframe groups; and what it has appended.
+  const keep = () => ({ group: longestFragment(fx), fedTo: feed.fedTo });
   const setEnded = (on) => {
     if (ended !== on) atEnd(ended = on);
   };
@@ -405,7 +430,7 @@ async function feedMse(path, sb, append, media, seconds, atEnd) {
         restartAt(frag);
         continue;
       }
-      if (ended || bufferedAhead(sb, media.head()) > FEED_AHEAD_SEC) {
+      if (ended || bufferedAhead(sb, media.head(), feed.fedTo) > FEED_AHEAD_SEC) {
         await sleep(FEED_POLL_MS, signal, media);
         continue;
       }
@@ -427,7 +452,7 @@ async function feedMse(path, sb, append, media, seconds, atEnd) {
       pos += bytes.length;
       got += bytes.length;
       const end = pos;
-      const opts = { skip: range.signal, done: (grown) => { fedPos = end; if (grown !== null) feed.fedTo = grown; } };
+      const opts = { skip: range.signal, keep, done: (grown) => { fedPos = end; if (grown !== null) feed.fedTo = grown; } };
       if (initDone) {
         // Bytes a restart landed on that are no fragment: the index will not give that
         // place again; the feed goes on from the fragment it gives now.
@@ -479,6 +504,10 @@ async function feedMse(path, sb, append, media, seconds, atEnd) {
     }
     const atFileEnd = status === 416 || (status >= 200 && status <= 299 && got === 0);
     if (atFileEnd && indexed) {
+      // A file that ends inside a box (a download stopped part way) leaves its last bytes
+      // in the parser: they go before the stream ends, so that the init segment of a
+      // restart, appended once the source has ended, finds the parser at a box.
+      queue(null, { reset: true });
       setEnded(true);
       continue;
     }
@@ -508,6 +537,33 @@ function feedErrorText(err) {
   return ENGINE_ERRORS[err && err.name] || '媒体数据无法解码';
 }
 
+// Whether a failed feeding is the engine refusing the media (its parser or decoder failed
+// an append, or it does not take the buffer's type), where the codec may be at fault; a
+// failed read or a source that has gone is not.
+const engineRefused = (err) => !!err
+  && ((err.constructor === Error && err.message === 'append 失败') || err.name === 'NotSupportedError');
+
+const EMPTY_CHECK_MS = 5000;  // the bound of the check for an empty audio file
+
+// `info`, or a copy of it without its audio when the audio file is empty (a download
+// that never began it): the video then plays alone, as when the audio file is missing,
+// since an audio buffer that nothing fills holds the video back for good. One read of
+// the file's first byte, bounded; a file whose length cannot be told is fed as it is.
+async function withoutEmptyAudio(info) {
+  if (!info.audioPath) return info;
+  try {
+    const signal = AbortSignal.timeout(EMPTY_CHECK_MS);
+    const res = await fetch(lx.mediaUrl(info.audioPath, 'lxmedia'), { headers: { Range: 'bytes=0-0' }, signal });
+    if (res.status !== 416 || lengthOf(res) !== 0) {
+      res.body?.cancel().catch(() => {});
+      return info;
+    }
+  } catch {
+    return info;
+  }
+  return { ...info, audioPath: null, audioCodecs: '' };
+}
+
 // The types of the buffers that `info` is fed through: the video buffer's first, then the
 // audio buffer's where there is a separate audio file the engine decodes. A premuxed copy
 // holds its audio in the one buffer, which is typed with both codecs.
@@ -532,8 +588,9 @@ async function setupMse(ms, info, media, onAppended) {
   const files = [info.videoPath, info.audioPath].slice(0, buffers.length);
   const seconds = info.durationMs ? info.durationMs / 1000 : 0;
   // The end of the stream, once every file is in to its end, lets the video reach its end;
-  // a feed that restarts opens the source again with its next append.
-  const ended = new Set();
+  // a feed that restarts opens the source again with its next append. The buffers at
+  // their file's end are kept on `media` for its watch.
+  const ended = media.ended;
   const atEnd = (sb) => (on) => {
     if (on) ended.add(sb);
     else ended.delete(sb);

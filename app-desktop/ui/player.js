@@ -30,6 +30,7 @@ const player = {
   endPoller: 0,
   seq: 0,           // one per playAt and close: answers of an older one are dropped
   media: null,      // the current source's record (player-media.js)
+  stoppedAt: null,  // the end of what the files hold, where the last position was stopped
 };
 
 // A command's failure text behind the page's prefix, unless the text carries it.
@@ -66,6 +67,7 @@ function showPlayerEntry(entry, info) {
   player.entry = entry;
   player.info = info;
   player.ready = false;
+  player.stoppedAt = null;
   const parts = entry.part ? [titleOf(entry), entry.part] : [titleOf(entry)];
   $('pl-title').replaceChildren(...isolatedJoin(parts));
   $('pl-title').title = parts.join(' · ');
@@ -99,8 +101,9 @@ function openPlayer(entry, info) {
   setStrategyText(info);
   const media = openMedia(info, {
     onStart: startMedia,
-    onError: (m, message) => { if (m === player.media) showPlayerError(message); },
+    onError: (m, message, refused) => { if (m === player.media) showPlayerError(message, refused); },
     onStall: (m, message) => { if (m === player.media) positionFailed(message); },
+    onHeldEnd: heldEndReached,
   });
   player.media = media;
   player.abort = media.controller;
@@ -131,7 +134,8 @@ function applyRate() {
   v.playbackRate = rate;
 }
 
-function showPlayerError(message) {
+// The error view. `refused`: the engine refused the media, and its codec may be at fault.
+function showPlayerError(message, refused) {
   const v = video();
   if (player.media) {
     player.media.failed = true;
@@ -140,9 +144,10 @@ function showPlayerError(message) {
   show(v, false);
   clearFlights();
   const codec = player.info && player.info.codecName ? player.info.codecName : '未知';
+  const cause = refused ? `编码 ${codec} 可能不被 WebView 支持，或媒体文件异常。` : '媒体文件可能不完整或已损坏。';
   $('pl-msg').replaceChildren(
     el('div', { class: 'pl-err' }, message),
-    el('div', { class: 'dim' }, `编码 ${codec} 可能不被 WebView 支持，或媒体文件异常。`),
+    el('div', { class: 'dim' }, cause),
     el('button', { class: 'primary', onclick: fallbackExternal }, '改用外部播放器'));
   show($('pl-msg'), true);
 }
@@ -233,9 +238,9 @@ async function playAt(idx) {
     if (!info) return;
   }
   if (!mseSupported(info)) return skip(`「${title}」WebView 不支持 ${info.codecName || '此编码'}，已跳过`);
-  await torn;
+  const [, playable] = await Promise.all([torn, withoutEmptyAudio(info)]);
   if (seq !== player.seq) return;
-  openPlayer(entry, info);
+  openPlayer(entry, playable);
   updateNav();
   renderQueue();
 }
@@ -255,7 +260,7 @@ function skipPosition(seq, idx, message) {
 function positionFailed(message) {
   const { items, idx, statuses } = player.playlist;
   const title = titleOf(player.entry);
-  showPlayerError(message);
+  showPlayerError(message, false);
   if (idx < items.length - 1) {
     skipPosition(player.seq, idx, `「${title}」${message}，已跳过`);
   } else {
@@ -317,6 +322,42 @@ function pollEnd() {
     if (idx < items.length - 1) playAt(idx + 1);
     else v.pause();
   }
+}
+
+// The play head waits at or past the end of what the files hold (player-media.js): the
+// position ends there as at the end of its media, saying so where that falls short of
+// the entry (a half download: a seek past what it holds would wait for good). On the
+// last position the play head stays at that end, paused, and a seek back plays on. The
+// engine now and then plays on after a pause made while it seeks: the pause is made
+// again once the seek is over (stayStopped).
+function heldEndReached(media, end) {
+  if (media !== player.media || !player.ready || player.finishing) return;
+  const v = media.v;
+  const d = Number.isFinite(v.duration) ? v.duration : Infinity;
+  if (end < d - END_NEAR_DURATION_SEC) {
+    const why = player.entry.isCompleted === false ? `只下载了前 ${fmtClock(end)}` : `媒体文件只到 ${fmtClock(end)}`;
+    toast(`「${titleOf(player.entry)}」${why}`);
+  }
+  player.finishing = true;
+  const { items, idx } = player.playlist;
+  if (idx < items.length - 1) return void playAt(idx + 1);
+  player.stoppedAt = end;
+  v.pause();
+  if (v.currentTime > end) v.currentTime = Math.max(0, end - END_NEAR_HEAD_SEC);
+}
+
+function stayStopped() {
+  const v = video();
+  if (player.stoppedAt !== null && !v.paused && v.currentTime >= player.stoppedAt - END_NEAR_DURATION_SEC) v.pause();
+}
+
+// A seek back from where the files end, after the position stopped there, plays on.
+function playOnAfterHeldEnd() {
+  const v = video();
+  if (player.stoppedAt === null || v.currentTime >= player.stoppedAt - END_NEAR_DURATION_SEC) return;
+  player.stoppedAt = null;
+  player.finishing = false;
+  v.play().catch(() => {});
 }
 
 function onVideoEnded() {
@@ -472,10 +513,14 @@ function bindPlayer() {
   onVideo('durationchange', updateTime);
   onVideo('seeking', () => { if (player.ready) resetDanmakuPtr(playHeadMs()); });
   onVideo('ended', onVideoEnded);
-  onVideo('error', () => {
+  onVideo('seeking', playOnAfterHeldEnd);
+  onVideo('seeked', stayStopped);
+  onVideo('error', (e) => {
     // A shown error view stays.
     if ($('player').hidden || !player.entry || !$('pl-msg').hidden) return;
-    showPlayerError('播放出错');
+    const err = e.currentTarget.error;
+    const refused = !!err && (err.code === MediaError.MEDIA_ERR_DECODE || err.code === MediaError.MEDIA_ERR_SRC_NOT_SUPPORTED);
+    showPlayerError('播放出错', refused);
   });
   document.addEventListener('keydown', onPlayerKey);
   drawFill($('pl-seek'));

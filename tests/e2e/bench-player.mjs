@@ -1,13 +1,20 @@
 // Benchmark of the in-app player in the real window (prints figures; asserts nothing).
 //   make bench-player [BENCH="…"], or DISPLAY=:NN node bench-player.mjs
-//     [--sections start,buffer,shapes,plain] [--rows a,d,1080p] [--runs 3] [--give-up 60] [--watch 60]
+//     [--sections start,buffer,full,shapes,plain] [--rows a,d,1080p] [--runs 3] [--give-up 60] [--watch 60]
+//     [--full-watch 150]
 // 1. start: the time from playEntry to the first frame shown, for a DASH entry and for a
 //    legacy entry whose premux runs each time (its copy is removed first), as a ratio to
 //    DASH, median of --runs.
 // 2. buffer: what the page holds buffered while the 45-minute 1080p entry of the table
 //    plays at 4x for --watch seconds: seconds and bytes ahead of and behind the play head,
 //    against the one-minute lead and the stream's size.
-// 3. shapes: a table of the shapes users' caches hold (video 0.3-8 Mb/s, audio 32-320 kb/s
+// 3. full: the entry of 40 Mb/s (six minutes of 720p, keyframes every 2 s) played from its
+//    start in the engine's own buffer quota (a minute of it fills a buffer) at 1x for
+//    --full-watch seconds and at 4x to near its end: the media played against the wall
+//    time at the rate asked (1.00: it never waited), the stalls (the play head still for
+//    more than half a second while it plays), the bytes fetched and of them those fetched
+//    again, the removals from the buffers and the appends the engine refused as full.
+// 4. shapes: a table of the shapes users' caches hold (video 0.3-8 Mb/s, audio 32-320 kb/s
 //    mono and stereo, fragments of 1-10 s, with a segment index, with the random-access
 //    table alone or with neither, 10 to 150 minutes); --rows picks rows by id ('a' is
 //    a-sidx and a-bare) or by a word of their label ('1080p', 'bare'). Per row, over
@@ -25,7 +32,7 @@
 //      time from a call to its updateend) and the rest, when neither was under way (the
 //      engine's own seek, the feed's own waits).
 //    Then a summary, one line a row, with the goal met or what missed it.
-// 4. plain: plain MP4 files (not fragmented, 1080p at 8 Mb/s, of 64 MB and 254 MB, their
+// 5. plain: plain MP4 files (not fragmented, 1080p at 8 Mb/s, of 64 MB and 254 MB, their
 //    movie box at the end or first), which the feed gathers whole for one append: the time
 //    from playEntry to that append's call (the engine refuses one larger than its buffer),
 //    against the time the page reads the same file through the scheme in ranges of 8 MiB
@@ -36,11 +43,12 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import { Host } from './harness.mjs';
-import { makeCache, makeStreams, openFolders } from './fixtures.mjs';
+import { makeCache, makeStreams, openFolders, refetchedBytes } from './fixtures.mjs';
 import { MEDIA_ROOT, plainVideo, shapeMedia, shapeKey } from './bench-media.mjs';
 
 const { values: opt } = parseArgs({ options: {
-  sections: { type: 'string', default: 'start,buffer,shapes,plain' }, rows: { type: 'string', default: '' },
+  sections: { type: 'string', default: 'start,buffer,full,shapes,plain' }, rows: { type: 'string', default: '' },
+  'full-watch': { type: 'string', default: '150' },
   runs: { type: 'string', default: '3' }, 'give-up': { type: 'string', default: '60' }, watch: { type: 'string', default: '60' },
   mpv: { type: 'string', default: '/usr/bin/mpv' } } });
 const sections = new Set(opt.sections.split(','));
@@ -62,6 +70,7 @@ const SHAPES = [
   { id: 'g', minutes: 45, size: '1920x1080', fps: 25, video: 4000, audio: 128, channels: 2, frag: 5, index: 'sidx' },
 ];
 const BUFFER_SHAPE = SHAPES.find((s) => s.id === 'g');
+const FULL_SHAPE = { id: 'h', minutes: 6, size: '1280x720', fps: 25, video: 40000, audio: 320, channels: 2, frag: 2, index: 'sidx' };
 // The plain MP4 files: of the picture and rate of row d, [seconds, movie box first].
 const PLAIN_SHAPE = SHAPES.find((s) => s.id === 'd');
 const PLAIN = [[64, false], [254, false], [254, true]];
@@ -84,7 +93,8 @@ const times = (r) => (Number.isFinite(r) ? `${r.toFixed(2)}×` : '-');
 // ---------- media ----------
 
 const rows = sections.has('shapes') ? SHAPES.filter(picked) : [];
-const needed = [...rows, ...(sections.has('buffer') && !rows.includes(BUFFER_SHAPE) ? [BUFFER_SHAPE] : [])];
+const needed = [...rows, ...(sections.has('buffer') && !rows.includes(BUFFER_SHAPE) ? [BUFFER_SHAPE] : []),
+  ...(sections.has('full') ? [FULL_SHAPE] : [])];
 console.log(`media in ${MEDIA_ROOT}:`);
 const media = new Map(needed.map((s) => [s, shapeMedia(s)]));
 const clip = sections.has('start') ? makeStreams({ seconds: 60, size: '1280x720', bitrate: '3000k' }) : null;
@@ -139,23 +149,26 @@ function legacySegments(streams) {
 // ---------- the spies in the page ----------
 
 // Records, on the page's clock, every lxmedia request (from the call to its body's last
-// byte, read whole or as a stream), every append (from the call to its updateend), the
-// appends the buffer refused (the call alone) and every command's round trip.
+// byte, read whole or as a stream, with its file, range and status), every append (from
+// the call to its updateend), the appends the buffer refused (the call alone, with the
+// error's name), the removals from the buffers and every command's round trip.
 // `__bench.reset()` forgets them.
 const SPIES = `
   const now = () => performance.now();
-  const spy = window.__bench = { fetches: [], appends: [], refused: [], calls: [] };
-  spy.reset = () => { spy.fetches = []; spy.appends = []; spy.refused = []; spy.calls = []; };
+  const spy = window.__bench = { fetches: [], appends: [], refused: [], calls: [], removes: 0 };
+  spy.reset = () => { spy.fetches = []; spy.appends = []; spy.refused = []; spy.calls = []; spy.removes = 0; };
   const realFetch = window.fetch;
   const bodyOf = Object.getOwnPropertyDescriptor(Response.prototype, 'body').get;
   window.fetch = function (url, opts) {
     const u = String(url);
     if (!u.startsWith('lxmedia:')) return realFetch.apply(this, arguments);
-    const rec = { t0: now(), t1: null, bytes: 0, audio: /audio\\.m4s$/.test(decodeURIComponent(u)) };
+    const file = decodeURIComponent(u);
+    const rec = { t0: now(), t1: null, bytes: 0, audio: /audio\\.m4s$/.test(file), file, range: opts && opts.headers && opts.headers.Range };
     spy.fetches.push(rec);
     const end = () => { if (rec.t1 === null) rec.t1 = now(); };
     return realFetch.apply(this, arguments).then((res) => {
       rec.head = now();
+      rec.status = res.status;
       const whole = (name) => {
         const read = res[name].bind(res);
         res[name] = () => (rec.reading = true, read()).then((b) => { rec.bytes += b.byteLength ?? b.size; end(); return b; }, (e) => { end(); throw e; });
@@ -191,10 +204,16 @@ const SPIES = `
       append.call(this, data);
     } catch (e) {
       this.removeEventListener('updateend', done);
+      rec.error = e && e.name;
       spy.refused.push(rec);
       throw e;
     }
     spy.appends.push(rec);
+  };
+  const remove = SourceBuffer.prototype.remove;
+  SourceBuffer.prototype.remove = function (...a) {
+    spy.removes++;
+    return remove.apply(this, a);
   };
   const handler = window.webkit.messageHandlers.lorvex;
   const post = handler.postMessage.bind(handler);
@@ -341,6 +360,54 @@ function readPlain(app, file, bytes) {
     return performance.now() - t0;`, file, bytes);
 }
 
+// Plays the entry at `root` from its start at `rate` for `seconds` of the wall clock,
+// sampling the play head every 100 ms in the page; gives what it played, its stalls and
+// what the feed fetched (again), removed and had refused.
+async function playFor(app, root, rate, seconds) {
+  await app.js(`closePlayer();
+    await new Promise((r) => setTimeout(r, 500));
+    __bench.reset();
+    playEntry(state.entries.find((e) => e.root === args[0]));`, root);
+  await app.waitFor('player.ready && document.getElementById("pl-video").currentTime > 0', 'the entry playing');
+  await app.js(`$('pl-rate').value = args[0]; $('pl-rate').dispatchEvent(new Event('change'));
+    const v = document.getElementById('pl-video');
+    const samples = window.__samples = [];
+    window.__sampler = setInterval(() => samples.push({ w: performance.now(), t: v.currentTime, moving: !v.paused && !v.ended }), 100);`,
+  String(rate));
+  let error = null;
+  for (const end = Date.now() + seconds * 1000; Date.now() < end && !error;) {
+    await new Promise((r) => setTimeout(r, 1000));
+    error = await app.js(`const err = document.querySelector('#pl-msg .pl-err');
+      return err && err.getClientRects().length ? err.textContent : null;`);
+  }
+  const r = await app.js(`clearInterval(window.__sampler);
+    return { samples: window.__samples, fetches: __bench.fetches.map((f) => ({ file: f.file, range: f.range, status: f.status, bytes: f.bytes })),
+      removes: __bench.removes, refused: __bench.refused.filter((x) => x.error === 'QuotaExceededError').length };`);
+  await app.js(`closePlayer(); $('pl-rate').value = '1'; $('pl-rate').dispatchEvent(new Event('change'));`);
+  const { samples } = r;
+  const first = samples[0];
+  const last = samples.at(-1);
+  // The stalls: the spans over which the play head did not move while it played, from the
+  // sample at which it last moved to the next one at which it moved again (or stopped
+  // playing), less the 100 ms between two samples.
+  const stalls = [];
+  let moved = null;
+  const stall = (x) => { if (moved && x.w - moved.w > 500 + 100) stalls.push(x.w - moved.w - 100); };
+  for (const x of samples) {
+    if (x.moving && moved && x.t - moved.t < 0.01) continue;
+    stall(x);
+    moved = x.moving ? x : null;
+  }
+  stall(last);
+  const files = [...new Set(r.fetches.map((f) => f.file))];
+  return {
+    error, rate, wall: (last.w - first.w) / 1000, played: last.t - first.t, stalls,
+    fetched: r.fetches.reduce((n, f) => n + f.bytes, 0),
+    again: files.reduce((n, file) => n + refetchedBytes(r.fetches.filter((f) => f.file === file)), 0),
+    removes: r.removes, refused: r.refused,
+  };
+}
+
 // mpv from its start to its exit after the first frame of the files, in ms.
 function mpvFirstFrame(m) {
   const t0 = process.hrtime.bigint();
@@ -414,6 +481,23 @@ try {
       const g = median(gather);
       const r = median(read);
       console.log(`  ${p.what.padEnd(28)} ${mb(p.bytes).padStart(10)}   ${msu(g).padStart(9)}   read ${msu(r).padStart(9)}   ${times(g / r)}`);
+    }
+    console.log('');
+  }
+
+  if (sections.has('full')) {
+    const m = media.get(FULL_SHAPE);
+    console.log(`high bit rate: ${label(FULL_SHAPE)} (${mb(m.bytes)}) from its start, in the engine's own quota;`);
+    console.log(`  played: media seconds over wall seconds times the rate (1.00: never waited); a stall: the play head`);
+    console.log(`  still for more than 0.5 s while it plays; again: bytes fetched that an earlier range had brought`);
+    for (const rate of [1, 4]) {
+      const seconds = Math.min(Number(opt['full-watch']), (FULL_SHAPE.minutes * 60 - 20) / rate);
+      const f = await playFor(app, dirOf.get(FULL_SHAPE.id), rate, seconds);
+      const stallMs = f.stalls.reduce((n, x) => n + x, 0);
+      console.log(`  ${rate}x for ${f.wall.toFixed(0)} s: played ${(f.played / (f.wall * rate)).toFixed(2)}, ` +
+        `stalls ${f.stalls.length} (${stallMs.toFixed(0)} ms, longest ${Math.max(0, ...f.stalls).toFixed(0)} ms), ` +
+        `fetched ${mb(f.fetched)}, again ${mb(f.again)} (${(f.again / f.fetched).toFixed(3)}), ` +
+        `removals ${f.removes}, refused as full ${f.refused}` + (f.error ? `  error: ${f.error}` : ''));
     }
     console.log('');
   }

@@ -104,18 +104,24 @@ export function boxesOf(b, from = 0, to = b.length) {
   return out;
 }
 
+// The track timescale of a one-track MP4 (its mdhd box), the tfdt box of a moof box, and
+// the decode time that box gives (in ticks of the timescale).
+function timescaleOf(b) {
+  const inside = (box, type) => boxesOf(b, box.at + 8, box.at + box.size).find((c) => c.type === type);
+  const mdhd = inside(inside(inside(boxesOf(b).find((x) => x.type === 'moov'), 'trak'), 'mdia'), 'mdhd');
+  return b.readUInt32BE(mdhd.at + 8 + (b[mdhd.at + 8] === 1 ? 20 : 12));
+}
+function tfdtOf(b, moof) {
+  const traf = boxesOf(b, moof.at + 8, moof.at + moof.size).find((c) => c.type === 'traf');
+  return boxesOf(b, traf.at + 8, traf.at + traf.size).find((c) => c.type === 'tfdt');
+}
+const decodeTicks = (b, tfdt) => (b[tfdt.at + 8] === 1 ? Number(b.readBigUInt64BE(tfdt.at + 12)) : b.readUInt32BE(tfdt.at + 12));
+
 // Where each fragment of a one-track MP4 begins: [{ off, t }] (t: its base decode time, s).
 export function fragmentsOf(file) {
   const b = fs.readFileSync(file);
-  const inside = (box, type) => boxesOf(b, box.at + 8, box.at + box.size).find((c) => c.type === type);
-  const top = boxesOf(b);
-  const mdhd = inside(inside(inside(top.find((x) => x.type === 'moov'), 'trak'), 'mdia'), 'mdhd');
-  const scale = b.readUInt32BE(mdhd.at + 8 + (b[mdhd.at + 8] === 1 ? 20 : 12));
-  return top.filter((x) => x.type === 'moof').map((moof) => {
-    const tfdt = inside(inside(moof, 'traf'), 'tfdt');
-    const ticks = b[tfdt.at + 8] === 1 ? Number(b.readBigUInt64BE(tfdt.at + 12)) : b.readUInt32BE(tfdt.at + 12);
-    return { off: moof.at, t: ticks / scale };
-  });
+  const scale = timescaleOf(b);
+  return boxesOf(b).filter((x) => x.type === 'moof').map((moof) => ({ off: moof.at, t: decodeTicks(b, tfdtOf(b, moof)) / scale }));
 }
 
 // The same streams three ways, their audio in fragments of a second as the client's is:
@@ -187,6 +193,66 @@ export function withFakeMoofs(media) {
     fs.writeFileSync(out[kind], Buffer.concat(parts));
   }
   return out;
+}
+
+// Copies of fragmented files whose media begin later than they did, as re-muxed and cut
+// downloads do: every fragment of `kind` ('video', 'audio') `shift[kind]` s later, and
+// those from `gap.at` s on `gap.sec` s later still (a gap in the media). Their
+// random-access table goes (it would tell the old times). `media`: { video, audio }.
+// Gives { video, audio }.
+export function shiftedStreams(media, shift, gap = null) {
+  const dir = removeAtExit(tempDir('lorvex-e2e-shifted-'));
+  const out = {};
+  for (const kind of ['video', 'audio']) {
+    if (!media[kind]) continue;
+    const b = Buffer.from(fs.readFileSync(media[kind]));
+    const scale = timescaleOf(b);
+    const parts = [];
+    for (const x of boxesOf(b)) {
+      if (x.type === 'mfra') continue;
+      if (x.type === 'moof') {
+        const tfdt = tfdtOf(b, x);
+        const wide = b[tfdt.at + 8] === 1;
+        const ticks = decodeTicks(b, tfdt);
+        const late = (shift[kind] || 0) + (gap && gap.kind === kind && ticks / scale >= gap.at ? gap.sec : 0);
+        const moved = ticks + Math.round(late * scale);
+        if (wide) b.writeBigUInt64BE(BigInt(moved), tfdt.at + 12);
+        else b.writeUInt32BE(moved, tfdt.at + 12);
+      }
+      parts.push(b.subarray(x.at, x.at + x.size));
+    }
+    out[kind] = path.join(dir, kind + '.m4s');
+    fs.writeFileSync(out[kind], Buffer.concat(parts));
+  }
+  return out;
+}
+
+// A copy of the first `share` of a file's bytes, as a download stopped part way leaves
+// it (cut inside a fragment). Gives its path.
+export function cutFile(file, share) {
+  const dir = removeAtExit(tempDir('lorvex-e2e-cut-'));
+  const b = fs.readFileSync(file);
+  const out = path.join(dir, path.basename(file));
+  fs.writeFileSync(out, b.subarray(0, Math.floor(b.length * share)));
+  return out;
+}
+
+// Of the answered (206) range requests of one file, `fetches` ({ range: 'bytes=A-B',
+// status }, in the order asked), the bytes that earlier ones had brought already; the
+// first byte alone (the player's check for an empty audio file) does not count.
+export function refetchedBytes(fetches) {
+  const spans = fetches.filter((f) => f.status === 206 && f.range !== 'bytes=0-0').map((f) => f.range.slice(6).split('-').map(Number));
+  let again = 0;
+  spans.forEach(([from, to], i) => {
+    const cover = spans.slice(0, i).map(([a, b]) => [Math.max(a, from), Math.min(b, to)]).filter(([a, b]) => a <= b)
+      .sort((x, y) => x[0] - y[0]);
+    let reach = from - 1;
+    for (const [a, b] of cover) {
+      if (b > reach) again += b - Math.max(a, reach + 1) + 1;
+      reach = Math.max(reach, b);
+    }
+  });
+  return again;
 }
 
 // danmaku.pb bytes of the client's reply message: one element (field 1) per item, with

@@ -2,6 +2,7 @@
 // temporary HOME and XDG folders (the program inherits the driver's environment), and
 // the program started by each session with --automation. Dialogs, openers and drops go
 // through `lorvex.__test`, which exists only in automation mode.
+import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -389,6 +390,23 @@ export class App {
     fs.writeFileSync(file, await this.driver.takeScreenshot(), 'base64');
     return file;
   }
+}
+
+// Runs `check(row)` for each row of a table in turn, going on to the next row past a
+// failed assertion or a condition not met within its bound, and then fails with every
+// row that failed (`label(row)` names a row); any other error (a page that crashed or
+// froze) ends the table at once.
+export async function eachRow(rows, label, check) {
+  const failed = [];
+  for (const row of rows) {
+    try {
+      await check(row);
+    } catch (e) {
+      if (!(e instanceof assert.AssertionError) && !/^timed out waiting for /.test(e.message)) throw e;
+      failed.push(`${label(row)}: ${e.message.split('\n')[0]}`);
+    }
+  }
+  if (failed.length) assert.fail(`${failed.length} of ${rows.length} rows failed:\n  ${failed.join('\n  ')}`);
 }
 
 // A test on the host's running program: a screenshot when it fails, and a failure when

@@ -4,12 +4,13 @@
 // that waits and stops the range under way, whose first pieces are in the buffer before
 // its last bytes have come; rapid seeks on the seek bar across a long entry without an
 // index never end in the error view nor leave the player stopped; a switch right after a
-// far seek is as quick as one without; after a seek the comments fly at their time.
+// far seek is as quick as one without; after a seek the comments fly at their time;
+// buffers that the lead alone fills play on without shedding what the play head needs.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before } from 'node:test';
-import { Host, uiTest } from './harness.mjs';
-import { danmakuPb, fragmentsOf, indexedStreams, makeCache, makeStreams, openFolders } from './fixtures.mjs';
+import { Host, eachRow, uiTest } from './harness.mjs';
+import { danmakuPb, fragmentsOf, indexedStreams, makeCache, makeStreams, openFolders, refetchedBytes } from './fixtures.mjs';
 
 const host = new Host();
 let app;
@@ -17,9 +18,10 @@ host.afterStart((a) => installSpy(a));
 before(async () => { app = await host.start(); });
 after(() => host.close());
 
-// Records the ranges asked of the scheme and the appends of each buffer. While
-// `__spy.budget` is set, a buffer that holds so many seconds of media or more refuses
-// every append as full, as the engine does once its memory for the buffer is spent.
+// Records the ranges asked of the scheme, the appends of each buffer, and each removal
+// from a buffer with the play head and the buffer's ranges then. While `__spy.budget` is
+// set, a buffer that holds so many seconds of media or more refuses every append as
+// full, as the engine does once its memory for the buffer is spent.
 // `__spy.hold = { file, ask, pass }` makes the body of the next range of at least `ask`
 // bytes asked of a file ending in `file` stream its first `pass` bytes and then nothing
 // more until the range is aborted, as a slow disk would (its record gets `held`, then
@@ -28,12 +30,19 @@ after(() => host.close());
 // them: only a seek can wake a feed that waits.
 function installSpy(a) {
   return a.js(`
-    const spy = window.__spy = { fetches: [], appends: [], budget: 0, refused: 0, hold: null, holdPolls: false, polls: [] };
+    const spy = window.__spy = { fetches: [], appends: [], removes: [], budget: 0, refused: 0, hold: null, holdPolls: false, polls: [] };
     const addSb = MediaSource.prototype.addSourceBuffer;
     MediaSource.prototype.addSourceBuffer = function (type) {
       const sb = addSb.call(this, type);
       sb.__type = type;
       return sb;
+    };
+    const remove = SourceBuffer.prototype.remove;
+    SourceBuffer.prototype.remove = function (start, end) {
+      const b = this.buffered;
+      spy.removes.push({ video: this.__type.startsWith('video/'), start, end, head: document.getElementById('pl-video').currentTime,
+        ranges: Array.from({ length: b.length }, (_, i) => [b.start(i), b.end(i)]) });
+      return remove.call(this, start, end);
     };
     const append = SourceBuffer.prototype.appendBuffer;
     SourceBuffer.prototype.appendBuffer = function (data) {
@@ -107,7 +116,7 @@ function installSpy(a) {
 async function library(entries) {
   const cache = makeCache(entries);
   await app.js(`closePlayer(); __spy.releasePolls();
-    Object.assign(__spy, { fetches: [], appends: [], budget: 0, refused: 0, hold: null });`);
+    Object.assign(__spy, { fetches: [], appends: [], removes: [], budget: 0, refused: 0, hold: null });`);
   await openFolders(app, [cache.root]);
   return cache.dirs;
 }
@@ -349,4 +358,39 @@ uiTest(host, 'after a seek the comments of the new time fly at their time at 1x,
   }
   await app.js(`$('pl-rate').value = '1'; closePlayer();`);
   assert.deepEqual(faults, []);
+});
+
+uiTest(host, 'buffers that the lead fills play on: the fetching waits for the play head, which keeps its keyframe group and its lead', async () => {
+  // Five minutes in keyframe groups of 2 s (a fragment each), with a segment index, in
+  // buffers that hold 40 s of media at 4x and 30 s at 1x: the minute of lead the feed
+  // keeps fills them, and nothing lies behind the play head to shed at first.
+  const media = indexedStreams(makeStreams({ seconds: 300, repeat: 60, size: '320x180', gop: 2, bitrate: '1000k' })).sidx;
+  const groups = fragmentsOf(media.video).map((f) => f.t);
+  const groupOf = (t) => groups.filter((g) => g <= t + 1e-6).at(-1);
+  const rows = [{ rate: 1, budget: 30, past: 45 }, { rate: 4, budget: 40, past: 150 }];
+  await eachRow(rows, (row) => `${row.rate}x in ${row.budget} s`, async (row) => {
+    const what = `${row.rate}x in ${row.budget} s`;
+    const [dir] = await library([{ title: `满缓冲 ${what}`, durationMs: 300000, media }]);
+    await app.js(`__spy.budget = args[1]; playEntry(state.entries.find((e) => e.root === args[0]));`, dir, row.budget);
+    await app.waitFor(`${playsPast(0.5)} || !$('pl-msg').hidden`, `${what}: playing`);
+    assert.equal(await app.visible('#pl-msg'), false, `${what}: ${await app.text('#pl-msg')}`);
+    await app.js(`$('pl-rate').value = args[0]; $('pl-rate').dispatchEvent(new Event('change'));`, String(row.rate));
+    await app.waitFor(`${playsPast(row.past)} || !$('pl-msg').hidden`, `${what}: playing past ${row.past} s`);
+    assert.equal(await app.visible('#pl-msg'), false, `${what}: ${await app.text('#pl-msg')}`);
+    const { fetches, removes, refused } = await app.js('return __spy;');
+    assert.ok(refused > 0, `${what}: the buffers were full`);
+    for (const r of removes) {
+      // Behind the play head up to its keyframe group at most; ahead only past the buffered
+      // range that holds it (its lead).
+      const held = r.ranges.find(([s, e]) => s - 0.3 <= r.head && e >= r.head);
+      const behind = r.end <= (r.video ? groupOf(r.head) : r.head) + 0.01;
+      const ahead = !!held && r.start >= held[1] - 0.01;
+      assert.ok(behind || ahead, `${what}: removed ${r.start}-${r.end} at ${r.head} from ${JSON.stringify(r.ranges)}`);
+    }
+    for (const kind of ['video', 'audio']) {
+      const file = path.join(dir, '80', kind + '.m4s');
+      assert.equal(refetchedBytes(fetches.filter((f) => f.file === file)), 0, `${what}: ${kind} bytes fetched again`);
+    }
+    await app.js(`$('pl-rate').value = '1'; $('pl-rate').dispatchEvent(new Event('change')); closePlayer();`);
+  });
 });

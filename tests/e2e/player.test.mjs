@@ -1,7 +1,8 @@
 // The in-app player in the real window, on real media made with ffmpeg: feeding in
 // 8 MiB ranges through lxmedia with the init segment apart, back-pressure and the
-// quota rule; the queue with its skips; legacy entries through the premux; the error
-// view and the external player (a recording mpv stand-in first on PATH); flying
+// quota rule; the queue with its skips; legacy entries through the premux; media that
+// begin late or hold a gap, an empty audio file, a seek past what the files hold; the
+// error view and the external player (a recording mpv stand-in first on PATH); flying
 // danmaku; the keys.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -9,9 +10,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { Host, tempDir, uiTest } from './harness.mjs';
-import { danmakuPb, danmakuXml, fragmentsOf, indexedStreams, makeCache, makeMasters, makeStreams, openFolders, recordToasts, recordedToasts,
-  standIns, withFakeMoofs, writtenText } from './fixtures.mjs';
+import { Host, eachRow, tempDir, uiTest } from './harness.mjs';
+import { cutFile, danmakuPb, danmakuXml, fragmentsOf, indexedStreams, makeCache, makeMasters, makeStreams, openFolders, recordToasts,
+  recordedToasts, shiftedStreams, standIns, withFakeMoofs, writtenText } from './fixtures.mjs';
 
 const MiB8 = 8 * 1024 * 1024;
 
@@ -54,8 +55,9 @@ after(async () => {
 // `__spy.noRange` sends the scheme's requests without their range (answered 200 with
 // the whole file); `__spy.quotaOnce` makes the next video append made past 15 s throw
 // the buffer-full error once, as a full buffer does. `__spy.engineFails` makes the engine
-// fail once, in its own English: 'fetch' the next read of the scheme (a TypeError, as a
-// failed load gives), or the name of an error the next video append throws. While
+// fail once, in its own English: 'fetch' the next read of a video file through the
+// scheme (a TypeError, as a failed load gives), or the name of an error the next video
+// append throws. While
 // `__spy.danmakuHeld` holds a promise, the answers of read_danmaku wait for it, as a
 // large file's on a loaded machine.
 function installSpies(a) {
@@ -79,7 +81,7 @@ function installSpies(a) {
       const rec = { file: decodeURIComponent(String(url).replace(/^lxmedia:\\/\\/localhost\\//, '')), range: opts.headers && opts.headers.Range,
         head, leads };
       spy.fetches.push(rec);
-      if (spy.engineFails === 'fetch') {
+      if (spy.engineFails === 'fetch' && rec.file.endsWith('video.m4s')) {
         spy.engineFails = null;
         return Promise.reject(new TypeError('Load failed'));
       }
@@ -403,22 +405,25 @@ uiTest(host, 'a corrupt stream shows the error view, which offers the external p
 });
 
 uiTest(host, 'a failed feeding names its cause in the error view: the engine\'s in Chinese, the page\'s own as it is', async () => {
-  // [what, the engine's failure, the first line of the error view]
+  // [what, the engine's failure, the first line of the error view, its second: the codec
+  // is named only where the engine refused the media]
+  const codec = /^编码 .+ 可能不被 WebView 支持，或媒体文件异常。$/;
+  const damaged = /^媒体文件可能不完整或已损坏。$/;
   const cases = [
-    ['a read the engine fails', 'fetch', '解码失败：读取媒体失败'],
-    ['an append of a source the engine has closed', 'InvalidStateError', '解码失败：媒体源已不可用'],
-    ['an append the engine refuses for its format', 'NotSupportedError', '解码失败：媒体格式不受支持'],
-    ['an error the engine names in no way known', 'UnknownError', '解码失败：媒体数据无法解码'],
+    ['a read the engine fails', 'fetch', '解码失败：读取媒体失败', damaged],
+    ['an append of a source the engine has closed', 'InvalidStateError', '解码失败：媒体源已不可用', damaged],
+    ['an append the engine refuses for its format', 'NotSupportedError', '解码失败：媒体格式不受支持', codec],
+    ['an error the engine names in no way known', 'UnknownError', '解码失败：媒体数据无法解码', damaged],
   ];
   const errorView = () => app.js(`return Array.from(document.querySelectorAll('#pl-msg > *'), (n) => n.textContent);`);
-  for (const [what, fails, first] of cases) {
+  for (const [what, fails, first, second] of cases) {
     const [dir] = await library([{ title: '失败 ' + what, durationMs: 2000 }]);
     await app.js('__spy.engineFails = args[0];', fails);
     await play([dir]);
     await app.waitFor(`!document.getElementById('pl-msg').hidden`, `${what}: the error view`);
     const msg = await errorView();
     assert.equal(msg[0], first, what);
-    assert.match(msg[1], /^编码 .+ 可能不被 WebView 支持，或媒体文件异常。$/, what);
+    assert.match(msg[1], second, what);
   }
   // The video file removed while it plays, and a seek past what was read: the scheme
   // refuses the next range, an error of the page's own.
@@ -761,6 +766,8 @@ uiTest(host, 'a stream that shows no frame gets the error view, and the queue go
   await app.waitFor(`!$('pl-msg').hidden && player.playlist.idx === 3`, 'the error view of the last entry');
   const msg = await app.js(`return Array.from(document.querySelectorAll('#pl-msg > *'), (n) => n.textContent);`);
   assert.equal(msg[0], '媒体流无法播放：没有可解码的画面');
+  // The engine took the codec: the view does not blame it.
+  assert.equal(msg[1], '媒体文件可能不完整或已损坏。');
   assert.equal(msg[2], '改用外部播放器');
   assert.equal(await app.visible('#pl-video'), false);
   assert.deepEqual(await app.js('return player.playlist.statuses;'), ['skipped', 'skipped', 'done', 'skipped']);
@@ -769,16 +776,96 @@ uiTest(host, 'a stream that shows no frame gets the error view, and the queue go
   assert.equal(await app.js('return $("player").hidden;'), false);
 });
 
+// Plays position `i` past `t` s, or shows the error view.
+const playsOrFails = (i, t) => `${playing(i, t)} || !$('pl-msg').hidden`;
+const errorView = () => app.js(`return $('pl-msg').hidden ? '' : $('pl-msg').textContent;`);
+
+uiTest(host, 'media that begin a little after 0 or hold a small gap start at once and play on over it', async () => {
+  // As re-muxed and cut downloads hold them: a file's first fragment a few tenths of a
+  // second or more after 0, or a gap of a few tenths inside. The engine waits before
+  // such data on its own.
+  const base = makeStreams({ seconds: 8 });
+  const rows = [
+    { name: '画面 0.2 秒、声音 0.3 秒后开始', media: shiftedStreams(base, { video: 0.2, audio: 0.3 }), past: 1 },
+    { name: '画面 0.5 秒后开始', media: shiftedStreams(base, { video: 0.5 }), past: 1 },
+    { name: '声音 1.5 秒后开始', media: shiftedStreams(base, { audio: 1.5 }), past: 2 },
+    { name: '画面 3 秒处缺 0.3 秒', media: shiftedStreams(base, {}, { kind: 'video', at: 3, sec: 0.3 }), past: 4 },
+    { name: '声音 3 秒处缺 0.5 秒', media: shiftedStreams(base, {}, { kind: 'audio', at: 3, sec: 0.5 }), past: 4 },
+  ];
+  const dirs = await library(rows.map((r) => ({ title: r.name, durationMs: 8000, media: r.media })));
+  await eachRow(rows, (row) => row.name, async (row) => {
+    await play([dirs[rows.indexOf(row)]]);
+    await app.waitFor(playsOrFails(0, row.past), `playing past ${row.past} s`);
+    assert.equal(await errorView(), '');
+  });
+});
+
+uiTest(host, 'an empty audio file beside a whole video: the video plays alone, as without an audio file', async () => {
+  const empty = path.join(records, 'empty-audio', 'audio.m4s');
+  fs.mkdirSync(path.dirname(empty), { recursive: true });
+  fs.writeFileSync(empty, '');
+  const [dir] = await library([{ title: '空音频', durationMs: 2000, media: { audio: empty } }]);
+  await play([dir]);
+  await app.waitFor(playsOrFails(0, 0.5), 'the video playing');
+  assert.equal(await errorView(), '');
+  assert.equal(await app.text('#pl-strategy'), '应用内播放（h264）');
+  const types = (await app.js('return __spy.appends;')).map((a) => a.type.split(';')[0]);
+  assert.deepEqual([...new Set(types)], ['video/mp4'], 'one buffer only');
+});
+
+uiTest(host, 'a seek past what the files hold ends the position there and says why; a queue goes on, and a seek back plays again', async () => {
+  // A download stopped half way: the video file holds the first half of its minute, cut
+  // inside a fragment, with a segment index that lists all of it, and without an index;
+  // and whole files whose audio lasts 30 s longer than their video.
+  const shape = { size: '160x90', fps: 10, gop: 2, bitrate: '200k' };
+  const long = indexedStreams(makeStreams({ seconds: 60, ...shape }));
+  const short = makeStreams({ seconds: 30, ...shape });
+  const rows = [
+    { name: '下载一半（有索引）', media: { video: cutFile(long.sidx.video, 0.5), audio: long.sidx.audio }, completed: false, why: '只下载了前 0:' },
+    { name: '下载一半（无索引）', media: { video: cutFile(long.bare.video, 0.5), audio: long.bare.audio }, completed: false, why: '只下载了前 0:' },
+    { name: '声音长 30 秒', media: { video: short.video, audio: long.mfra.audio }, completed: true, why: '媒体文件只到 0:' },
+  ];
+  const dirs = await library([...rows.map((r) => ({ title: r.name, durationMs: 60000, media: r.media, completed: r.completed })),
+    { title: '下一条', durationMs: 2000 }]);
+  const v = `document.getElementById('pl-video')`;
+  // The end of what the video buffer holds.
+  const videoEnd = `((rangesOf(player.media && player.media.buffers[0]) || []).at(-1) || [0, 0])[1]`;
+  await eachRow([...rows, { name: '队列中的下载一半', queue: true }], (row) => row.name, async (row) => {
+    if (row.queue) {
+      // In a queue the next position starts.
+      await play([dirs[0], dirs[3]]);
+      await app.waitFor(playing(0, 1), 'the half download in a queue');
+      await app.js(`${v}.currentTime = 48;`);
+      await app.waitFor(playing(1, 0.3), 'the next position');
+      assert.deepEqual(await app.js('return player.playlist.statuses;'), ['done', 'playing']);
+      return;
+    }
+    await play([dirs[rows.indexOf(row)]]);
+    await app.waitFor(playing(0, 1), 'playing');
+    await app.js(`${v}.currentTime = 48;`);
+    const why = await app.waitToast(`「${row.name}」${row.why}`);
+    await app.waitFor(`${v}.paused && !${v}.seeking`, 'stopped where the files end');
+    const { t, end, shown } = await app.js(`return { t: ${v}.currentTime, end: ${videoEnd}, shown: $('pl-msg').textContent };`);
+    assert.ok(end > 25 && end < 35 && t <= end && t > end - 1, `stopped at ${t} s, the video holds ${end} s ${shown}`);
+    assert.match(why, new RegExp(`${row.why}${Math.floor(end % 60).toString().padStart(2, '0')}$`));
+    await app.js(`${v}.currentTime = 5;`);
+    await app.waitFor(`!${v}.paused && !${v}.seeking && ${v}.currentTime > 5.5`, 'playing again from 5 s');
+    assert.equal(await errorView(), '');
+  });
+});
+
 uiTest(host, 'a 200 answer is the whole file: appended once, and that feed stops', async () => {
   const [dir] = await library([{ title: '整段', durationMs: 2000 }]);
   await app.js('__spy.noRange = true;');
   await play([dir]);
   await app.waitFor(playing(0, 0.5), 'playing from whole files');
+  // Besides the check of the audio file's first byte (whether it is empty), one request a file.
+  const feeds = (fetches) => fetches.filter((f) => f.range !== 'bytes=0-0');
   const { fetches, appends } = await app.js('return __spy;');
-  assert.deepEqual(fetches.map((f) => f.status), [200, 200]);
+  assert.deepEqual(feeds(fetches).map((f) => f.status), [200, 200]);
   assert.equal(appends.filter((a) => a.type.startsWith('video/')).length, 2, 'init, then the rest');
   await app.waitFor(`document.getElementById('pl-video').paused`, 'the end of the one item');
-  assert.equal((await app.js('return __spy.fetches.length;')), 2);
+  assert.equal(feeds(await app.js('return __spy.fetches;')).length, 2);
 });
 
 // The large lossless video of the DASH test copied into plain MP4 files, not fragmented:
