@@ -2,9 +2,10 @@
 //   make bench-player [BENCH="…"], or DISPLAY=:NN node bench-player.mjs
 //     [--sections start,buffer,full,shapes,plain] [--rows a,d,1080p] [--runs 3] [--give-up 60] [--watch 60]
 //     [--full-watch 150]
-// 1. start: the time from playEntry to the first frame shown, for a DASH entry and for a
-//    legacy entry whose premux runs each time (its copy is removed first), as a ratio to
-//    DASH, median of --runs.
+// 1. start: the time from playEntry to the first frame shown, for a DASH entry, for the
+//    irregular shapes of the same streams (media that begin 0.2 s and 0.3 s late, no audio
+//    file, an empty one, a video file stopped half way) and for a legacy entry whose premux
+//    runs each time (its copy is removed first), as a ratio to DASH, median of --runs.
 // 2. buffer: what the page holds buffered while the 45-minute 1080p entry of the table
 //    plays at 4x for --watch seconds: seconds and bytes ahead of and behind the play head,
 //    against the one-minute lead and the stream's size.
@@ -43,7 +44,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import { Host } from './harness.mjs';
-import { makeCache, makeStreams, openFolders, refetchedBytes } from './fixtures.mjs';
+import { cutFile, makeCache, makeStreams, openFolders, refetchedBytes, shiftedStreams } from './fixtures.mjs';
 import { MEDIA_ROOT, plainVideo, shapeMedia, shapeKey } from './bench-media.mjs';
 
 const { values: opt } = parseArgs({ options: {
@@ -104,13 +105,24 @@ const plains = sections.has('plain') ? PLAIN.map(([seconds, first]) => {
 }) : [];
 
 // Entry folders whose stream files are links to the kept media (same file system, no copy).
+fs.mkdirSync(MEDIA_ROOT, { recursive: true });
 const cacheRoot = fs.mkdtempSync(path.join(MEDIA_ROOT, 'cache-'));
 process.on('exit', () => fs.rmSync(cacheRoot, { recursive: true, force: true }));
 process.on('SIGINT', () => process.exit(130));
 const entries = [];
+// The irregular shapes of the DASH clip: [key, label, entry].
+const IRREGULAR = [];
 if (clip) {
+  const emptyAudio = path.join(clip.dir, 'empty-audio.m4s');
+  fs.writeFileSync(emptyAudio, '');
+  IRREGULAR.push(
+    ['late', 'DASH, media 0.2/0.3 s late', { media: shiftedStreams(clip, { video: 0.2, audio: 0.3 }) }],
+    ['no-audio', 'DASH, no audio file', { streams: 'video', media: clip }],
+    ['empty-audio', 'DASH, empty audio file', { media: { video: clip.video, audio: emptyAudio } }],
+    ['half', 'DASH, video stopped half way', { media: { video: cutFile(clip.video, 0.5), audio: clip.audio }, completed: false }]);
   entries.push({ key: 'dash', title: 'DASH 720p', durationMs: 60000, media: clip },
-    { key: 'legacy', title: '老格式 720p', streams: 'legacy', durationMs: 60000, media: { segments: legacySegments(clip) } });
+    { key: 'legacy', title: '老格式 720p', streams: 'legacy', durationMs: 60000, media: { segments: legacySegments(clip) } },
+    ...IRREGULAR.map(([key, title, e]) => ({ key, title, durationMs: 60000, ...e })));
 }
 for (const s of needed) entries.push({ key: s.id, title: `${s.id} ${label(s)}`, durationMs: s.minutes * 60000, empty: true, shape: s });
 for (const p of plains) entries.push({ key: p.key, title: p.what, streams: 'video', durationMs: p.seconds * 1000, empty: true, plain: p.file });
@@ -424,18 +436,29 @@ try {
 
   if (sections.has('start')) {
     const playDir = path.join(host.cache, 'com.lorvex.desktop', 'play');
-    const times = { dash: [], legacy: [] };
+    // A run that shows no frame counts as never (and its error view is told).
+    const times = { dash: [], legacy: [], ...Object.fromEntries(IRREGULAR.map(([key]) => [key, []])) };
+    const errors = {};
     for (let i = 0; i < runs; i++) {
-      times.dash.push((await openEntry(app, dirOf.get('dash'))).ms);
-      fs.rmSync(playDir, { recursive: true, force: true });
-      times.legacy.push((await openEntry(app, dirOf.get('legacy'))).ms);
+      for (const key of Object.keys(times)) {
+        if (key === 'legacy') fs.rmSync(playDir, { recursive: true, force: true });
+        const r = await openEntry(app, dirOf.get(key));
+        times[key].push(r.t1 === null ? Infinity : r.ms);
+        if (r.error) errors[key] = r.error;
+      }
     }
     await app.js('closePlayer();');
     const d = median(times.dash);
-    const l = median(times.legacy);
+    const line = (what, key) => {
+      const m = median(times[key]);
+      const shown = Number.isFinite(m) ? `${ms(m).padStart(6)} ms   ${(m / d).toFixed(2)}` : '  none';
+      console.log(`  ${what.padEnd(30)}${shown}${errors[key] ? `   (${errors[key]})` : ''}`);
+    };
     console.log(`first frame, median of ${runs}:`);
-    console.log(`  DASH 720p                 ${ms(d).padStart(6)} ms   1.00`);
-    console.log(`  legacy 720p, with premux  ${ms(l).padStart(6)} ms   ${(l / d).toFixed(2)}\n`);
+    line('DASH 720p', 'dash');
+    for (const [key, what] of IRREGULAR) line(what, key);
+    line('legacy 720p, with premux', 'legacy');
+    console.log('');
   }
 
   if (sections.has('buffer')) {
