@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "lorvex/fixtures/media.hpp"
+#include "lorvex/fixtures/other_program.hpp"
 #include "lorvex/services/file_lock.hpp"
 #include "vessel/storage.hpp"
 
@@ -33,21 +34,12 @@ using lorvex::services::FileLock;
 
 namespace {
 
-// Another program's hold: flock through an open file of its own.
-class Holder {
+// Another program's hold; the figures mean nothing without it.
+class Holder : public lorvex::fixtures::OtherProgramsLock {
  public:
-  explicit Holder(const fs::path& file) : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) std::fprintf(stderr, "cannot hold %s\n", file.c_str());
+  explicit Holder(const fs::path& file) : OtherProgramsLock(file) {
+    if (!locked()) std::fprintf(stderr, "cannot hold %s\n", file.c_str());
   }
-  ~Holder() { release(); }
-  void refresh() const { ::futimens(fd_, nullptr); }
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
 };
 
 struct Cost {

@@ -12,6 +12,7 @@
 #include "host_process.hpp"
 #include "lorvex/core/text.hpp"
 #include "lorvex/fixtures/media.hpp"
+#include "lorvex/fixtures/other_program.hpp"
 #include "lorvex/services/settings.hpp"
 
 namespace lorvex::desktop {
@@ -24,25 +25,7 @@ using fixtures::write_file;
 using testing::HostProcess;
 using Json = nlohmann::ordered_json;
 
-// Another program's hold on a lock file, until release() or the end of the scope.
-class OtherProgramsLock {
- public:
-  explicit OtherProgramsLock(const fs::path& file) {
-    fs::create_directories(file.parent_path());
-    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    locked_ = fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0;
-  }
-  ~OtherProgramsLock() { release(); }
-  bool locked() const { return locked_; }
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool locked_ = false;
-};
+using fixtures::OtherProgramsLock;
 
 // The host's application data folder below its home.
 fs::path data_dir(const fs::path& home) { return home / "config" / "com.lorvex.desktop"; }

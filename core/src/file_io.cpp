@@ -13,7 +13,10 @@ namespace {
 std::string sys_text(int err) { return std::generic_category().message(err); }
 Unexpected<std::string> fail(int err) { return unexpected(sys_text(err)); }
 
-FileReadError read_error(int err) { return FileReadError{sys_text(err), false, err}; }
+// The text of a refusal: the system's, or kNotARegularFile for 0 (a file of another kind).
+std::string refusal_text(int err) { return err != 0 ? sys_text(err) : std::string(kNotARegularFile); }
+
+FileReadError read_error(int err) { return FileReadError{refusal_text(err), false, err}; }
 
 FileReadError too_large(std::uint64_t cap) {
   return FileReadError{"larger than " + std::to_string(cap) + " bytes", true};
@@ -49,8 +52,6 @@ Result<RegularFile, int> open_regular(int dir_fd, const char* name, Links links)
   return RegularFile(file.release(), static_cast<std::uint64_t>(st.st_size));
 }
 
-std::string refusal_text(int err) { return err != 0 ? sys_text(err) : std::string(kNotARegularFile); }
-
 }  // namespace
 
 Result<RegularFile, std::string> open_regular_file_at(int dir_fd, const char* name, Links links) {
@@ -66,7 +67,7 @@ Result<RegularFile, std::string> open_regular_file(const std::filesystem::path& 
 Result<std::string, FileReadError> read_regular_file_at(int dir_fd, const char* name, Links links,
                                                          std::uint64_t cap) {
   auto file = open_regular(dir_fd, name, links);
-  if (!file) return unexpected(FileReadError{refusal_text(file.error()), false, file.error()});
+  if (!file) return unexpected(read_error(file.error()));
   if (file->size() > cap) return unexpected(too_large(cap));
   std::string out;
   out.reserve(static_cast<std::size_t>(file->size()));

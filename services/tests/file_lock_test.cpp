@@ -25,25 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fixtures::TempDir;
 
-// Another program's hold on a lock file: flock through an open file of its own (two open
-// files of one process exclude each other as two processes do).
-class OtherHolder {
- public:
-  explicit OtherHolder(const fs::path& file) : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-    locked_ = fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0;
-  }
-  ~OtherHolder() { release(); }
-  bool locked() const { return locked_; }
-  void refresh() const { ::futimens(fd_, nullptr); }
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-  bool locked_ = false;
-};
+using fixtures::OtherProgramsLock;
 
 // Whether some other open file could take the lock right now.
 bool free_for_others(const fs::path& file) {
@@ -58,7 +40,7 @@ TEST(FileLock, ABoundedWaitEndsWithoutTheLockWhileAnotherHolds) {
   TempDir tmp;
   const fs::path file = tmp / "x.lock";
   {
-    OtherHolder other(file);
+    OtherProgramsLock other(file);
     ASSERT_TRUE(other.locked());
     FileLock lock(file, {.bound = 200ms});
     EXPECT_FALSE(lock.held());
@@ -83,7 +65,7 @@ TEST(FileLock, ABoundedWaitEndsWithoutTheLockWhileAnotherHolds) {
 TEST(FileLock, AWaitThatRanOutDoesNotKeepTheLockOnceTheHolderLetsGo) {
   TempDir tmp;
   const fs::path file = tmp / "x.lock";
-  OtherHolder other(file);
+  OtherProgramsLock other(file);
   ASSERT_TRUE(other.locked());
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(FileLock(file, {.bound = 50ms}).held());
   other.release();
@@ -131,14 +113,14 @@ TEST(FileLock, AnIdleBoundWaitsForAHolderAtWorkAndGivesUpOnAStuckOne) {
   const fs::path file = tmp / "x.lock";
   const FileLock::Wait wait{.bound = fixtures::kPatience, .idle = 1s};
   {
-    OtherHolder stuck(file);
+    OtherProgramsLock stuck(file);
     ASSERT_TRUE(stuck.locked());
     auto waiter = std::async(std::launch::async, [&] { return FileLock(file, wait).held(); });
     ASSERT_TRUE(fixtures::ready_within(waiter));
     EXPECT_FALSE(waiter.get());
   }
   {
-    OtherHolder working(file);
+    OtherProgramsLock working(file);
     ASSERT_TRUE(working.locked());
     std::atomic<bool> got{false};
     auto waiter = std::async(std::launch::async, [&] {

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lorvex/fixtures/file_size_limit.hpp"
+#include "lorvex/fixtures/other_program.hpp"
 
 namespace vessel_test {
 
@@ -84,28 +85,7 @@ inline void write_text(const std::filesystem::path& p, const std::string& text) 
   std::ofstream(p, std::ios::binary) << text;
 }
 
-// Another program's hold on a lock file: flock through an open file of its own (two open
-// files of one process exclude each other as two processes do), until release().
-class OtherProgramsLock {
- public:
-  explicit OtherProgramsLock(const std::filesystem::path& file) {
-    std::filesystem::create_directories(file.parent_path());
-    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    locked_ = fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0;
-  }
-  ~OtherProgramsLock() { release(); }
-  OtherProgramsLock(const OtherProgramsLock&) = delete;
-  OtherProgramsLock& operator=(const OtherProgramsLock&) = delete;
-  bool locked() const { return locked_; }
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool locked_ = false;
-};
+using lorvex::fixtures::OtherProgramsLock;
 
 inline nlohmann::json read_json_file(const std::filesystem::path& p) {
   return nlohmann::json::parse(read_text(p));
