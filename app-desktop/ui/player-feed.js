@@ -543,27 +543,6 @@ function feedErrorText(err) {
 const engineRefused = (err) => !!err
   && ((err.constructor === Error && err.message === 'append 失败') || err.name === 'NotSupportedError');
 
-const EMPTY_CHECK_MS = 5000;  // the bound of the check for an empty audio file
-
-// `info`, or a copy of it without its audio when the audio file is empty (a download
-// that never began it): the video then plays alone, as when the audio file is missing,
-// since an audio buffer that nothing fills holds the video back for good. One read of
-// the file's first byte, bounded; a file whose length cannot be told is fed as it is.
-async function withoutEmptyAudio(info) {
-  if (!info.audioPath) return info;
-  try {
-    const signal = AbortSignal.timeout(EMPTY_CHECK_MS);
-    const res = await fetch(lx.mediaUrl(info.audioPath, 'lxmedia'), { headers: { Range: 'bytes=0-0' }, signal });
-    if (res.status !== 416 || lengthOf(res) !== 0) {
-      res.body?.cancel().catch(() => {});
-      return info;
-    }
-  } catch {
-    return info;
-  }
-  return { ...info, audioPath: null, audioCodecs: '' };
-}
-
 // The types of the buffers that `info` is fed through: the video buffer's first, then the
 // audio buffer's where there is a separate audio file the engine decodes. A premuxed copy
 // holds its audio in the one buffer, which is typed with both codecs.

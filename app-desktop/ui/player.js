@@ -238,9 +238,9 @@ async function playAt(idx) {
     if (!info) return;
   }
   if (!mseSupported(info)) return skip(`「${title}」WebView 不支持 ${info.codecName || '此编码'}，已跳过`);
-  const [, playable] = await Promise.all([torn, withoutEmptyAudio(info)]);
+  await torn;
   if (seq !== player.seq) return;
-  openPlayer(entry, playable);
+  openPlayer(entry, info);
   updateNav();
   renderQueue();
 }

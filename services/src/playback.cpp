@@ -162,6 +162,13 @@ std::string skipped_text(std::size_t k) {
   return k == 0 ? std::string() : "，跳过 " + std::to_string(k) + " 条不可播放";
 }
 
+// Whether `file` is there and holds nothing; a file whose size cannot be told is not.
+bool empty_file(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  return !ec && size == 0;
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const PlayInfo& p) {
@@ -234,7 +241,9 @@ Result<PlayInfo, std::string> play_info(std::string_view entry_text, core::Proce
   p.mode = "mse";
   p.codec_name = e.streams.video ? probe_video_codec(*e.streams.video, tools, launcher) : "unknown";
   if (e.streams.video) p.video_path = core::path_to_text(*e.streams.video);
-  if (e.streams.audio) p.audio_path = core::path_to_text(*e.streams.audio);
+  // An empty audio file (a download that never began it) is left out, as a missing one
+  // is: an audio buffer that nothing fills would hold the video back for good.
+  if (e.streams.audio && !empty_file(*e.streams.audio)) p.audio_path = core::path_to_text(*e.streams.audio);
   p.video_codecs = mse_video_codecs(p.codec_name);
   p.audio_codecs = std::string(kAacCodec);
   p.detail = "MSE 双流直读";

@@ -214,6 +214,13 @@ TEST_F(PlaybackFfmpeg, PlayInfoByEntryKind) {
   EXPECT_EQ(n->mode, "mse");
   EXPECT_EQ(n->audio_path, std::nullopt);
   EXPECT_EQ(n->audio_codecs, "mp4a.40.2");
+  // An empty audio file beside the video is left out as a missing one is.
+  const fs::path empty_audio = copy_entry("h264", t_ / "lib" / "empty_audio");
+  fs::resize_file(empty_audio / "80" / "audio.m4s", 0);
+  auto ea = play_info(empty_audio.string());
+  ASSERT_TRUE(ea) << ea.error();
+  EXPECT_EQ(*ea, (PlayInfo{"mse", (empty_audio / "80" / "video.m4s").string(), std::nullopt, kH264, "mp4a.40.2", 1000, "h264",
+                           "MSE 双流直读"}));
 
   auto l = play_info(legacy.string());
   ASSERT_TRUE(l);

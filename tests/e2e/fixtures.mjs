@@ -238,10 +238,9 @@ export function cutFile(file, share) {
 }
 
 // Of the answered (206) range requests of one file, `fetches` ({ range: 'bytes=A-B',
-// status }, in the order asked), the bytes that earlier ones had brought already; the
-// first byte alone (the player's check for an empty audio file) does not count.
+// status }, in the order asked), the bytes that earlier ones had brought already.
 export function refetchedBytes(fetches) {
-  const spans = fetches.filter((f) => f.status === 206 && f.range !== 'bytes=0-0').map((f) => f.range.slice(6).split('-').map(Number));
+  const spans = fetches.filter((f) => f.status === 206).map((f) => f.range.slice(6).split('-').map(Number));
   let again = 0;
   spans.forEach(([from, to], i) => {
     const cover = spans.slice(0, i).map(([a, b]) => [Math.max(a, from), Math.min(b, to)]).filter(([a, b]) => a <= b)

@@ -55,9 +55,8 @@ after(async () => {
 // `__spy.noRange` sends the scheme's requests without their range (answered 200 with
 // the whole file); `__spy.quotaOnce` makes the next video append made past 15 s throw
 // the buffer-full error once, as a full buffer does. `__spy.engineFails` makes the engine
-// fail once, in its own English: 'fetch' the next read of a video file through the
-// scheme (a TypeError, as a failed load gives), or the name of an error the next video
-// append throws. While
+// fail once, in its own English: 'fetch' the next read of the scheme (a TypeError, as a
+// failed load gives), or the name of an error the next video append throws. While
 // `__spy.danmakuHeld` holds a promise, the answers of read_danmaku wait for it, as a
 // large file's on a loaded machine.
 function installSpies(a) {
@@ -81,7 +80,7 @@ function installSpies(a) {
       const rec = { file: decodeURIComponent(String(url).replace(/^lxmedia:\\/\\/localhost\\//, '')), range: opts.headers && opts.headers.Range,
         head, leads };
       spy.fetches.push(rec);
-      if (spy.engineFails === 'fetch' && rec.file.endsWith('video.m4s')) {
+      if (spy.engineFails === 'fetch') {
         spy.engineFails = null;
         return Promise.reject(new TypeError('Load failed'));
       }
@@ -859,13 +858,11 @@ uiTest(host, 'a 200 answer is the whole file: appended once, and that feed stops
   await app.js('__spy.noRange = true;');
   await play([dir]);
   await app.waitFor(playing(0, 0.5), 'playing from whole files');
-  // Besides the check of the audio file's first byte (whether it is empty), one request a file.
-  const feeds = (fetches) => fetches.filter((f) => f.range !== 'bytes=0-0');
   const { fetches, appends } = await app.js('return __spy;');
-  assert.deepEqual(feeds(fetches).map((f) => f.status), [200, 200]);
+  assert.deepEqual(fetches.map((f) => f.status), [200, 200]);
   assert.equal(appends.filter((a) => a.type.startsWith('video/')).length, 2, 'init, then the rest');
   await app.waitFor(`document.getElementById('pl-video').paused`, 'the end of the one item');
-  assert.equal(feeds(await app.js('return __spy.fetches;')).length, 2);
+  assert.equal((await app.js('return __spy.fetches.length;')), 2);
 });
 
 // The large lossless video of the DASH test copied into plain MP4 files, not fragmented:
